@@ -77,7 +77,9 @@ int32_t cpCQoSHighContextAction::Receive()
         return 0;
     uint8_t scratch[kRecvChunk];
     int32_t total = 0;
-    while (m_wiring.receive->length < kUnlimitedBufferStop) {
+    // The bound is on what one notification reads, not on what is buffered: bytes a layer keeps for a
+    // unit larger than the bound (a big frame) must not stop the reads that would complete it.
+    while (total < kUnlimitedReadStop) {
         int32_t n = RecvOnce(record, scratch, kRecvChunk);
         if (n <= 0 || !AppendReceived(scratch, n))
             break;

@@ -3,6 +3,8 @@
 #include "core/cpCTimerList.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -364,6 +366,110 @@ TEST_F(ConnectionTest, SpentBudgetPausesUntilTheTickSelectsTheSocketAgain)
     EXPECT_TRUE(PumpUntil([&] { return layer->received.size() == 10000; }));
     connection->Close();
     ::close(peer);
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST_F(ConnectionTest, ConnectOutcomesRouteByError)
+{
+    SilentPeer silent;
+    kmSmartPtr timedOut, unreachable;
+    for (kmSmartPtr* holder : {&timedOut, &unreachable}) {
+        cpCQoSContext* connection = NewConnection(*holder);
+        cpPeerAddress peer = Loopback(silent.listener.Port());
+        ASSERT_EQ(connection->Connect(&peer), CP_OK);
+    }
+    auto post = [&](cpCQoSContext* connection, int error) {
+        int slot = -1;
+        for (int i = 0; i < int(CP_SLOT_COUNT); ++i)
+            if (Table()->SlotConnection(i) == connection)
+                slot = i;
+        platform::PostWindowMessage(Table()->Window(), CP_WM_SOCKET_FIRST + uint32_t(slot),
+                                    uintptr_t(connection->Socket()), intptr_t(16 | (error << 16)));
+    };
+    post(timedOut.As<cpCQoSContext>(), 10060);
+    post(unreachable.As<cpCQoSContext>(), 10065);
+    TestLayer* layer = LayerOf(unreachable.As<cpCQoSContext>());
+    ASSERT_TRUE(PumpUntil([&] { return layer->Count("close") == 1; }));
+    EXPECT_EQ(layer->events, (std::vector<std::string>{"unreachable", "event 1", "close"}));
+    EXPECT_TRUE(LayerOf(timedOut.As<cpCQoSContext>())->events.empty()) << "a timed-out connect waits for its own timer";
+    EXPECT_EQ(timedOut.As<cpCQoSContext>()->State(), CP_STATE_CONNECTING);
+    timedOut.As<cpCQoSContext>()->Close();
+}
+
+TEST_F(ConnectionTest, DeferredEventForAnotherRecordIsIgnored)
+{
+    LoopbackListener listener;
+    kmSmartPtr holder;
+    cpCQoSContext* connection = NewConnection(holder);
+    int peer = ConnectAndAccept(connection, listener);
+    connection->RequestClose();
+    connection->OnDeferredEvent(0xDEAD); // not this connection's record
+    EXPECT_NE(connection->State(), CP_STATE_CLOSED);
+    ASSERT_TRUE(PumpUntil([&] { return connection->State() == CP_STATE_CLOSED; }));
+    ::close(peer);
+}
+
+TEST_F(ConnectionTest, ALayerThatNeverConsumesIsCutOffAtTheBufferCap)
+{
+    LoopbackListener listener;
+    kmSmartPtr holder;
+    cpCQoSContext* connection = NewConnection(holder);
+    int peer = ConnectAndAccept(connection, listener);
+    TestLayer* layer = LayerOf(connection);
+    layer->consume = [](int32_t) { return 0; };
+    std::thread writer([&] {
+        std::string chunk(1 << 20, 'c');
+        for (int i = 0; i < 20; ++i)
+            if (::send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
+                break;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return layer->Count("close") == 1; }, 20000));
+    EXPECT_LE(connection->ReceiveBuffer().length, cpCQoSContext::kReceiveBufferCap + 0x100000);
+    ::shutdown(peer, SHUT_RDWR);
+    writer.join();
+    ::close(peer);
+}
+
+// Start-up and attach when the process is out of descriptors; run in a child so the limit stays there.
+TEST(RuntimeLimitsTest, NoWindowFailsStartUpAndNoSocketLeavesTheConnectionUnopened)
+{
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        kmSmartPtr lock;
+        lock.Create(KM_CLSID_MUTEX);
+        {
+            auto dax = std::make_unique<CDax>(lock);
+            kmSmartPtr holder;
+            holder.Create(KM_CLSID_QOS_CONTEXT);
+            auto* connection = holder.As<cpCQoSContext>();
+            int probe = ::dup(0);
+            rlimit limit{rlim_t(probe), rlim_t(probe)};
+            ::close(probe);
+            ::setrlimit(RLIMIT_NOFILE, &limit); // no new descriptor from here on
+            if (!dax->IsRunning())
+                code |= 1;
+            if (connection->Open(1, 5, nullptr) != CP_E_NOSOCKETRECORD || connection->State() != CP_STATE_NEW)
+                code |= 2;
+            // A thread of its own has no queue yet and cannot make one: its runtime must not start.
+            std::thread([&] {
+                CDax other(lock);
+                if (other.IsRunning())
+                    code |= 4;
+            }).join();
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
