@@ -8,7 +8,8 @@
 // and PublicInterface), so a reference taken through one face and dropped through the other changes
 // the same plain count (layers live under the shared lock). QueryInterface answers the same ids from
 // either face. CreateLayer builds the object, lets it register its frame handlers once and returns the
-// public face with no reference yet: the creating kmSmartPtr takes the first one.
+// public face with no reference yet: the creating kmSmartPtr takes the first one. The concrete layer's
+// default constructor must be reachable from here (public, or befriend nwTApplicationLayer).
 
 #include "net/nwCApplicationStack.h"
 
