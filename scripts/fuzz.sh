@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang-14) and runs each one for a while.
+#   scripts/fuzz.sh [SECONDS]   seconds per target (default 20, or QM_FUZZ_SECONDS)
+#   QM_FUZZ_BUILD_DIR=DIR       build folder (default build-fuzz)
+#   QM_FUZZ_JOBS=N              parallel build jobs (default: number of cores)
+# New inputs go to DIR/fuzz-corpus/<target>/ (the seeds in tests/fuzz/corpus/ are only read), crashes to
+# DIR/fuzz-artifacts/. Exits non-zero when a target finds a crash.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$top"
+
+seconds="${1:-${QM_FUZZ_SECONDS:-20}}"
+dir="${QM_FUZZ_BUILD_DIR:-build-fuzz}"
+jobs="${QM_FUZZ_JOBS:-$(nproc)}"
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build "$dir" -j "$jobs" --target qm_fuzz_all
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+mkdir -p "$dir/fuzz-artifacts"
+status=0
+for fuzzer in "$dir"/tests/fuzz/fuzz_*; do
+  [[ -x "$fuzzer" && -f "$fuzzer" ]] || continue
+  name="$(basename "$fuzzer")"
+  work="$dir/fuzz-corpus/$name"
+  mkdir -p "$work"
+  corpora=("$work")
+  [[ -d "tests/fuzz/corpus/$name" ]] && corpora+=("tests/fuzz/corpus/$name")
+  echo "== $name: ${seconds} s"
+  if ! "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$dir/fuzz-artifacts/$name-" "${corpora[@]}" 2>"$dir/fuzz-artifacts/$name.log"; then
+    echo "!! $name failed; see $dir/fuzz-artifacts/$name.log" >&2
+    tail -n 40 "$dir/fuzz-artifacts/$name.log" >&2
+    status=1
+  fi
+  grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' \
+    "$dir/fuzz-artifacts/$name.log" || true
+done
+exit "$status"
