@@ -1,0 +1,115 @@
+#include "jobs/CContentLengthChecker.h"
+
+#include "core/cpCMutex.h"
+#include "core/kmCGarbageCollector.h"
+#include "downloadlib/ServiceLog.h"
+#include "downloadlib/TessloadLib.h"
+#include "jobs/CContentLengthCheckSession.h"
+#include "platform/Clock.h"
+
+#include <string>
+
+CContentLengthChecker::CContentLengthChecker(IContentLengthCheckerEventListener& listener, const kmSmartPtr& lock)
+    : m_listener(listener), m_lock(lock)
+{
+}
+
+CContentLengthChecker::~CContentLengthChecker()
+{
+    cpCLockGuard guard(m_lock.As<cpCMutex>());
+    for (auto it = m_probes.rbegin(); it != m_probes.rend(); ++it) {
+        auto* probe = it->As<CContentLengthCheckSession>();
+        probe->CloseAttempt();
+        probe->SetOwner(nullptr);
+    }
+    m_probes.clear();
+}
+
+CContentLengthCheckSession* CContentLengthChecker::Probe(size_t index) const
+{
+    return index < m_probes.size() ? m_probes[index].As<CContentLengthCheckSession>() : nullptr;
+}
+
+int CContentLengthChecker::AddUrl(const char* url)
+{
+    cpCLockGuard guard(m_lock.As<cpCMutex>());
+    kmSmartPtr probe = CContentLengthCheckSession::New(this, int32_t(m_probes.size()), m_lock);
+    probe.As<CContentLengthCheckSession>()->SetUrl(url);
+    m_probes.push_back(std::move(probe));
+    return DLR_OK;
+}
+
+void CContentLengthChecker::Start()
+{
+    cpCLockGuard guard(m_lock.As<cpCMutex>());
+    if (m_checking)
+        return;
+    m_startTime = qm::platform::WallClockNow().seconds;
+    WriteLogF("[TessloadLib] Start ContentLength Check file:%d", int(m_probes.size()));
+    if (m_probes.empty()) {
+        m_listener.OnSizeCheckDone(m_total);
+        return;
+    }
+    m_checking = true;
+    m_completedBeforeStart = m_completed;
+    uint64_t generation = m_generation;
+    while (size_t(m_nextIndex) < m_probes.size() && m_inFlight < kMaxInFlight) {
+        StartNext();
+        if (generation != m_generation)
+            return; // a probe failed at once and the check is over
+    }
+}
+
+void CContentLengthChecker::StartNext()
+{
+    // The counts first: the probe may report before TryNext returns.
+    kmSmartPtr probe = m_probes[size_t(m_nextIndex)];
+    ++m_nextIndex;
+    ++m_inFlight;
+    probe.As<CContentLengthCheckSession>()->TryNext();
+}
+
+void CContentLengthChecker::OnProbeDone(int32_t, int64_t length)
+{
+    m_total += length;
+    --m_inFlight;
+    ++m_completed;
+    if (size_t(m_completed - m_completedBeforeStart) < m_probes.size()) {
+        if (size_t(m_nextIndex) < m_probes.size() && m_inFlight < kMaxInFlight)
+            StartNext();
+        return;
+    }
+    int64_t seconds = qm::platform::WallClockNow().seconds - m_startTime;
+    WriteLogF("[TessloadLib] ContentLength Check Complete file:%d sec:%d", m_completed, int(seconds));
+    Reset();
+    m_listener.OnSizeCheckDone(m_total);
+}
+
+void CContentLengthChecker::OnProbeFailed(int32_t, const char* url)
+{
+    std::string failed = url ? url : ""; // the probe's text; the probe is let go of below
+    Reset();
+    m_listener.OnSizeCheckFailed(failed.c_str());
+}
+
+void CContentLengthChecker::OnProbeUnreachable(int32_t)
+{
+    Reset();
+    m_listener.OnSizeCheckUnreachable();
+}
+
+void CContentLengthChecker::Reset()
+{
+    cpCLockGuard guard(m_lock.As<cpCMutex>());
+    for (auto it = m_probes.rbegin(); it != m_probes.rend(); ++it) {
+        auto* probe = it->As<CContentLengthCheckSession>();
+        probe->CloseAttempt();
+        probe->SetOwner(nullptr);
+        kmCGarbageCollector::Get()->Defer(*it);
+    }
+    m_probes.clear();
+    m_nextIndex = 0;
+    m_inFlight = 0;
+    m_checking = false;
+    ++m_generation;
+}

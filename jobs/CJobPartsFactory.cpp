@@ -1,0 +1,53 @@
+#include "jobs/CJobPartsFactory.h"
+
+#include "core/cpCQoS.h"
+#include "downloadlib/CJobDownloader.h"
+#include "downloadlib/CJobManager.h"
+#include "jobs/CContentLengthChecker.h"
+#include "jobs/CDataDownloadSession.h"
+#include "net/nwRegisterClasses.h"
+
+namespace {
+
+// The library lock, as the running runtime holds it; empty without a runtime.
+kmSmartPtr LibraryLock()
+{
+    cpCQoS* table = cpCQoS::Instance();
+    return table ? table->LockHolder() : kmSmartPtr();
+}
+
+} // namespace
+
+void CJobPartsFactory::Install()
+{
+    nwRegisterClasses();
+    CJobManager::SetFactory(std::make_shared<CJobPartsFactory>());
+}
+
+std::unique_ptr<CJobDownloader> CJobPartsFactory::CreateEngineDownloader(IJobDownloadEventListener&, const kmSmartPtr&)
+{
+    return nullptr;
+}
+
+std::unique_ptr<CJobDownloader> CJobPartsFactory::CreateDirectDownloader(IJobDownloadEventListener&, const kmSmartPtr&)
+{
+    return nullptr;
+}
+
+std::unique_ptr<IFileListSession> CJobPartsFactory::CreateFileListSession(IDataDownloadSessionEventListener& listener)
+{
+    kmSmartPtr lock = LibraryLock();
+    if (!lock)
+        return nullptr;
+    return std::make_unique<CDataDownloadSession>(listener, lock);
+}
+
+std::unique_ptr<ISizeChecker> CJobPartsFactory::CreateSizeChecker(IContentLengthCheckerEventListener& listener)
+{
+    kmSmartPtr lock = LibraryLock();
+    if (!lock)
+        return nullptr;
+    return std::make_unique<CContentLengthChecker>(listener, lock);
+}
+
+void CJobPartsFactory::ApplyServiceName(CJobDownloader&, const char*) {}
