@@ -1,6 +1,8 @@
 #include "net/nwRegisterClasses.h"
 
 #include "core/kmSmartPtr.h"
+#include "net/Lib_SSL/nwCSecureSocketClientLayer.h"
+#include "net/nwCHttpClientExLayer.h"
 #include "net/nwCStreamDispatcher.h"
 
 #include <mutex>
@@ -10,5 +12,8 @@ void nwRegisterClasses()
     static std::once_flag once;
     std::call_once(once, [] {
         kmRegisterClass(KM_CLSID_STREAM_DISPATCHER, &nwCStreamDispatcher::CreateInstance);
+        kmRegisterClass(KM_CLSID_HTTP_CLIENT_LAYER, &nwCHttpClientExLayer::CreateInstance);
+        kmRegisterClass(KM_CLSID_SECURE_SOCKET_CLIENT_LAYER, &nwCSecureSocketClientLayer::CreateInstance);
+        nwCSecureSocketClientLayer::RegisterRuntimeHooks();
     });
 }
