@@ -333,16 +333,49 @@ TEST_F(HttpClientLayerTest, HeaderBlockIsCappedAt64KiB)
         EXPECT_EQ(listener.body, c.accepted ? "ok" : "") << c.name;
     }
 
-    FixtureHttpServer server;
-    server.Route("/endless", Reply::EndlessHeaders());
-    ASSERT_TRUE(server.Start());
+    for (bool tls : {false, true}) {
+        FixtureHttpServer server;
+        server.Route("/endless", Reply::EndlessHeaders());
+        ASSERT_TRUE(tls ? server.StartTls(Ca().ServerCertificate(), Ca().ServerKey()) : server.Start());
+        RecordingListener listener;
+        cpCQoSContext* connection = nullptr;
+        Fetch(listener, tls ? "https://127.0.0.1:" + std::to_string(server.Port()) + "/endless" : server.Url("/endless"),
+              &connection);
+        EXPECT_TRUE(listener.Closed()) << tls;
+        EXPECT_EQ(listener.Count("header"), 0) << tls;
+        // One read takes up to 1 MiB; without the cap only the connection's own 16 MiB limit would end this.
+        EXPECT_LT(connection->ReceiveBuffer().length, 4 * 1024 * 1024) << tls;
+    }
+}
+
+TEST_F(HttpClientLayerTest, PostSendsHeadBodyAndTrailerOnce)
+{
+    ScriptedPeer peer;
     RecordingListener listener;
     cpCQoSContext* connection = nullptr;
-    Fetch(listener, server.Url("/endless"), &connection);
-    EXPECT_TRUE(listener.Closed());
-    EXPECT_EQ(listener.Count("header"), 0);
-    // One read takes up to 1 MiB; without the cap only the connection's own 16 MiB limit would end this.
-    EXPECT_LT(connection->ReceiveBuffer().length, 4 * 1024 * 1024);
+    kmIHttpClientExLayer* layer = NewHttpLayer(listener, &connection);
+    listener.onConnected = [&] { layer->SendPost(10); };
+    int bodies = 0;
+    listener.onSendReady = [&] {
+        ++bodies;
+        layer->SendBody(reinterpret_cast<const uint8_t*>("0123456789"), 10);
+    };
+    ASSERT_EQ(layer->Open(peer.Url("/upload").c_str()), NW_OK);
+    ASSERT_TRUE(PumpUntil([&] { return peer.RequestArrived() && peer.request.find("--\r\n", peer.request.size() - 4) != std::string::npos; }));
+    PumpFor(100);
+    peer.RequestArrived();
+
+    EXPECT_EQ(bodies, 1);
+    const std::string& sent = peer.request;
+    EXPECT_EQ(sent.rfind("POST /upload HTTP/1.1\r\n", 0), 0u);
+    size_t head = sent.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    std::string boundary = sent.substr(sent.find("boundary=") + 9, 43);
+    std::string after = sent.substr(head + 4);
+    EXPECT_EQ(after.find("--" + boundary + "\r\n"), 0u) << "the part head follows the header block";
+    EXPECT_NE(after.find("0123456789\r\n--" + boundary + "--\r\n"), std::string::npos);
+    EXPECT_EQ(after.find("--" + boundary + "--"), after.rfind("--" + boundary + "--")) << "one trailer";
+    EXPECT_EQ(layer->SendGet(), NW_E_FAIL) << "one request per layer";
 }
 
 TEST_F(HttpClientLayerTest, ListenerMayCloseFromEveryCallAndIsForgottenAfterTheClose)

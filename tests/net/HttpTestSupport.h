@@ -77,6 +77,7 @@ public:
     std::function<int32_t(const uint8_t*, int32_t)> consume;
     std::function<void()> onConnected;
     std::function<void()> onResponseHeader;
+    std::function<void()> onSendReady;
 
     void* User() { return &events; }
 
@@ -105,7 +106,12 @@ public:
         return taken;
     }
     void OnResponseComplete(void* user) override { Note(user, "complete"); }
-    void OnSendReady(void* user) override { Note(user, "send-ready"); }
+    void OnSendReady(void* user) override
+    {
+        Note(user, "send-ready");
+        if (onSendReady)
+            onSendReady();
+    }
     void OnClosed(void* user) override { Note(user, "closed"); }
     void OnConnectFailed(void* user) override { Note(user, "connect-failed"); }
     void OnReceiveTimeout(void* user) override { Note(user, "timeout"); }
