@@ -1,0 +1,62 @@
+#include "downloadlib/FileSystemUtil.h"
+
+#include "platform/FileSystem.h"
+
+namespace {
+
+// Visits every prefix that ends in "/", outermost first. The leading "/" of an absolute path names the
+// file-system root, which always exists, so the scan starts after it. visit answers false to stop.
+template <class Visit>
+bool ForEachPrefixFolder(const std::string& path, Visit visit)
+{
+    std::string::size_type slash = path.find('/', 1);
+    while (slash != std::string::npos) {
+        if (!visit(path.substr(0, slash + 1)))
+            return false;
+        // A doubled separator names no folder of its own.
+        slash = path.find('/', slash + 2);
+    }
+    return true;
+}
+
+bool MakeFolderIfMissing(const std::string& folder)
+{
+    if (qm::platform::PathExists(folder))
+        return true;
+    // Someone else creating it at the same moment is as good as creating it.
+    return qm::platform::MakeDirectory(folder) || qm::platform::LastError() == qm::platform::kErrorAlreadyExists;
+}
+
+} // namespace
+
+int EnsureDirectoryPath(const std::string& path)
+{
+    if (path.empty())
+        return 0;
+    if (qm::platform::PathExists(path))
+        return 1;
+    return ForEachPrefixFolder(path, MakeFolderIfMissing) ? 1 : 0;
+}
+
+void CreatePrefixFolders(const std::string& path)
+{
+    ForEachPrefixFolder(path, [](const std::string& folder) {
+        MakeFolderIfMissing(folder);
+        return true;
+    });
+}
+
+int GetDiskFreeBytes(const std::string& path, uint64_t& out)
+{
+    if (std::optional<uint64_t> free = qm::platform::FreeDiskBytes(path))
+        out = *free;
+    return 0;
+}
+
+int HasFreeDiskSpace(const std::string& path, int64_t needed)
+{
+    if (needed <= 0)
+        return 1;
+    uint64_t free = qm::platform::FreeDiskBytes(path).value_or(0);
+    return free > static_cast<uint64_t>(needed) ? 1 : 0;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// What the job manager needs of the size checker: collect URLs, check them, sum their lengths.
+
+#include <cstdint>
+
+class ISizeChecker {
+public:
+    virtual ~ISizeChecker() = default;
+
+    // A result code of the library.
+    virtual int AddUrl(const char* url) = 0;
+    // The outcome reaches the checker's listener.
+    virtual void Start() = 0;
+    // The sum of the lengths found so far.
+    virtual int64_t Total() const = 0;
+
+protected:
+    ISizeChecker() = default;
+};

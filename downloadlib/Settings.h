@@ -1,0 +1,69 @@
+#pragma once
+// The built-in settings, in one place. Each can be overridden by an environment variable (tests, demos,
+// mirrors). Header-only so that the hosts, which link only the library's entries, read the same values.
+// Host names are under .example and resolve nowhere.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace qm::settings {
+
+inline std::string FromEnvironment(const char* name, const char* builtIn)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : std::string(builtIn);
+}
+
+inline std::string FileListUrl()
+{
+    return FromEnvironment("QUILLMARK_FILE_LIST_URL",
+                           "http://dl.quillmark.example/Quillmark/Install/LocalInstaller/pellam_list.txt");
+}
+
+inline std::string EngineManifestUrl()
+{
+    return FromEnvironment("QUILLMARK_ENGINE_MANIFEST_URL", "http://cdn.quillmark.example/ActiveX/update/VKR_updater.xml");
+}
+
+struct Endpoint {
+    std::string host;
+    uint16_t port;
+};
+
+// "host:port"; a value without a usable port keeps the built-in port.
+inline Endpoint ParseEndpoint(const std::string& text, const Endpoint& builtIn)
+{
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return text.empty() ? builtIn : Endpoint{text, builtIn.port};
+    char* end = nullptr;
+    unsigned long port = std::strtoul(text.c_str() + colon + 1, &end, 10);
+    if (!end || *end != 0 || port == 0 || port > 65535)
+        return Endpoint{text.substr(0, colon), builtIn.port};
+    return Endpoint{text.substr(0, colon), uint16_t(port)};
+}
+
+inline Endpoint ReportAgent()
+{
+    Endpoint builtIn{"agent.quillmark.example", 54547};
+    const char* value = std::getenv("QUILLMARK_REPORT_AGENT");
+    return value && *value ? ParseEndpoint(value, builtIn) : builtIn;
+}
+
+inline Endpoint EngineEndpoint()
+{
+    return Endpoint{"127.0.0.1", 57006};
+}
+
+inline std::string EngineProgramName()
+{
+    return "tvDownload.exe";
+}
+
+inline std::string Referrer()
+{
+    return "http://peer.quillmark.example";
+}
+
+} // namespace qm::settings
