@@ -34,6 +34,9 @@ CDax::CDax(const kmSmartPtr& sharedLock)
         g_tls.globalStartup();
         g_tlsStarted = true;
     }
+    // One runtime per process: a second one starts nothing and must not touch the first one's slots.
+    if (cpCTimerList::Instance() || cpCQoS::Instance())
+        return;
     cpCTimerList::Startup(sharedLock);
     if (!cpCQoS::Startup(sharedLock)) {
         cpCTimerList::Shutdown();

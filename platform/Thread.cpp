@@ -1,5 +1,7 @@
 #include "platform/Thread.h"
 
+#include "platform/MessageLoop.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +30,8 @@ bool Thread::Start(std::function<void()> body)
     auto state = std::make_shared<State>();
     try {
         thread_ = std::thread([state, work = std::move(body)]() mutable {
+            // The queue exists before the id is published, so a message posted at once is not lost.
+            EnsureMessageQueue();
             {
                 std::lock_guard<std::mutex> hold(state->mutex);
                 state->id = CurrentThreadId();

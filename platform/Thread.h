@@ -1,8 +1,8 @@
 #pragma once
 // A thread that the starter can wait for with a time limit, and give up on.
 //
-// Start returns only once the new thread is running and its id is known, so the starter can post to it
-// at once. There is no safe way to end a thread by force on Linux: a thread that does not end within
+// Start returns only once the new thread is running, its id is known and its message queue exists, so
+// the starter can post to it at once. There is no safe way to end a thread by force on Linux: a thread that does not end within
 // JoinFor's limit is abandoned (detached) and runs on by itself; whatever its body uses must therefore
 // be kept alive by the body itself (shared ownership), not by the starter's stack.
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 
@@ -444,25 +445,51 @@ TEST(RuntimeLimitsTest, NoWindowFailsStartUpAndNoSocketLeavesTheConnectionUnopen
         int code = 0;
         kmSmartPtr lock;
         lock.Create(KM_CLSID_MUTEX);
+        platform::EnsureMessageQueue(); // this thread's queue exists; nothing new can be opened after this
         {
-            auto dax = std::make_unique<CDax>(lock);
+            // The same calls once with descriptors to spare: UBSan's type checks need a pipe the first
+            // time they meet a type, which they could not open below.
+            CDax warm(lock);
+            kmSmartPtr holder;
+            holder.Create(KM_CLSID_QOS_CONTEXT);
+            holder.As<cpCQoSContext>()->Open(1, 5, nullptr);
+            holder.As<cpCQoSContext>()->State();
+            holder.As<cpCQoSContext>()->Close();
+        }
+        int probe = ::dup(0);
+        rlimit limit{rlim_t(probe), rlim_t(probe)};
+        ::close(probe);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+
+        // A thread without a queue cannot make one now: its runtime must not start, and leaves nothing.
+        struct Probe {
+            kmSmartPtr* lock;
+            bool running;
+        } threadProbe{&lock, true};
+        pthread_t thread;
+        if (::pthread_create(&thread, nullptr, [](void* user) -> void* {
+                auto* p = static_cast<Probe*>(user);
+                CDax other(*p->lock);
+                p->running = other.IsRunning();
+                return nullptr;
+            }, &threadProbe) != 0 || ::pthread_join(thread, nullptr) != 0 || threadProbe.running)
+            code |= 1;
+        if (cpCQoS::Instance() || cpCTimerList::Instance())
+            code |= 2;
+
+        {
+            // This thread can: the runtime starts (without its system timer), but no socket can be made.
+            CDax dax(lock);
+            if (!dax.IsRunning())
+                code |= 4;
             kmSmartPtr holder;
             holder.Create(KM_CLSID_QOS_CONTEXT);
             auto* connection = holder.As<cpCQoSContext>();
-            int probe = ::dup(0);
-            rlimit limit{rlim_t(probe), rlim_t(probe)};
-            ::close(probe);
-            ::setrlimit(RLIMIT_NOFILE, &limit); // no new descriptor from here on
-            if (!dax->IsRunning())
-                code |= 1;
             if (connection->Open(1, 5, nullptr) != CP_E_NOSOCKETRECORD || connection->State() != CP_STATE_NEW)
-                code |= 2;
-            // A thread of its own has no queue yet and cannot make one: its runtime must not start.
-            std::thread([&] {
-                CDax other(lock);
-                if (other.IsRunning())
-                    code |= 4;
-            }).join();
+                code |= 8;
+            for (int i = 0; i < int(CP_SLOT_COUNT); ++i)
+                if (cpCQoS::Instance()->SlotConnection(i))
+                    code |= 16;
         }
         ::_exit(code);
     }
