@@ -1,0 +1,452 @@
+#include "jobs/CPlatformSession.h"
+
+#include "core/cpCMutex.h"
+#include "core/kmCGarbageCollector.h"
+#include "core/kmIQoSContext.h"
+#include "downloadlib/CJob.h"
+#include "downloadlib/FileSystemUtil.h"
+#include "downloadlib/ServiceLog.h"
+#include "downloadlib/TessloadLib.h"
+#include "jobs/HttpRedirect.h"
+#include "jobs/PlatformReportRecord.h"
+#include "net/kmIHttpClientExLayer.h"
+#include "net/utText.h"
+#include "platform/FileSystem.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The connection's strategy while it opens, and the receive-only one with a budget of its own that
+// limits the session's rate.
+constexpr int32_t kOpenStrategy = 5;
+constexpr int32_t kReceiveOnlyStrategy = 6;
+constexpr int32_t kHttpEventMask = CP_EVENT_CONNECT_FAILED | CP_EVENT_IDLE;
+constexpr int32_t kReceiveLimitKind = 0;
+
+kmIHttpClientExLayer* HttpLayerOf(const kmSmartPtr& connection)
+{
+    auto* context = connection.As<kmIQoSContext>();
+    return context ? dynamic_cast<kmIHttpClientExLayer*>(context->GetTopLayer()) : nullptr;
+}
+
+} // namespace
+
+CPlatformSession::CPlatformSession(IPlatFormSessionEventListener* listener, void* run, const kmSmartPtr& lock)
+    : m_listener(listener), m_run(run), m_lock(lock)
+{
+}
+
+CPlatformSession::~CPlatformSession()
+{
+    Stop();
+}
+
+void CPlatformSession::SetListener(IPlatFormSessionEventListener* listener, void* run)
+{
+    m_listener = listener;
+    m_run = run;
+}
+
+bool CPlatformSession::IsUsableFileName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte < 0x20 || byte == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+void CPlatformSession::Start(const std::vector<std::unique_ptr<JobFileRecord>>& records)
+{
+    m_files.clear();
+    m_files.reserve(records.size()); // m_current points into the array: it never grows after this
+    for (const auto& record : records) {
+        if (!record || record->url.empty() || record->folder.empty() || !IsUsableFileName(record->fileName))
+            continue;
+        PlatformSessionFile file;
+        file.index = record->index;
+        file.url = record->url;
+        file.folder = record->folder;
+        file.fileName = record->fileName;
+        std::memcpy(file.serviceName, record->serviceName, sizeof file.serviceName);
+        file.serviceName[sizeof file.serviceName - 1] = '\0';
+        m_files.push_back(std::move(file));
+    }
+    m_position = 0;
+    if (m_files.empty()) {
+        m_current = nullptr;
+        if (m_listener && !m_stopped)
+            m_listener->OnSessionDone(m_run);
+        return;
+    }
+    m_current = &m_files[0];
+    m_redirects = 0;
+    SetUrls(m_current->url);
+    Connect(false);
+}
+
+void CPlatformSession::Stop()
+{
+    m_stopped = true;
+    CloseAttempt();
+    CloseLocalFile();
+}
+
+int32_t CPlatformSession::GetResults(uint8_t* out) const
+{
+    int32_t count = 0;
+    for (const PlatformSessionFile& file : m_files) {
+        if (file.received <= 0)
+            continue;
+        if (out)
+            PlatformReportRecord::Write(out + size_t(count) * PlatformReportRecord::kSize, file.serviceName,
+                                        file.url.c_str(), file.received);
+        ++count;
+    }
+    return count;
+}
+
+void CPlatformSession::SetUrls(const std::string& text)
+{
+    m_urls.clear();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t bar = text.find('|', start);
+        size_t end = bar == std::string::npos ? text.size() : bar;
+        if (end > start)
+            m_urls.push_back(text.substr(start, end - start));
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+    m_urlIndex = 0;
+    m_currentUrl.Assign(m_urls.empty() ? "" : m_urls.front().c_str());
+}
+
+void CPlatformSession::Connect(bool resetTries)
+{
+    if (resetTries)
+        m_tries = 0;
+    // A loop, not a recursion: a long list of alternatives that all fail at once must not deepen the
+    // stack.
+    while (!m_stopped && m_current) {
+        if (!OpenLocalFile(*m_current)) {
+            WriteLogF("[TessloadLib] WriteFileOpen Failed : %s", m_currentUrl.c_str());
+            Fail();
+            return;
+        }
+        if (m_stopped)
+            return;
+        if (StartAttempt())
+            return;
+        CloseAttempt();
+        CloseLocalFile();
+        if (!NextUrl())
+            return;
+    }
+}
+
+bool CPlatformSession::OpenLocalFile(PlatformSessionFile& file)
+{
+    std::string path = file.folder;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    CreatePrefixFolders(path);
+    path += file.fileName;
+
+    CloseLocalFile();
+    m_localFile = qm::platform::File::Open(path, qm::platform::FileMode::Write, 0644);
+    if (!m_localFile.IsOpen()) {
+        WriteLogF("[TessloadLib] CreateFile Failed(%d) : %s", qm::platform::LastError(), path.c_str());
+        return false;
+    }
+    m_localPath = path;
+    const int64_t end = 0; // the file was just emptied
+
+    // What the file had counted before leaves the running count; what it has now enters it.
+    if (file.received > 0 && m_runningCount > 0)
+        m_runningCount -= file.resumeOffset + file.received;
+    file.resumeOffset = end;
+    file.received = 0;
+    m_runningCount += end;
+
+    if (m_listener && !m_stopped)
+        m_listener->OnFileOpened(m_localPath.c_str(), m_run);
+    return true;
+}
+
+bool CPlatformSession::StartAttempt()
+{
+    // Counted before anything can fail, so an attempt that cannot even start still uses up a try.
+    ++m_tries;
+    cpCLockGuard guard(m_lock.As<cpCMutex>());
+    kmSmartPtr holder;
+    if (!holder.Create(KM_CLSID_QOS_CONTEXT))
+        return false;
+    m_connection = holder;
+    auto* connection = holder.As<kmIQoSContext>();
+    if (!connection || kmFailed(connection->Open(kOpenStrategy, kHttpEventMask, nullptr)))
+        return false;
+    int32_t connectTimeout = kConnectTimeoutSeconds;
+    int32_t idleLimit = kIdleLimitSeconds;
+    connection->SetOption(CP_OPTION_CONNECT_TIMEOUT, &connectTimeout);
+    connection->SetOption(CP_OPTION_IDLE_LIMIT, &idleLimit);
+    if (kmFailed(connection->AddLayer(KM_CLSID_HTTP_CLIENT_LAYER, 0)))
+        return false;
+    kmIHttpClientExLayer* http = HttpLayerOf(holder);
+    if (!http)
+        return false;
+    int32_t limit = m_fastRate ? kFastRate : kSlowRate;
+    if (kmFailed(connection->SetAction(kReceiveOnlyStrategy))
+        || kmFailed(connection->SetActionLimit(kReceiveLimitKind, &limit)))
+        return false;
+    http->SetListener(this, nullptr);
+    if (kmFailed(http->Open(m_currentUrl.c_str())))
+        return false;
+    char range[40];
+    std::snprintf(range, sizeof range, "bytes=%lld-", static_cast<long long>(m_current->resumeOffset));
+    http->SetHeader("Range", range);
+    return kmSucceeded(http->SendGet());
+}
+
+bool CPlatformSession::NextUrl()
+{
+    if (m_tries < kTriesPerUrl)
+        return true;
+    ++m_urlIndex;
+    m_tries = 0;
+    m_redirects = 0;
+    if (m_urlIndex >= static_cast<int32_t>(m_urls.size())) {
+        WriteLogF("[TessloadLib] TryMax Over : %s", m_currentUrl.c_str());
+        Fail();
+        return false;
+    }
+    m_currentUrl.Assign(m_urls[size_t(m_urlIndex)].c_str());
+    return true;
+}
+
+void CPlatformSession::FileDone()
+{
+    CloseLocalFile();
+    CloseAttempt();
+    PlatformSessionFile& finished = *m_current;
+    ++m_position;
+    m_current = m_position < static_cast<int32_t>(m_files.size()) ? &m_files[size_t(m_position)] : nullptr;
+    m_redirects = 0;
+    if (m_current)
+        SetUrls(m_current->url);
+    if (m_listener && !m_stopped)
+        m_listener->OnFileDone(m_run, finished);
+    if (m_stopped)
+        return;
+    if (m_current)
+        Connect(true);
+    else if (m_listener)
+        m_listener->OnSessionDone(m_run);
+}
+
+void CPlatformSession::CloseAttempt()
+{
+    kmSmartPtr connection = std::move(m_connection);
+    m_connection.Reset();
+    if (!connection)
+        return;
+    if (kmIHttpClientExLayer* http = HttpLayerOf(connection))
+        http->SetListener(nullptr, nullptr);
+    if (auto* context = connection.As<kmIQoSContext>())
+        context->Close();
+    // This may run inside one of the connection's own callbacks: the collector lets go of it later.
+    if (kmCGarbageCollector* collector = kmCGarbageCollector::Current())
+        collector->Defer(connection);
+}
+
+void CPlatformSession::FailAttempt()
+{
+    kmSmartPtr connection = m_connection;
+    if (auto* context = connection.As<kmIQoSContext>())
+        context->Close();
+    // The close normally reaches OnClosed, which makes the next attempt; a connection that was already
+    // closing says nothing more, so go on here.
+    if (!m_stopped && m_connection == connection)
+        OnClosed(nullptr);
+}
+
+bool CPlatformSession::CloseLocalFile()
+{
+    m_localPath.clear();
+    if (!m_localFile.IsOpen())
+        return true;
+    return m_localFile.Close();
+}
+
+bool CPlatformSession::HandleDiskFull(int error)
+{
+    uint64_t freeBytes = UINT64_MAX; // stays when the free space cannot be measured
+    GetDiskFreeBytes(m_current->folder, freeBytes);
+    if (error != qm::platform::kErrorDiskFull && freeBytes != 0)
+        return false;
+    if (!m_current->diskFull) {
+        m_current->diskFull = true;
+        if (m_listener && !m_stopped)
+            m_listener->OnSessionMessage(m_run, DLM_NO_DISK_SPACE, m_currentUrl.c_str());
+    }
+    return true;
+}
+
+void CPlatformSession::Fail()
+{
+    Halt();
+    kmCString url = m_currentUrl;
+    if (m_listener)
+        m_listener->OnSessionFailed(m_run, url.c_str());
+}
+
+void CPlatformSession::Halt()
+{
+    Stop();
+}
+
+kmIHttpClientExLayer* CPlatformSession::HttpLayer() const
+{
+    return HttpLayerOf(m_connection);
+}
+
+// --- nwIHttpClientExEventListener ---
+
+void CPlatformSession::OnConnected(void*) {}
+
+void CPlatformSession::OnSendReady(void*) {}
+
+void CPlatformSession::OnHostUnreachable(void*) {}
+
+void CPlatformSession::OnResponseHeader(void*)
+{
+    kmIHttpClientExLayer* http = HttpLayer();
+    if (m_stopped || !m_current || !http)
+        return;
+    int32_t status = 0;
+    int64_t contentLength = 0;
+    http->GetStatusCode(&status);
+    http->GetContentLength(&contentLength);
+
+    switch (status) {
+    case 200:
+    case 206: {
+        m_current->size = contentLength;
+        // The layer never completes an empty body: a file that is known to be empty is done now.
+        kmCString lengthText;
+        if (contentLength == 0 && kmSucceeded(http->GetHeader("Content-Length", &lengthText)))
+            OnResponseComplete(nullptr);
+        return;
+    }
+    case 302:
+    case 303: {
+        kmCString location;
+        kmCString converted;
+        if (kmSucceeded(http->GetHeader("Location:", &location)))
+            Utf8ToAnsi(location, converted);
+        CloseAttempt();
+        CloseLocalFile();
+        kmCString target;
+        if (m_redirects < kMaxRedirectsPerFetch && !converted.IsEmpty()
+            && ResolveRedirectLocation(m_currentUrl.c_str(), converted.c_str(), target)) {
+            ++m_redirects;
+            m_currentUrl = target;
+            Connect(true);
+        } else {
+            WriteLogF("[TessloadLib] eNWHSC_HTTP_SEEOTHER  : %s", m_currentUrl.c_str());
+            Fail();
+        }
+        return;
+    }
+    case 416:
+        // Asked from byte 0, only an empty file has no satisfiable range.
+        FileDone();
+        return;
+    default:
+        FailAttempt();
+        return;
+    }
+}
+
+int32_t CPlatformSession::OnReceive(void*, const uint8_t* bytes, int32_t length)
+{
+    if (length <= 0)
+        return 0;
+    if (m_stopped)
+        return length;
+    // Data without a local file, or after the disk was found full, is consumed and not counted.
+    if (m_current && m_localFile.IsOpen() && !m_current->diskFull) {
+        if (!m_localFile.Write(bytes, size_t(length))) {
+            int error = qm::platform::LastError();
+            if (HandleDiskFull(error))
+                return length;
+            WriteLogF("[TessloadLib] WriteFile Failed(%d) : %s", error, m_localPath.c_str());
+            FailAttempt();
+            return length;
+        }
+        m_runningCount += length;
+        m_current->received += length;
+    }
+    if (m_listener && !m_stopped)
+        m_listener->OnSessionProgress(m_run);
+    return length;
+}
+
+void CPlatformSession::OnResponseComplete(void*)
+{
+    if (m_stopped || !m_current)
+        return;
+    if (m_current->diskFull) {
+        Halt();
+        return;
+    }
+    // Closing reports a write error the writes could not see yet.
+    if (!m_localFile.IsOpen() || !CloseLocalFile()) {
+        int error = qm::platform::LastError();
+        if (HandleDiskFull(error)) {
+            Halt();
+            return;
+        }
+        FailAttempt();
+        return;
+    }
+    if (m_current->received != m_current->size) {
+        FailAttempt();
+        return;
+    }
+    FileDone();
+}
+
+void CPlatformSession::OnClosed(void*)
+{
+    if (m_stopped)
+        return;
+    CloseAttempt();
+    CloseLocalFile();
+    if (!m_current)
+        return;
+    if (m_current->diskFull) {
+        Halt();
+        return;
+    }
+    if (NextUrl())
+        Connect(false);
+}
+
+void CPlatformSession::OnConnectFailed(void*)
+{
+    if (!m_stopped)
+        FailAttempt();
+}
+
+void CPlatformSession::OnReceiveTimeout(void*)
+{
+    if (!m_stopped)
+        FailAttempt();
+}

@@ -1,0 +1,141 @@
+#pragma once
+// Downloads the files of one job, one after another, each with plain GET requests on connections of its
+// own, straight into its local file. A file's URL text may name alternatives ("a|b|c"): each is tried up
+// to three times before the next; a 302 or 303 is followed with a fresh attempt count; a 416 ends the
+// file as an empty one. Every request carries "Range: bytes=<offset>-", and since each attempt creates
+// its file empty the offset is always 0.
+//
+// A file counts as done only when the whole response body has been written: a write that fails ends the
+// attempt (the retry rules apply), except on a full disk, where the job gets message 513, later data is
+// discarded and the file is never done. Redirects are followed at most kMaxRedirectsPerFetch times per
+// file and URL, and never from https down to http. A file whose name is not exactly one path component
+// is left out like one without a name.
+//
+// Owned by the downloader's run record; worker thread, library lock held by every caller. The owner
+// stops the session (Stop) before it lets go of it, and never deletes it from inside a listener call.
+
+#include "core/kmCString.h"
+#include "core/kmSmartPtr.h"
+#include "jobs/IPlatFormSessionEventListener.h"
+#include "net/nwIHttpClientExEventListener.h"
+#include "platform/File.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class kmIHttpClientExLayer;
+struct JobFileRecord;
+
+// The session's own copy of one of the job's files.
+struct PlatformSessionFile {
+    int32_t index = 0;
+    std::string url;      // the URL text, alternatives included
+    std::string folder;   // ends in "/"
+    std::string fileName; // one path component
+    char serviceName[33] = {};
+    int64_t size = 0;         // the last response's Content-Length
+    int64_t received = 0;     // written since the file was last opened
+    int64_t resumeOffset = 0; // its length when it was last opened
+    bool diskFull = false;    // a write found no room: nothing more is written, it is never done
+};
+
+class CPlatformSession : public nwIHttpClientExEventListener {
+public:
+    static constexpr int32_t kTriesPerUrl = 3;
+    static constexpr int32_t kConnectTimeoutSeconds = 3;
+    static constexpr int32_t kIdleLimitSeconds = 3;
+    static constexpr int32_t kFastRate = 104857600; // bytes per second
+    static constexpr int32_t kSlowRate = 393216;
+
+    // listener: not owned; run: handed back on every listener call; lock: the library lock.
+    CPlatformSession(IPlatFormSessionEventListener* listener, void* run, const kmSmartPtr& lock);
+    CPlatformSession(const CPlatformSession&) = delete;
+    CPlatformSession& operator=(const CPlatformSession&) = delete;
+    ~CPlatformSession() override;
+
+    void SetListener(IPlatFormSessionEventListener* listener, void* run);
+    // 1: the fast receive limit, else the slow one; read by every new attempt.
+    void SetFastRate(int32_t flag) { m_fastRate = flag; }
+    int32_t FastRate() const { return m_fastRate; }
+
+    // Copies the usable records (URL text, folder and a valid name present) and starts with the first;
+    // without any, reports OnSessionDone at once.
+    void Start(const std::vector<std::unique_ptr<JobFileRecord>>& records);
+    // Ends the running attempt and closes the local file; nothing reaches the listener any more.
+    void Stop();
+
+    // Report records (PlatformReportRecord) for the files that received bytes: answers their count, and
+    // with `out` (count × PlatformReportRecord::kSize bytes) also writes them.
+    int32_t GetResults(uint8_t* out) const;
+
+    // The job's bytes counted so far: for every file, its length when last opened plus what came since.
+    int64_t RunningCount() const { return m_runningCount; }
+    // The file being transferred, or null.
+    const PlatformSessionFile* CurrentFile() const { return m_current; }
+    const std::vector<PlatformSessionFile>& Files() const { return m_files; }
+    const char* CurrentUrl() const { return m_currentUrl.c_str(); }
+    int32_t Tries() const { return m_tries; }
+    bool IsStopped() const { return m_stopped; }
+    bool HasConnection() const { return static_cast<bool>(m_connection); }
+
+    // True for a name that is exactly one path component: not empty, ".", "..", and without "/" or
+    // control characters.
+    static bool IsUsableFileName(const std::string& name);
+
+    // nwIHttpClientExEventListener
+    void OnConnected(void* user) override;
+    void OnResponseHeader(void* user) override;
+    int32_t OnReceive(void* user, const uint8_t* bytes, int32_t length) override;
+    void OnResponseComplete(void* user) override;
+    void OnSendReady(void* user) override;
+    void OnClosed(void* user) override;
+    void OnConnectFailed(void* user) override;
+    void OnReceiveTimeout(void* user) override;
+    void OnHostUnreachable(void* user) override;
+
+private:
+    // Splits the URL text at "|" (empty pieces dropped); the first piece becomes the current URL.
+    void SetUrls(const std::string& text);
+    // Opens the current file and starts an attempt at the current URL; on a failed start goes on with
+    // the next attempt at once.
+    void Connect(bool resetTries);
+    bool OpenLocalFile(PlatformSessionFile& file);
+    // Builds the attempt's connection and sends the request; false when that could not be started.
+    bool StartAttempt();
+    // After a failed attempt: the same URL while it has tries left, else the next alternative. False
+    // (after reporting the failure) when none is left.
+    bool NextUrl();
+    void FileDone();
+    // Detaches from the attempt's connection, closes it and lets the collector drop it.
+    void CloseAttempt();
+    // Closes the attempt's connection with this session still listening: the close makes the next try.
+    void FailAttempt();
+    bool CloseLocalFile();
+    // A write (or the final close) failed: on a full disk reports 513 and marks the file; answers
+    // whether that was the case.
+    bool HandleDiskFull(int error);
+    void Fail();
+    // Stops where it is, without a report (a full disk: the host stops the job).
+    void Halt();
+    kmIHttpClientExLayer* HttpLayer() const;
+
+    std::vector<PlatformSessionFile> m_files;
+    PlatformSessionFile* m_current = nullptr;
+    int32_t m_position = 0;
+    std::vector<std::string> m_urls;
+    int32_t m_urlIndex = 0;
+    kmCString m_currentUrl;
+    int32_t m_tries = 0;
+    int32_t m_redirects = 0;
+    int64_t m_runningCount = 0;
+    qm::platform::File m_localFile;
+    std::string m_localPath;
+    kmSmartPtr m_connection;
+    int32_t m_fastRate = 1;
+    IPlatFormSessionEventListener* m_listener; // not owned
+    void* m_run;
+    kmSmartPtr m_lock;
+    bool m_stopped = false;
+};
