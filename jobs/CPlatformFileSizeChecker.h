@@ -70,6 +70,7 @@ private:
     int64_t m_knownPresent = 0;
     int32_t m_knownCount = 0;
     size_t m_peakActive = 0;
+    int32_t m_callbackDepth = 0;
     bool m_reported = false;
     // Expires with the checker: a call that may delete it checks this before going on.
     std::shared_ptr<bool> m_life = std::make_shared<bool>(true);

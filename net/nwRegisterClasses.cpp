@@ -2,6 +2,7 @@
 
 #include "core/kmSmartPtr.h"
 #include "net/Lib_SSL/nwCSecureSocketClientLayer.h"
+#include "net/nwCAgentLayer.h"
 #include "net/nwCHttpClientExLayer.h"
 #include "net/nwCStreamDispatcher.h"
 
@@ -12,6 +13,7 @@ void nwRegisterClasses()
     static std::once_flag once;
     std::call_once(once, [] {
         kmRegisterClass(KM_CLSID_STREAM_DISPATCHER, &nwCStreamDispatcher::CreateInstance);
+        kmRegisterClass(KM_CLSID_AGENT_LAYER, &nwCAgentLayer::CreateInstance);
         kmRegisterClass(KM_CLSID_HTTP_CLIENT_LAYER, &nwCHttpClientExLayer::CreateInstance);
         kmRegisterClass(KM_CLSID_SECURE_SOCKET_CLIENT_LAYER, &nwCSecureSocketClientLayer::CreateInstance);
         nwCSecureSocketClientLayer::RegisterRuntimeHooks();

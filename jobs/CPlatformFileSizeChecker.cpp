@@ -1,0 +1,136 @@
+#include "jobs/CPlatformFileSizeChecker.h"
+
+#include "downloadlib/CJob.h"
+#include "downloadlib/FileSystemUtil.h"
+#include "jobs/CPlatformFileSizeCheckSession.h"
+
+#include <algorithm>
+
+namespace {
+
+uint64_t FileSystemFreeBytes(const std::string& folder)
+{
+    uint64_t free = 0;
+    GetDiskFreeBytes(folder, free);
+    return free;
+}
+
+} // namespace
+
+CPlatformFileSizeChecker::CPlatformFileSizeChecker(ICheckerEventListener* listener, void* user, const kmSmartPtr& lock)
+    : m_listener(listener), m_user(user), m_lock(lock), m_freeBytes(&FileSystemFreeBytes)
+{
+}
+
+CPlatformFileSizeChecker::~CPlatformFileSizeChecker()
+{
+    m_life.reset();
+    m_active.clear();
+    m_retired.clear();
+}
+
+void CPlatformFileSizeChecker::SetListener(ICheckerEventListener* listener, void* user)
+{
+    m_listener = listener;
+    m_user = user;
+}
+
+void CPlatformFileSizeChecker::SetFreeBytesSource(FreeBytesSource source)
+{
+    m_freeBytes = source ? std::move(source) : FreeBytesSource(&FileSystemFreeBytes);
+}
+
+void CPlatformFileSizeChecker::Start(const std::vector<std::unique_ptr<JobFileRecord>>& files)
+{
+    m_active.clear();
+    m_retired.clear();
+    m_pending.clear();
+    m_nextIndex = 0;
+    m_finished = 0;
+    m_knownTotal = 0;
+    m_knownPresent = 0;
+    m_knownCount = 0;
+    m_reported = false;
+    for (const auto& file : files) {
+        if (!file)
+            continue;
+        if (file->size < 0) {
+            m_pending.push_back(std::make_unique<JobFileRecord>(*file));
+        } else {
+            ++m_knownCount;
+            m_knownTotal += file->size;
+            m_knownPresent += file->bytesReceived;
+        }
+    }
+    Probe();
+}
+
+void CPlatformFileSizeChecker::Probe()
+{
+    std::weak_ptr<bool> life = m_life;
+    while (size_t(m_nextIndex) < m_pending.size() && m_active.size() < kMaxActiveProbes && !m_reported) {
+        JobFileRecord* file = m_pending[size_t(m_nextIndex)].get();
+        ++m_nextIndex;
+        m_active.push_back(std::make_unique<CPlatformFileSizeCheckSession>(this, file, m_lock, m_freeBytes));
+        m_peakActive = std::max(m_peakActive, m_active.size());
+        CPlatformFileSizeCheckSession* probe = m_active.back().get();
+        probe->SetUrls(file->url);
+        // A probe that fails at once reports from inside, and the listener may delete us there.
+        probe->StartAttempt();
+        if (life.expired())
+            return;
+    }
+    if (m_reported || size_t(m_finished) < m_pending.size())
+        return;
+    m_reported = true;
+    PlatformSizeResult result;
+    result.totalBytes = m_knownTotal;
+    result.presentBytes = m_knownPresent;
+    result.fileCount = m_knownCount + int32_t(m_pending.size());
+    for (const auto& file : m_pending) {
+        result.totalBytes += file->size;
+        result.presentBytes += file->bytesReceived;
+    }
+    if (m_listener)
+        m_listener->OnFileSizeCheckDone(m_user, result);
+}
+
+void CPlatformFileSizeChecker::DeleteRetiredProbes()
+{
+    // Only from a probe's callback at the outermost level: then no retired probe is on the stack.
+    if (m_callbackDepth == 0)
+        m_retired.clear();
+}
+
+void CPlatformFileSizeChecker::OnSizeProbeDone(CPlatformFileSizeCheckSession* probe)
+{
+    DeleteRetiredProbes();
+    auto found = std::find_if(m_active.begin(), m_active.end(), [probe](const auto& p) { return p.get() == probe; });
+    if (found == m_active.end())
+        return;
+    // The probe is still running its callback: it is deleted later, not now.
+    m_retired.push_back(std::move(*found));
+    m_active.erase(found);
+    ++m_finished;
+    std::weak_ptr<bool> life = m_life;
+    ++m_callbackDepth;
+    Probe();
+    if (!life.expired())
+        --m_callbackDepth;
+}
+
+void CPlatformFileSizeChecker::OnSizeProbeFailed(CPlatformFileSizeCheckSession* probe, int32_t code, const char* text)
+{
+    DeleteRetiredProbes();
+    if (m_reported)
+        return;
+    m_reported = true;
+    // The failing probe is on the stack and waits to be deleted; the others stop now, quietly.
+    for (auto& active : m_active) {
+        if (active.get() == probe)
+            m_retired.push_back(std::move(active));
+    }
+    m_active.clear();
+    if (m_listener)
+        m_listener->OnFileSizeCheckFailed(m_user, code, text);
+}
