@@ -14,6 +14,7 @@
 #include "downloadlib/ISizeChecker.h"
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/TessloadLib.h"
+#include "platform/Event.h"
 #include "platform/MessageLoop.h"
 #include "platform/Thread.h"
 #include "tests/support/TempDir.h"
@@ -53,24 +54,18 @@ public:
             window_ = platform::CreateExternalWindow([this](const platform::Message& m) { Record(m); });
             return;
         }
-        std::mutex ready;
-        std::condition_variable changed;
-        bool started = false;
-        thread_.Start([&, this] {
-            platform::WindowHandle window = platform::CreateMessageWindow(&HostThread::Proc, this);
-            {
-                std::lock_guard<std::mutex> hold(ready);
-                window_ = window;
-                started = true;
-            }
-            changed.notify_all();
+        auto ready = platform::Event::Create();
+        auto window = std::make_shared<std::atomic<platform::WindowHandle>>(0);
+        thread_.Start([this, ready, window] {
+            window->store(platform::CreateMessageWindow(&HostThread::Proc, this));
+            ready->Set();
             platform::Message message;
             while (platform::GetMessage(message))
                 platform::DispatchMessage(message);
-            platform::DestroyMessageWindow(window);
+            platform::DestroyMessageWindow(window->load());
         });
-        std::unique_lock<std::mutex> hold(ready);
-        changed.wait(hold, [&] { return started; });
+        ready->WaitFor(kWaitMs);
+        window_ = window->load();
     }
     ~HostThread()
     {

@@ -369,14 +369,18 @@ TEST_F(JobsWithEngine, TheEngineIsPreferredUntilItIsLost)
     EXPECT_EQ(DownloadLibSetResume(idle, 0), DLR_JOB_NOT_QUEUED);
 
     // The engine gives up from inside one of its own callbacks: it must survive that callback.
+    // (Not waited for through the engine itself: it may be gone by the time the wait returns.)
     auto record = factory_->engineRecord;
-    std::atomic<bool> aliveAfterLost{false};
-    ASSERT_TRUE(Engine().RunOnWorkerAndWait([&, record](TestDownloader& engine) {
+    auto done = qm::platform::Event::Create();
+    auto aliveAfterLost = std::make_shared<std::atomic<bool>>(false);
+    Engine().RunOnWorker([record, done, aliveAfterLost](TestDownloader& engine) {
         engine.Owner()->OnEngineUpdateFailed();
         engine.Owner()->OnEngineLost();
-        aliveAfterLost = !record->destroyed && engine.IsRetired() && engine.Jobs().empty();
-    }));
-    EXPECT_TRUE(aliveAfterLost);
+        *aliveAfterLost = !record->destroyed && engine.IsRetired() && engine.Jobs().empty();
+        done->Set();
+    });
+    ASSERT_TRUE(done->WaitFor(kWaitMs));
+    EXPECT_TRUE(*aliveAfterLost);
     ASSERT_TRUE(host_.WaitFor(DLE_ENGINE_FAILED));
     // Deleted soon after, from the worker's loop.
     OnWorker([](TestDownloader&) {});

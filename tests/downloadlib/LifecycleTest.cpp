@@ -275,6 +275,27 @@ TEST_F(Lifecycle, RuntimeRunsOnTheWorkerAndEndsWithIt)
     EXPECT_TRUE(second->direct.load()->RunOnWorkerAndWait([](TestDownloader&) {}));
 }
 
+TEST_F(Lifecycle, StartsAndStopsBackToBack)
+{
+    // Each cycle builds the runtime on a new worker and ends it at once: the quit must reach a worker
+    // that has only just started, and the runtime must come back every time.
+    auto factory = std::make_shared<TestFactory>();
+    FactoryScope scope(factory);
+    HostThread host;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        ASSERT_EQ(DownloadLibInitialize(host.Window()), DLR_OK) << cycle;
+        if (cycle % 2 == 0) {
+            DownloadLibJob job = nullptr;
+            ASSERT_EQ(DownloadLibCreateJob(&job), DLR_OK);
+            ASSERT_EQ(DownloadLibAddFile(job, "http://h.example/a.bin", folder_.Path("c/").c_str()), DLR_OK);
+            ASSERT_EQ(DownloadLibStartJob(job), DLR_OK);
+        }
+        DownloadLibFinalize();
+        ASSERT_EQ(CDownloadLibThread::Instance(), nullptr);
+    }
+    EXPECT_EQ(LogMessages().back(), "[TessloadLib] Finalize End");
+}
+
 // The worker is stuck (here: in a callback) past the 3 s limit. It is abandoned with its job manager, so
 // this runs in a process of its own.
 namespace {
