@@ -96,6 +96,22 @@ public:
         return lines;
     }
 
+    // The value of a number or string field of one of its JSON lines (strings are not unescaped).
+    static std::string Field(const std::string& line, const std::string& name)
+    {
+        std::string key = "\"" + name + "\":";
+        size_t at = line.find(key);
+        if (at == std::string::npos)
+            return {};
+        at += key.size();
+        if (line[at] == '"') {
+            size_t end = line.find('"', at + 1);
+            return line.substr(at + 1, end - at - 1);
+        }
+        size_t end = line.find_first_of(",}", at);
+        return line.substr(at, end - at);
+    }
+
 private:
     pid_t m_pid = -1;
     uint16_t m_port = 0;
