@@ -34,7 +34,7 @@ nwCHttpClientExLayer::~nwCHttpClientExLayer() = default;
 
 bool nwCHttpClientExLayer::SplitUrl(const char* url, Url& out)
 {
-    if (!IsAcceptableText(url) || std::strchr(url, ' '))
+    if (!IsAcceptableText(url))
         return false;
     const char* rest;
     Url parts;
@@ -56,7 +56,9 @@ bool nwCHttpClientExLayer::SplitUrl(const char* url, Url& out)
     const char* colon = static_cast<const char*>(std::memchr(rest, ':', size_t(authorityEnd - rest)));
     const char* hostEnd = colon ? colon : authorityEnd;
     size_t hostLength = size_t(hostEnd - rest);
-    if (hostLength == 0 || hostLength > cpCHostCache::kMaxHostLength)
+    // A space in the path is sent percent-encoded; in the authority it would reach the Host line.
+    if (hostLength == 0 || hostLength > cpCHostCache::kMaxHostLength
+        || std::memchr(rest, ' ', size_t(authorityEnd - rest)))
         return false;
     parts.host.Assign(rest, uint32_t(hostLength));
     if (colon) {

@@ -9,7 +9,8 @@
 // - Body bytes go to the listener as they arrive, and only up to the response's Content-Length: bytes
 //   beyond it are dropped. Completion is judged by Content-Length alone and raised once; without a
 //   Content-Length (or with 0) the listener learns of the end by the close.
-// - URLs and header names or values with control characters are refused.
+// - URLs and header names or values with control characters are refused, and so are spaces in a URL's
+//   host or port.
 //
 // Worker thread, under the shared lock.
 
@@ -37,7 +38,8 @@ public:
 
     // "http://" (port 80) and "https://" (port 443), the scheme in any letter case; the rest keeps its
     // case. False for any other scheme, an empty host, a port that is not 1-65535, a host too long for a
-    // connection, or a URL with control characters or spaces.
+    // connection, a space in the host or port, or a control character anywhere. (A space in the path is
+    // fine: the request builder percent-encodes the path.)
     static bool SplitUrl(const char* url, Url& out);
 
     static kmIUnknown* CreateInstance() { return CreateLayer<nwCHttpClientExLayer>(); }

@@ -62,7 +62,9 @@ TEST(HttpUrlSplit, SchemesPortsAndPaths)
         {"http://h:0/a", false, 0, "", 0, ""},
         {"http://h:70000/a", false, 0, "", 0, ""},
         {"http://h:abc/a", false, 0, "", 0, ""},
-        {"http://h/a b", false, 0, "", 0, ""},
+        {"http://h/My File.txt", true, 1, "h", 80, "/My File.txt"},
+        {"http://h x/a", false, 0, "", 0, ""},
+        {"http://h: 80/a", false, 0, "", 0, ""},
         {"http://h/a\r\nX-Injected: 1", false, 0, "", 0, ""},
         {"http://h/a\tb", false, 0, "", 0, ""},
     };

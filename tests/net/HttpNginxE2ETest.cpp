@@ -28,7 +28,7 @@ protected:
         m_small = "hello from nginx\n";
         m_large = RandomBytes(3 * 1024 * 1024 + 123, 7);
         ASSERT_TRUE(m_nginx.WriteFile("files/small.txt", m_small));
-        ASSERT_TRUE(m_nginx.WriteFile("files/large.bin", m_large));
+        ASSERT_TRUE(m_nginx.WriteFile("files/Large File.bin", m_large));
         NginxServer::Options options;
         options.certificateFile = Ca().ServerCertificate();
         options.keyFile = Ca().ServerKey();
@@ -49,7 +49,7 @@ TEST_F(HttpNginxE2ETest, SameGetsOverHttpAndHttpsGiveTheSameBytes)
 {
     for (bool tls : {false, true}) {
         for (const auto& [path, expected] : {std::pair<std::string, std::string*>{"/files/small.txt", &m_small},
-                                             std::pair<std::string, std::string*>{"/files/large.bin", &m_large}}) {
+                                             std::pair<std::string, std::string*>{"/files/Large File.bin", &m_large}}) {
             RecordingListener listener;
             Fetch(listener, Url(tls, path));
             std::string what = Url(tls, path);
@@ -72,7 +72,7 @@ TEST_F(HttpNginxE2ETest, RangesAndMissingFiles)
         RecordingListener ranged;
         kmIHttpClientExLayer* layer = NewHttpLayer(ranged);
         ASSERT_EQ(layer->SetHeader("Range", "bytes=1000000-"), NW_OK);
-        ASSERT_EQ(layer->Open(Url(tls, "/files/large.bin").c_str()), NW_OK);
+        ASSERT_EQ(layer->Open(Url(tls, "/files/Large File.bin").c_str()), NW_OK);
         ASSERT_TRUE(PumpUntil([&] { return ranged.Completed() || ranged.Closed(); }));
         int32_t status = 0;
         layer->GetStatusCode(&status);
