@@ -316,6 +316,30 @@ TEST_F(SizeCheckTest, RedirectsAreFollowedWithinTheAttempts)
     EXPECT_EQ(server.Requests().size() - before, 3u);
 }
 
+TEST_F(SizeCheckTest, AnHttpsProbeNeverFollowsARedirectToHttp)
+{
+    FixtureHttpServer secure;
+    ASSERT_TRUE(secure.StartTls(qm::test::SuiteCa().ServerCertificate(), qm::test::SuiteCa().ServerKey()));
+    server.Route("/plain.bin", Reply::Ok("plain"));
+    secure.Route("/down", Reply::Redirect(302, server.Url("/plain.bin")));
+    secure.Route("/secure.bin", Reply::Ok(std::string(40, 's')));
+    secure.Route("/up", Reply::Redirect(302, secure.Url("/secure.bin")));
+    AddFile(secure.Url("/down"));
+    StartCheck();
+    ASSERT_TRUE(WaitForReport());
+    EXPECT_EQ(listener.failed, 1);
+    EXPECT_EQ(secure.Requests().size(), 3u) << "the https URL itself, three times";
+    EXPECT_TRUE(server.Requests().empty());
+
+    listener = RecordingChecker();
+    files.clear();
+    AddFile(secure.Url("/up"));
+    StartCheck();
+    ASSERT_TRUE(WaitForReport());
+    ASSERT_EQ(listener.done, 1);
+    EXPECT_EQ(listener.result.totalBytes, 40);
+}
+
 TEST_F(SizeCheckTest, AStalledServerIsLeftAfterTheIdleLimit)
 {
     server.Route("/slow", Reply::Stall());
