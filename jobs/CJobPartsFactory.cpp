@@ -5,6 +5,7 @@
 #include "downloadlib/CJobManager.h"
 #include "jobs/CContentLengthChecker.h"
 #include "jobs/CDataDownloadSession.h"
+#include "jobs/CPlatFormDownloader.h"
 #include "net/nwRegisterClasses.h"
 
 namespace {
@@ -29,9 +30,10 @@ std::unique_ptr<CJobDownloader> CJobPartsFactory::CreateEngineDownloader(IJobDow
     return nullptr;
 }
 
-std::unique_ptr<CJobDownloader> CJobPartsFactory::CreateDirectDownloader(IJobDownloadEventListener&, const kmSmartPtr&)
+std::unique_ptr<CJobDownloader> CJobPartsFactory::CreateDirectDownloader(IJobDownloadEventListener& listener,
+                                                                         const kmSmartPtr& lock)
 {
-    return nullptr;
+    return std::make_unique<CPlatFormDownloader>(&listener, lock);
 }
 
 std::unique_ptr<IFileListSession> CJobPartsFactory::CreateFileListSession(IDataDownloadSessionEventListener& listener)

@@ -1,0 +1,501 @@
+// The direct file session against the scripted fixture server: whole files, retries and alternative
+// URLs, redirects and their limits, 416, the byte bookkeeping, failed writes and a full disk.
+
+#include "jobs/CPlatformSession.h"
+
+#include "downloadlib/CJob.h"
+#include "downloadlib/FileSystemUtil.h"
+#include "downloadlib/ServiceLog.h"
+#include "downloadlib/TessloadLib.h"
+#include "jobs/HttpRedirect.h"
+#include "jobs/PlatformReportRecord.h"
+#include "platform/Thread.h"
+#include "tests/jobs/JobsRuntimeTest.h"
+#include "tests/support/FixtureHttpServer.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+using Reply = FixtureHttpServer::Reply;
+
+std::string Pattern(size_t size, unsigned seed = 1)
+{
+    std::string data(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool Exists(const std::string& path)
+{
+    return std::ifstream(path).good();
+}
+
+std::string ServiceLogText()
+{
+    return ReadFile(GetServiceLogPath());
+}
+
+std::unique_ptr<JobFileRecord> Record(int32_t index, const std::string& url, const std::string& folder)
+{
+    auto record = std::make_unique<JobFileRecord>();
+    record->index = index;
+    record->url = url;
+    record->folder = folder.back() == '/' ? folder : folder + "/";
+    size_t slash = url.rfind('/');
+    record->fileName = slash == std::string::npos ? std::string() : url.substr(slash + 1);
+    std::snprintf(record->serviceName, sizeof record->serviceName, "quillmark");
+    return record;
+}
+
+// Everything the session said, in order.
+class SessionRecorder final : public IPlatFormSessionEventListener {
+public:
+    void OnSessionDone(void* run) override
+    {
+        EXPECT_EQ(run, this);
+        calls.push_back("done");
+    }
+    void OnSessionFailed(void* run, const char* text) override
+    {
+        EXPECT_EQ(run, this);
+        calls.push_back(std::string("failed ") + text);
+        failedUrl = text;
+    }
+    void OnFileDone(void* run, const PlatformSessionFile& file) override
+    {
+        EXPECT_EQ(run, this);
+        calls.push_back("file " + file.fileName);
+        EXPECT_EQ(file.received, file.size) << file.fileName;
+    }
+    void OnSessionProgress(void*) override { ++progress; }
+    void OnFileOpened(const char* path, void*) override { opened.push_back(path); }
+    void OnSessionMessage(void*, int32_t code, const char* text) override
+    {
+        calls.push_back("message " + std::to_string(code) + " " + text);
+    }
+
+    bool Ended() const
+    {
+        for (const std::string& call : calls)
+            if (call == "done" || call.rfind("failed ", 0) == 0)
+                return true;
+        return false;
+    }
+    size_t Count(const std::string& prefix) const
+    {
+        size_t n = 0;
+        for (const std::string& call : calls)
+            n += call.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    std::vector<std::string> calls;
+    std::vector<std::string> opened;
+    std::string failedUrl;
+    int progress = 0;
+};
+
+class CPlatformSessionTest : public JobsRuntimeTest {
+protected:
+    void SetUp() override
+    {
+        JobsRuntimeTest::SetUp();
+        ASSERT_TRUE(m_server.Start());
+        m_logStart = ServiceLogText().size();
+    }
+    void TearDown() override
+    {
+        m_session.reset();
+        m_server.Stop();
+        JobsRuntimeTest::TearDown();
+    }
+
+    std::string Folder(const std::string& relative = "save") const { return m_dir.Path(relative) + "/"; }
+
+    void Add(const std::string& url, const std::string& folder = {})
+    {
+        m_records.push_back(Record(int32_t(m_records.size()), url, folder.empty() ? Folder() : folder));
+    }
+
+    // Starts the session on the records and lets the runtime run until it reports its end.
+    void Run(int seconds = 60)
+    {
+        m_session = std::make_unique<CPlatformSession>(&m_recorder, &m_recorder, m_lock);
+        m_session->Start(m_records);
+        EXPECT_TRUE(AdvanceUntil([&] { return m_recorder.Ended(); }, seconds));
+    }
+
+    std::string LogSinceStart() const { return ServiceLogText().substr(m_logStart); }
+
+    std::vector<std::string> RequestedPaths() const
+    {
+        std::vector<std::string> paths;
+        for (const auto& request : m_server.Requests())
+            paths.push_back(request.target);
+        return paths;
+    }
+
+    TempDir m_dir;
+    FixtureHttpServer m_server;
+    SessionRecorder m_recorder;
+    std::vector<std::unique_ptr<JobFileRecord>> m_records;
+    std::unique_ptr<CPlatformSession> m_session;
+    size_t m_logStart = 0;
+};
+
+TEST_F(CPlatformSessionTest, FilesArriveWholeInOrderWithARangeFromZero)
+{
+    std::string big = Pattern(3 * 1024 * 1024 + 17, 1);
+    std::string small = Pattern(1000, 2);
+    m_server.Route("/big.bin", Reply::Ok(big).InPieces(256 * 1024, std::chrono::milliseconds(1)));
+    m_server.Route("/sub/small.bin", Reply::Ok(small));
+    // 200 with Content-Length: 0 (no range handling): the layer never completes an empty body.
+    m_server.Route("/empty.bin", Reply::Status(200, ""));
+    Add(m_server.Url("/big.bin"));
+    Add(m_server.Url("/sub/small.bin"), Folder("save/new/deeper"));
+    Add(m_server.Url("/empty.bin"));
+    Run();
+
+    EXPECT_EQ(m_recorder.calls,
+              (std::vector<std::string>{"file big.bin", "file small.bin", "file empty.bin", "done"}));
+    EXPECT_EQ(ReadFile(Folder() + "big.bin"), big);
+    EXPECT_EQ(ReadFile(Folder("save/new/deeper") + "small.bin"), small);
+    EXPECT_TRUE(Exists(Folder() + "empty.bin"));
+    EXPECT_EQ(ReadFile(Folder() + "empty.bin"), "");
+    EXPECT_EQ(m_session->RunningCount(), int64_t(big.size() + small.size()));
+    EXPECT_EQ(m_session->CurrentFile(), nullptr);
+    EXPECT_FALSE(m_session->HasConnection());
+    EXPECT_GT(m_recorder.progress, 1);
+
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.Header("Range"), std::optional<std::string>("bytes=0-")) << request.target;
+    }
+    EXPECT_EQ(m_recorder.opened, (std::vector<std::string>{Folder() + "big.bin", Folder("save/new/deeper") + "small.bin",
+                                                           Folder() + "empty.bin"}));
+
+    // Every file that received bytes has a report record with its URL text and count.
+    ASSERT_EQ(m_session->GetResults(nullptr), 2);
+    std::vector<uint8_t> records(2 * PlatformReportRecord::kSize);
+    ASSERT_EQ(m_session->GetResults(records.data()), 2);
+    EXPECT_EQ(PlatformReportRecord::ReadServiceName(records.data()), "quillmark");
+    EXPECT_EQ(PlatformReportRecord::ReadUrl(records.data()), m_server.Url("/big.bin"));
+    EXPECT_EQ(PlatformReportRecord::ReadBytesReceived(records.data()), int64_t(big.size()));
+    EXPECT_EQ(PlatformReportRecord::ReadBytesReceived(records.data() + PlatformReportRecord::kSize), 1000);
+}
+
+TEST_F(CPlatformSessionTest, DroppedBodyIsRetriedAndCountedOnce)
+{
+    std::string data = Pattern(400 * 1024, 3);
+    m_server.Route("/file.bin", {Reply::Ok(data).DropAfter(150 * 1024), Reply::Ok(data).ResetAfter(300 * 1024),
+                                 Reply::Ok(data)});
+    Add(m_server.Url("/file.bin"));
+    Run();
+
+    EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file file.bin", "done"}));
+    EXPECT_EQ(ReadFile(Folder() + "file.bin"), data);
+    EXPECT_EQ(m_server.Requests().size(), 3u);
+    EXPECT_EQ(m_recorder.opened.size(), 3u); // every attempt starts the file empty
+    EXPECT_EQ(m_session->RunningCount(), int64_t(data.size()));
+    EXPECT_EQ(m_session->Files()[0].received, int64_t(data.size()));
+}
+
+TEST_F(CPlatformSessionTest, AlternativesAreTriedThreeTimesEachInOrder)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> expected;
+    };
+    // Each URL fails in another way; every way uses one attempt.
+    std::string a = m_server.Url("/a"), b = m_server.Url("/b"), c = m_server.Url("/c");
+    const std::vector<Case> cases = {
+        {"three alternatives", a + "|" + b + "|" + c, {"/a", "/a", "/a", "/b", "/b", "/b", "/c", "/c", "/c"}},
+        {"empty pieces dropped", "|" + a + "|||" + c + "|", {"/a", "/a", "/a", "/c", "/c", "/c"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        m_server.Route("/a", Reply::Status(500, "no"));
+        m_server.Route("/b", Reply::Ok(Pattern(5000)).DropAfter(1000));
+        m_server.Route("/c", Reply::Status(404));
+        size_t before = m_server.Requests().size();
+        m_records.clear();
+        m_recorder = SessionRecorder();
+        m_logStart = ServiceLogText().size();
+        // The file name is the text after the last "/": "c" in both cases.
+        Add(test.text);
+        Run();
+        auto paths = RequestedPaths();
+        EXPECT_EQ(std::vector<std::string>(paths.begin() + long(before), paths.end()), test.expected);
+        EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + c});
+        EXPECT_NE(LogSinceStart().find("[TessloadLib] TryMax Over : " + c + "\r\n"), std::string::npos);
+        EXPECT_FALSE(m_session->HasConnection());
+        EXPECT_EQ(m_session->Files()[0].received, 0);
+    }
+}
+
+TEST_F(CPlatformSessionTest, RedirectsAreFollowedWithFreshAttempts)
+{
+    std::string data = Pattern(70000, 4);
+    // Two failures use up two of the three tries at /start; the 303 then gives /moved three of its own,
+    // two of which fail too, and the 302 after them three more at the target.
+    m_server.Route("/start", {Reply::Status(500), Reply::Status(500), Reply::Redirect(303, m_server.Url("/moved"))});
+    m_server.Route("/moved", {Reply::Status(500), Reply::Status(503), Reply::Redirect(302, "/dir/target.bin")});
+    m_server.Route("/dir/target.bin", {Reply::Status(500), Reply::Status(500), Reply::Ok(data)});
+    Add(m_server.Url("/start"));
+    Run();
+
+    EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file start", "done"}));
+    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/start", "/start", "/start", "/moved", "/moved", "/moved",
+                                                          "/dir/target.bin", "/dir/target.bin", "/dir/target.bin"}));
+    // The local name stays the one the job gave; every attempt reopened it empty.
+    EXPECT_EQ(ReadFile(Folder() + "start"), data);
+    EXPECT_EQ(m_recorder.opened.size(), 9u);
+    for (const auto& request : m_server.Requests())
+        EXPECT_EQ(request.Header("Range"), std::optional<std::string>("bytes=0-"));
+}
+
+TEST_F(CPlatformSessionTest, RedirectsThatCannotBeFollowedFailTheSession)
+{
+    FixtureHttpServer tls;
+    ASSERT_TRUE(tls.StartTls(SuiteCa().ServerCertificate(), SuiteCa().ServerKey()));
+    m_server.Route("/target", Reply::Ok("plain"));
+    struct Case {
+        const char* name;
+        std::string url;
+        size_t requests; // at the server that redirects
+    };
+    m_server.Route("/loop", Reply::Redirect(302, "/loop"));
+    m_server.Route("/nowhere", Reply::Status(302));
+    tls.Route("/down", Reply::Redirect(302, m_server.Url("/target")));
+    const std::vector<Case> cases = {
+        {"more than ten redirects", m_server.Url("/loop"), size_t(kMaxRedirectsPerFetch) + 1},
+        {"no Location", m_server.Url("/nowhere"), 1},
+        {"https down to http", tls.Url("/down"), 1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        FixtureHttpServer& server = test.url.rfind("https", 0) == 0 ? tls : m_server;
+        size_t before = server.Requests().size();
+        m_records.clear();
+        m_recorder = SessionRecorder();
+        m_logStart = ServiceLogText().size();
+        Add(test.url);
+        Run();
+        EXPECT_EQ(server.Requests().size() - before, test.requests);
+        EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + test.url});
+        EXPECT_NE(LogSinceStart().find("[TessloadLib] eNWHSC_HTTP_SEEOTHER  : " + test.url + "\r\n"), std::string::npos);
+    }
+    for (const auto& request : m_server.Requests())
+        EXPECT_NE(request.target, "/target");
+}
+
+TEST_F(CPlatformSessionTest, RangeNotSatisfiableEndsTheFileAndTheNextOneStarts)
+{
+    m_server.Route("/none.bin", Reply::RangeNotSatisfiable(0));
+    m_server.Route("/next.bin", Reply::Ok("next"));
+    Add(m_server.Url("/none.bin"));
+    Add(m_server.Url("/next.bin"));
+    Run();
+    EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file none.bin", "file next.bin", "done"}));
+    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/none.bin", "/next.bin"}));
+    EXPECT_TRUE(Exists(Folder() + "none.bin"));
+    EXPECT_EQ(ReadFile(Folder() + "none.bin"), "");
+    EXPECT_EQ(ReadFile(Folder() + "next.bin"), "next");
+}
+
+TEST_F(CPlatformSessionTest, StalledAnswerTimesOutAndIsRetried)
+{
+    std::string data = Pattern(2000, 5);
+    m_server.Route("/slow", {Reply::Ok(data).StallAfterHeaders(), Reply::Stall(), Reply::Ok(data)});
+    Add(m_server.Url("/slow"));
+    Run();
+    EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file slow", "done"}));
+    EXPECT_EQ(m_server.Requests().size(), 3u);
+    EXPECT_EQ(ReadFile(Folder() + "slow"), data);
+}
+
+TEST_F(CPlatformSessionTest, NamesThatAreNotOnePathComponentAreLeftOut)
+{
+    for (const char* name : {"", ".", "..", "a\x01" "b", "tab\tname"})
+        EXPECT_FALSE(CPlatformSession::IsUsableFileName(name)) << name;
+    for (const char* name : {"a", "...", "Setup.run", "back\\slash", "\xed\x95\x9c.bin"})
+        EXPECT_TRUE(CPlatformSession::IsUsableFileName(name)) << name;
+
+    m_server.Route("/ok.bin", Reply::Ok("ok"));
+    Add(m_server.Url("/dir/"));
+    Add(m_server.Url("/.."));
+    Add(m_server.Url("/ok.bin"));
+    Add(m_server.Url("/."));
+    Run();
+    EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file ok.bin", "done"}));
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/ok.bin"});
+    ASSERT_EQ(m_session->Files().size(), 1u);
+    EXPECT_EQ(m_session->Files()[0].index, 2);
+
+    // Nothing usable: done at once, without a connection.
+    m_records.clear();
+    m_recorder = SessionRecorder();
+    Add(m_server.Url("/"));
+    CPlatformSession empty(&m_recorder, &m_recorder, m_lock);
+    empty.Start(m_records);
+    EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"done"});
+    EXPECT_FALSE(empty.HasConnection());
+}
+
+TEST_F(CPlatformSessionTest, LocalFileThatCannotBeCreatedFailsTheSession)
+{
+    m_server.Route("/f.bin", Reply::Ok("data"));
+    // A folder where the file should go.
+    ASSERT_EQ(EnsureDirectoryPath(Folder() + "f.bin/"), 1);
+    Add(m_server.Url("/f.bin"));
+    Run();
+    EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url("/f.bin")});
+    EXPECT_TRUE(m_server.Requests().empty());
+    std::string log = LogSinceStart();
+    EXPECT_NE(log.find("[TessloadLib] CreateFile Failed("), std::string::npos);
+    EXPECT_NE(log.find(") : " + Folder() + "f.bin\r\n"), std::string::npos);
+    EXPECT_NE(log.find("[TessloadLib] WriteFileOpen Failed : " + m_server.Url("/f.bin") + "\r\n"), std::string::npos);
+}
+
+TEST_F(CPlatformSessionTest, FailedWriteEndsTheAttemptAndTheFileIsNeverDone)
+{
+    // Files may grow to 64 KiB only: every write past that fails (EFBIG) while the disk has room.
+    std::string data = Pattern(256 * 1024, 6);
+    m_server.Route("/big.bin", Reply::Ok(data));
+    Add(m_server.Url("/big.bin"));
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Run();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url("/big.bin")});
+    EXPECT_EQ(m_recorder.Count("message"), 0u); // not a full disk
+    EXPECT_EQ(m_server.Requests().size(), 3u);
+    EXPECT_LT(ReadFile(Folder() + "big.bin").size(), data.size());
+    EXPECT_LE(m_session->RunningCount(), 64 * 1024);
+}
+
+TEST_F(CPlatformSessionTest, StopEndsTheTransferAndSilencesTheSession)
+{
+    m_server.Route("/slow.bin", Reply::Ok(Pattern(1024 * 1024)).Rate(64 * 1024));
+    Add(m_server.Url("/slow.bin"));
+    m_session = std::make_unique<CPlatformSession>(&m_recorder, &m_recorder, m_lock);
+    m_session->Start(m_records);
+    ASSERT_TRUE(AdvanceUntil([&] { return m_session->RunningCount() > 0; }, 30));
+    m_session->Stop();
+    EXPECT_TRUE(m_session->IsStopped());
+    EXPECT_FALSE(m_session->HasConnection());
+    auto calls = m_recorder.calls;
+    int progress = m_recorder.progress;
+    for (int i = 0; i < 4; ++i) {
+        AdvanceSecond();
+        PumpFor(100);
+    }
+    EXPECT_EQ(m_recorder.calls, calls);
+    EXPECT_EQ(m_recorder.progress, progress);
+    EXPECT_EQ(m_server.Requests().size(), 1u);
+}
+
+// --- A full disk: a small tmpfs in a mount namespace of the thread that runs the whole runtime ---
+
+// Runs body on a thread of its own whose mount namespace has a tmpfs of `bytes` at `folder`. False when
+// the system does not allow private mounts.
+bool WithPrivateTmpfs(const std::string& folder, size_t bytes, const std::function<void()>& body)
+{
+    std::atomic<bool> mounted{false};
+    platform::Thread thread;
+    bool started = thread.Start([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        std::string options = "size=" + std::to_string(bytes);
+        if (::mount("qm-test", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return;
+        mounted = true;
+        body();
+    });
+    return started && thread.JoinFor(120000) && mounted;
+}
+
+TEST(CPlatformSessionDiskTest, FullDiskRaisesNoSpaceAndNothingIsDone)
+{
+    TempDir dir;
+    std::string disk = dir.Path("disk");
+    ASSERT_EQ(EnsureDirectoryPath(disk + "/"), 1);
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    std::string first = Pattern(600 * 1024, 7);
+    std::string second = Pattern(600 * 1024, 8);
+    server.Route("/first.bin", Reply::Ok(first));
+    server.Route("/second.bin", Reply::Ok(second));
+    server.Route("/third.bin", Reply::Ok("third"));
+
+    SessionRecorder recorder;
+    std::string firstOnDisk;
+    size_t secondOnDisk = 0;
+    bool ran = WithPrivateTmpfs(disk, 1024 * 1024, [&] {
+        nwRegisterClasses();
+        kmSmartPtr lock;
+        ASSERT_TRUE(lock.Create(KM_CLSID_MUTEX));
+        CDax dax(lock);
+        ASSERT_TRUE(dax.IsRunning());
+        std::vector<std::unique_ptr<JobFileRecord>> records;
+        for (const char* name : {"/first.bin", "/second.bin", "/third.bin"})
+            records.push_back(Record(int32_t(records.size()), server.Url(name), disk + "/save/"));
+        {
+            CPlatformSession session(&recorder, &recorder, lock);
+            session.Start(records);
+            // The transfer goes on after the message; the session then stops without another report.
+            EXPECT_TRUE(PumpUntil([&] { return recorder.Count("message") == 1 && !session.HasConnection(); }, 30000));
+            PumpFor(300);
+            EXPECT_TRUE(session.IsStopped());
+            EXPECT_LT(session.RunningCount(), int64_t(first.size() + second.size()));
+        }
+        firstOnDisk = ReadFile(disk + "/save/first.bin");
+        secondOnDisk = ReadFile(disk + "/save/second.bin").size();
+    });
+    if (!ran)
+        GTEST_SKIP() << "no private mounts here";
+    EXPECT_EQ(recorder.calls,
+              (std::vector<std::string>{"file first.bin", "message 513 " + server.Url("/second.bin")}));
+    EXPECT_EQ(firstOnDisk, first);
+    EXPECT_LT(secondOnDisk, second.size());
+    EXPECT_EQ(server.Requests().size(), 2u); // no retry over a full disk, no third file
+}
+
+} // namespace
+} // namespace qm::test
