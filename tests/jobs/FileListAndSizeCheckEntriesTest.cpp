@@ -160,5 +160,33 @@ TEST_F(FileListAndSizeCheckEntriesTest, HeartbeatOncePerSecondWhileTheListIsFetc
     EXPECT_EQ(m_host.Count(DLE_FILE_LIST_READY), 0u);
 }
 
+TEST_F(FileListAndSizeCheckEntriesTest, FinalizeWhileTheListAndTheSizesAreStillComing)
+{
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Route("/list.txt", Reply::Stall());
+    for (int i = 0; i < 7; ++i) {
+        server.Route("/f" + std::to_string(i), Reply::Stall());
+        ASSERT_EQ(DownloadLibAddSizeCheckUrl(server.Url("/f" + std::to_string(i)).c_str()), DLR_FAILED);
+    }
+    Initialize();
+    RequestList(server.Url("/list.txt"));
+    for (int i = 0; i < 7; ++i)
+        ASSERT_EQ(DownloadLibAddSizeCheckUrl(server.Url("/f" + std::to_string(i)).c_str()), DLR_OK);
+    ASSERT_EQ(DownloadLibStartSizeCheck(), DLR_OK);
+    ASSERT_TRUE(server.WaitForRequests(6));
+
+    DownloadLibFinalize();
+    EXPECT_EQ(DownloadLibGetCheckedTotalSize(), 0);
+    EXPECT_EQ(m_host.Count(DLE_FILE_LIST_READY) + m_host.Count(DLE_FILE_LIST_FAILED), 0u);
+    EXPECT_EQ(m_host.Count(DLE_SIZE_CHECK_DONE) + m_host.Count(DLE_SIZE_CHECK_FAILED), 0u);
+    // A library started again fetches afresh.
+    server.Route("/list.txt", Reply::Ok("again\n"));
+    Initialize();
+    RequestList(server.Url("/list.txt"));
+    ASSERT_TRUE(m_host.WaitFor(DLE_FILE_LIST_READY));
+    EXPECT_EQ(ReadList(), "again\n");
+}
+
 } // namespace
 } // namespace qm::test
