@@ -153,10 +153,10 @@ protected:
         JobsRuntimeTest::TearDown();
     }
 
-    CJob& NewJob()
+    CJob& NewJob(DownloadLibCallback callback = nullptr)
     {
         auto handle = reinterpret_cast<DownloadLibJob>(uintptr_t(m_jobs.size() + 1));
-        m_jobs.push_back(std::make_unique<CJob>(handle, int32_t(m_jobs.size()), m_events.Window(), nullptr, 0));
+        m_jobs.push_back(std::make_unique<CJob>(handle, int32_t(m_jobs.size()), m_events.Window(), callback, 0));
         m_job = m_jobs.back().get();
         return *m_jobs.back();
     }
@@ -377,6 +377,64 @@ TEST_F(CPlatFormDownloaderTest, StoppedJobStopsCleanlyAndReportsWhatArrived)
     // A stopped job can be started again, from the beginning.
     ASSERT_EQ(m_downloader->AddJob(&job), DLR_OK);
     EXPECT_EQ(m_downloader->RunCount(), 1u);
+}
+
+// A host callback that stops the job when one event is raised: it runs inside the checker's or the
+// session's own call, which must survive its run being dropped.
+struct StopFromInside {
+    static int Callback(int event, void*, int32_t)
+    {
+        if (event == event_ && downloader_ && job_) {
+            result_ = downloader_->RemoveJob(job_);
+            job_ = nullptr;
+        }
+        return 0;
+    }
+    static inline int event_ = 0;
+    static inline CPlatFormDownloader* downloader_ = nullptr;
+    static inline CJob* job_ = nullptr;
+    static inline int result_ = 0;
+};
+
+TEST_F(CPlatFormDownloaderTest, HostMayStopTheJobFromInsideItsEvents)
+{
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Route("/one.bin", Reply::Ok(Pattern(3000, 8)));
+    server.Route("/two.bin", Reply::Ok(Pattern(3000, 9)));
+    struct Case {
+        const char* name;
+        int event;
+        size_t requests; // probes and downloads that reached the server
+    };
+    const std::vector<Case> cases = {
+        {"size notice, inside the size check's report", DLE_JOB_SIZE, 2},
+        {"file done, inside the session's completion", DLE_FILE_DONE, 3},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        size_t before = server.Requests().size();
+        CJob& job = NewJob(&StopFromInside::Callback);
+        ASSERT_EQ(job.AddFile(server.Url("/one.bin").c_str(), Folder(test.name).c_str()), DLR_OK);
+        ASSERT_EQ(job.AddFile(server.Url("/two.bin").c_str(), Folder(test.name).c_str()), DLR_OK);
+        StopFromInside::event_ = test.event;
+        StopFromInside::downloader_ = m_downloader.get();
+        StopFromInside::job_ = &job;
+        StopFromInside::result_ = 0;
+        ASSERT_EQ(m_downloader->AddJob(&job), DLR_OK);
+        ASSERT_TRUE(AdvanceUntil([&] { return StopFromInside::job_ == nullptr; }, 30));
+        EXPECT_EQ(StopFromInside::result_, DLR_OK);
+        EXPECT_EQ(job.State(), kJobIdle);
+        EXPECT_EQ(m_downloader->RunCount(), 0u);
+        ASSERT_TRUE(AdvanceUntil([&] { return m_downloader->DeadRunCount() == 0; }, 5));
+        for (int i = 0; i < 3; ++i) {
+            AdvanceSecond();
+            PumpFor(100);
+        }
+        EXPECT_EQ(server.Requests().size() - before, test.requests);
+        EXPECT_EQ(m_events.Count(DLE_JOB_DONE), 0u);
+    }
+    StopFromInside::downloader_ = nullptr;
 }
 
 TEST_F(CPlatFormDownloaderTest, FailuresReachTheJobAsMessages)
