@@ -201,6 +201,33 @@ TEST_F(CContentLengthCheckerTest, RedirectsUseAttempts)
     EXPECT_NE(LogSince(m_logStart).find("reason:ResCode:303 file:0"), std::string::npos);
 }
 
+TEST_F(CContentLengthCheckerTest, UnusableRedirectsSendTheNextAttemptBackToTheUrl)
+{
+    // https never goes down to http, and a Location with a line break in it is not used.
+    FixtureHttpServer secure;
+    ASSERT_TRUE(secure.StartTls(SuiteCa().ServerCertificate(), SuiteCa().ServerKey()));
+    m_server.Route("/plain.bin", Reply::Ok("plain"));
+    m_server.Route("/split", Reply::Redirect(302, "/plain.bin%0D%0AX-Evil:%201"));
+    secure.Route("/down", Reply::Redirect(302, m_server.Url("/plain.bin")));
+    struct Case {
+        std::string url;
+        const FixtureHttpServer* answering;
+    } cases[] = {{secure.Url("/down"), &secure}, {m_server.Url("/split"), &m_server}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        m_listener = RecordingCheckerListener();
+        CContentLengthChecker checker(m_listener, m_lock);
+        size_t before = c.answering->Requests().size();
+        checker.AddUrl(c.url.c_str());
+        checker.Start();
+        ASSERT_TRUE(PumpUntil([&] { return m_listener.Outcomes() > 0; }));
+        EXPECT_EQ(m_listener.failedUrls, std::vector<std::string>{c.url});
+        EXPECT_EQ(c.answering->Requests().size() - before, 3u);
+    }
+    for (const auto& request : m_server.Requests())
+        EXPECT_EQ(request.target, "/split");
+}
+
 TEST_F(CContentLengthCheckerTest, AlternativesAreTriedInOrderWithThreeAttemptsEach)
 {
     FixtureHttpServer gone;
