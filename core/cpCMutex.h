@@ -1,13 +1,21 @@
 #pragma once
 // The shared lock: recursive, so the timer procedure can hold it while timer callbacks take it again.
+// Its holders are copied on every thread before the lock is taken, so its count is interlocked.
 
 #include "core/kmIUnknown.h"
 
 #include "platform/RecursiveLock.h"
 
-class cpCMutex : public kmTRefCounted<kmIUnknown> {
+class cpCMutex : public kmTAtomicRefCounted<kmIUnknown> {
 public:
     static kmIUnknown* CreateInstance() { return new cpCMutex(); }
+
+    kmResult QueryInterface(uint32_t, void** out) override
+    {
+        if (out)
+            *out = nullptr;
+        return KM_E_NOINTERFACE;
+    }
 
     virtual kmResult SetOwner(void* owner);
     virtual kmResult Lock();
