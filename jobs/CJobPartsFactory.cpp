@@ -6,6 +6,8 @@
 #include "jobs/CContentLengthChecker.h"
 #include "jobs/CDataDownloadSession.h"
 #include "jobs/CPlatFormDownloader.h"
+#include "downloadlib/ServiceLog.h"
+#include "net/nwLog.h"
 #include "net/nwRegisterClasses.h"
 
 namespace {
@@ -21,6 +23,8 @@ kmSmartPtr LibraryLock()
 
 void CJobPartsFactory::Install()
 {
+    // The protocol module's diagnostics (the trust list's lines among them) go to the service log.
+    nwSetLogSink(&WriteLog);
     nwRegisterClasses();
     CJobManager::SetFactory(std::make_shared<CJobPartsFactory>());
 }
