@@ -78,7 +78,7 @@ int CPlatFormDownloader::BeginJob(CJob* job)
 
 void CPlatFormDownloader::EndJob(CJob* job)
 {
-    auto* run = const_cast<Run*>(FindRun(job));
+    Run* run = RunOf(job);
     if (!run)
         return;
     cpCLockGuard guard(Lock().As<cpCMutex>());
@@ -279,6 +279,15 @@ void CPlatFormDownloader::ReportResults(const Run& run)
 // --- Runs ---
 
 const CPlatFormDownloader::Run* CPlatFormDownloader::FindRun(const CJob* job) const
+{
+    for (const auto& run : m_runs) {
+        if (run->job == job)
+            return run.get();
+    }
+    return nullptr;
+}
+
+CPlatFormDownloader::Run* CPlatFormDownloader::RunOf(const CJob* job)
 {
     for (const auto& run : m_runs) {
         if (run->job == job)

@@ -72,6 +72,8 @@ public:
     CPlatformReporter* Reporter() const { return m_reporter.get(); }
 
 private:
+    Run* RunOf(const CJob* job);
+    // The run a checker or session call names, while it is alive.
     Run* LiveRun(void* run) const;
     void StartSizeCheck(Run& run);
     void StartSession(Run& run);

@@ -300,15 +300,10 @@ bool CPlatformSession::HandleDiskFull(int error)
 
 void CPlatformSession::Fail()
 {
-    Halt();
+    Stop();
     kmCString url = m_currentUrl;
     if (m_listener)
         m_listener->OnSessionFailed(m_run, url.c_str());
-}
-
-void CPlatformSession::Halt()
-{
-    Stop();
 }
 
 kmIHttpClientExLayer* CPlatformSession::HttpLayer() const
@@ -402,15 +397,20 @@ void CPlatformSession::OnResponseComplete(void*)
 {
     if (m_stopped || !m_current)
         return;
+    // A full disk: the job has its message 513 and the host stops it; the file is not done.
     if (m_current->diskFull) {
-        Halt();
+        Stop();
+        return;
+    }
+    if (!m_localFile.IsOpen()) {
+        FailAttempt();
         return;
     }
     // Closing reports a write error the writes could not see yet.
-    if (!m_localFile.IsOpen() || !CloseLocalFile()) {
+    if (!CloseLocalFile()) {
         int error = qm::platform::LastError();
         if (HandleDiskFull(error)) {
-            Halt();
+            Stop();
             return;
         }
         FailAttempt();
@@ -432,7 +432,7 @@ void CPlatformSession::OnClosed(void*)
     if (!m_current)
         return;
     if (m_current->diskFull) {
-        Halt();
+        Stop();
         return;
     }
     if (NextUrl())

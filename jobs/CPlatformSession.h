@@ -116,9 +116,8 @@ private:
     // A write (or the final close) failed: on a full disk reports 513 and marks the file; answers
     // whether that was the case.
     bool HandleDiskFull(int error);
+    // Stops where it is and reports OnSessionFailed with the current URL.
     void Fail();
-    // Stops where it is, without a report (a full disk: the host stops the job).
-    void Halt();
     kmIHttpClientExLayer* HttpLayer() const;
 
     std::vector<PlatformSessionFile> m_files;
