@@ -1,0 +1,71 @@
+#include "app/FileListFormat.h"
+
+#include "platform/TextConversion.h"
+
+#include <algorithm>
+
+namespace {
+
+bool IsListSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && IsListSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsListSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string WithForwardSlashes(std::string_view text)
+{
+    std::string result(text);
+    std::replace(result.begin(), result.end(), '\\', '/');
+    return result;
+}
+
+} // namespace
+
+std::optional<std::string> FileListText(std::string_view bytes)
+{
+    if (qm::platform::IsValidUtf8(bytes))
+        return std::string(bytes);
+    return qm::platform::Cp949ToUtf8(bytes);
+}
+
+std::optional<std::string> BaseUrlOf(const std::string& listUrl)
+{
+    std::string::size_type slash = listUrl.rfind('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    return listUrl.substr(0, slash + 1);
+}
+
+FileListParse ParseFileList(std::string_view text, const std::string& baseUrl)
+{
+    FileListParse parse;
+    while (!text.empty()) {
+        std::string_view::size_type feed = text.find('\n');
+        std::string_view line = text.substr(0, feed);
+        text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
+        if (line.empty()) {
+            parse.debugLines.push_back("파일 URL 길이 오류 = 0\n");
+            continue;
+        }
+        if (line.size() > kMaxFileListLine) {
+            parse.status = FileListStatus::kLineTooLong;
+            parse.entries.clear();
+            return parse;
+        }
+        std::string_view name = Trimmed(line);
+        if (name.empty())
+            continue;
+        std::string path = WithForwardSlashes(name);
+        parse.entries.push_back(FileListEntry{path, baseUrl + path});
+    }
+    parse.status = parse.entries.empty() ? FileListStatus::kEmpty : FileListStatus::kOk;
+    return parse;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The product's file list: plain text, one path relative to the list's own folder per line. Lists made on
+// Korean Windows are in CP949; everything else is expected in UTF-8.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct FileListEntry {
+    std::string relativePath; // the line with "\" turned into "/"
+    std::string url;          // the base URL followed by the line with "\" turned into "/"
+};
+
+enum class FileListStatus {
+    kOk,
+    kEmpty,       // no line named a file
+    kLineTooLong, // a line of kMaxFileListLine + 1 bytes or more
+};
+
+struct FileListParse {
+    FileListStatus status = FileListStatus::kEmpty;
+    std::vector<FileListEntry> entries;     // in the order of the lines
+    std::vector<std::string> debugLines;    // one per empty line between two line feeds
+};
+
+// The longest line accepted, in bytes, line feed not counted (a carriage return is).
+inline constexpr size_t kMaxFileListLine = 259;
+
+// The list as UTF-8: as it is when it already is valid UTF-8, else converted from CP949. nullopt when it
+// is neither.
+std::optional<std::string> FileListText(std::string_view bytes);
+
+// The list URL up to and including its last "/"; nullopt when it has none.
+std::optional<std::string> BaseUrlOf(const std::string& listUrl);
+
+// Splits the list at every line feed (the text after the last one is the last line) and makes an entry of
+// every line that is not empty once white space is trimmed from both ends. Stops at the first line that
+// is too long.
+FileListParse ParseFileList(std::string_view text, const std::string& baseUrl);

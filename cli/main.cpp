@@ -1,0 +1,42 @@
+// quillmark-cli: the launcher's workflow on a terminal.
+
+#include "cli/CCliHost.h"
+#include "cli/CInputReader.h"
+#include "cli/CliOptions.h"
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <langinfo.h>
+#include <system_error>
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "");
+    // File names and texts are UTF-8 whatever the user's locale says about the rest.
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that every thread leaves these signals to the input reader.
+    CInputReader::BlockSignals();
+
+    std::string error;
+    std::optional<CliOptions> options = ParseCliOptions(argc, argv, error);
+    if (!options) {
+        std::fprintf(stderr, "quillmark-cli: %s\n\n%s", error.c_str(), CliUsage().c_str());
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(CliUsage().c_str(), stdout);
+        return 0;
+    }
+    if (options->saveFolder) {
+        std::error_code ignored;
+        std::filesystem::path folder = std::filesystem::absolute(*options->saveFolder, ignored).lexically_normal();
+        options->saveFolder = folder.string();
+    }
+    CCliHost host(*options);
+    return host.Run();
+}

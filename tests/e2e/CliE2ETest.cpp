@@ -1,0 +1,341 @@
+// The terminal host end to end: the real quillmark-cli and download library against a real nginx or the
+// scripted fixture server on 127.0.0.1, with temporary data, home and save folders.
+
+#include "tests/e2e/CliProcess.h"
+#include "tests/support/FixtureHttpServer.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/tools/ReportAgentProcess.h"
+
+#include "platform/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+
+namespace qm::test {
+namespace {
+
+using Reply = FixtureHttpServer::Reply;
+constexpr const char* kListPath = "/Quillmark/Install/LocalInstaller/";
+
+std::string RandomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = char(random());
+    return bytes;
+}
+
+std::optional<std::string> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t RequestsWithRange(const FixtureHttpServer& server, const std::string& target)
+{
+    size_t n = 0;
+    for (const FixtureHttpServer::Request& request : server.Requests())
+        n += request.target == target && request.Header("Range").has_value();
+    return n;
+}
+
+size_t RequestsTo(const FixtureHttpServer& server, const std::string& target)
+{
+    size_t n = 0;
+    for (const FixtureHttpServer::Request& request : server.Requests())
+        n += request.target == target;
+    return n;
+}
+
+class CliE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.Root().empty());
+        ASSERT_TRUE(std::filesystem::create_directories(dir_.Path("home")));
+        ASSERT_TRUE(std::filesystem::create_directories(dir_.Path("save")));
+    }
+
+    std::string Save(const std::string& name = "") const { return dir_.Path("save/" + name); }
+
+    // The environment of one run: its own data, home and configuration folders, no report agent unless
+    // the test starts one, and the list at the given URL.
+    std::map<std::string, std::string> Env(const std::string& listUrl) const
+    {
+        return {{"QUILLMARK_FILE_LIST_URL", listUrl},
+                {"XDG_DATA_HOME", dir_.Path("data")},
+                {"HOME", dir_.Path("home")},
+                {"XDG_CONFIG_HOME", dir_.Path("config")},
+                {"QUILLMARK_REPORT_AGENT", "127.0.0.1:" + std::to_string(ClosedLoopbackPort())}};
+    }
+
+    // Serves the files and the list on the fixture server under the list's folder.
+    std::string ServeOnFixture(const std::string& list, const std::map<std::string, Reply>& files)
+    {
+        EXPECT_TRUE(server_.Start());
+        server_.Route(std::string(kListPath) + "pellam_list.txt", Reply::Ok(list));
+        for (const auto& [name, reply] : files)
+            server_.Route(std::string(kListPath) + name, reply);
+        return server_.Url(std::string(kListPath) + "pellam_list.txt");
+    }
+
+    TempDir dir_;
+    FixtureHttpServer server_;
+};
+
+TEST_F(CliE2ETest, AWholeProductFromNginxArrivesByteIdenticalAndEveryFileIsReported)
+{
+    struct File {
+        std::string served; // below the list's folder
+        std::string bytes;
+    };
+    const std::vector<File> files = {
+        {"Setup.run", "#!/bin/sh\necho installing\n"},
+        {"Data/Pack 01.bin", RandomBytes(1536 * 1024 + 7, 1)},
+        {"한글 파일.txt", "퀼마크 안내문\n"},
+        {"empty.dat", ""},
+        {"Data/Sub/deep.bin", RandomBytes(300000, 2)},
+    };
+    NginxServer nginx;
+    for (const File& file : files)
+        ASSERT_TRUE(nginx.WriteFile(std::string(kListPath + 1) + file.served, file.bytes));
+    // Carriage returns, a blank line, and subfolders written with backslashes.
+    ASSERT_TRUE(nginx.WriteFile(std::string(kListPath + 1) + "pellam_list.txt",
+                                "Setup.run\r\nData\\Pack 01.bin\r\n\r\n한글 파일.txt\r\nempty.dat\r\nData\\Sub/deep.bin\r\n"));
+    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+    ReportAgentProcess agent;
+    ASSERT_TRUE(agent.Start(dir_.Path("reports.jsonl")));
+
+    std::map<std::string, std::string> env = Env(nginx.Url(std::string(kListPath) + "pellam_list.txt"));
+    env["QUILLMARK_REPORT_AGENT"] = "127.0.0.1:" + std::to_string(agent.Port());
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env));
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
+    EXPECT_NE(cli.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << cli.Output();
+
+    // Every file lands in the save folder itself, under the last part of its name.
+    for (const File& file : files) {
+        std::string name = std::filesystem::path(file.served).filename().string();
+        SCOPED_TRACE(name);
+        std::optional<std::string> got = ReadFile(Save(name));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(*got == file.bytes) << got->size() << " bytes instead of " << file.bytes.size();
+    }
+    EXPECT_FALSE(std::filesystem::exists(Save("Data")));
+
+    // One report per file that brought bytes, with its byte count.
+    EXPECT_EQ(agent.Stop(), 0);
+    std::optional<std::string> reports = ReadFile(dir_.Path("reports.jsonl"));
+    ASSERT_TRUE(reports.has_value());
+    for (const File& file : files) {
+        std::string name = std::filesystem::path(file.served).filename().string();
+        SCOPED_TRACE(name);
+        size_t lines = 0;
+        std::istringstream in(*reports);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(std::filesystem::path(file.served).filename().string() + "\"") != std::string::npos &&
+                line.find("\"bytes\":" + std::to_string(file.bytes.size()) + ",") != std::string::npos)
+                ++lines;
+        EXPECT_EQ(lines, file.bytes.empty() ? 0u : 1u) << *reports;
+    }
+}
+
+TEST_F(CliE2ETest, ListRulesAndTheirMessages)
+{
+    const std::string line259 = std::string(200, 'd') + "/" + std::string(58, 'n'); // 259 bytes
+    const std::string line260 = std::string(200, 'd') + "/" + std::string(59, 'n');
+    struct Case {
+        const char* name;
+        std::string list;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"259 bytes", "a.bin\r\n" + line259 + "\n", 0, "다운로드가 완료 되었습니다."},
+        {"260 bytes", "a.bin\n" + line260 + "\n", 1, "너무 긴 파일명입니다."},
+        {"empty", "\r\n\r\n \r\n", 1, "파일목록 다운로드에 실패하였습니다(2)."},
+    };
+    ASSERT_TRUE(server_.Start());
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A folder of its own per run, so a list always meets fresh routes.
+        std::string folder = "/run" + std::to_string(++run) + "/";
+        server_.Route(folder + "pellam_list.txt", Reply::Ok(c.list));
+        server_.Route(folder + "a.bin", Reply::Ok("alpha"));
+        server_.Route(folder + line259, Reply::Ok("long"));
+        CliProcess cli;
+        // The default save folder: the 240-byte rule applies only to a folder the user chooses.
+        ASSERT_TRUE(cli.Start({"--yes", "--no-install"}, Env(server_.Url(folder + "pellam_list.txt"))));
+        EXPECT_EQ(cli.WaitForExit(), c.exitCode) << cli.Output();
+        EXPECT_NE(cli.Output().find(c.message), std::string::npos) << cli.Output();
+        if (c.exitCode == 0) {
+            std::string saved = dir_.Path("home/Download/Quillmark/");
+            EXPECT_EQ(ReadFile(saved + std::string(58, 'n')), std::optional<std::string>("long"));
+            EXPECT_EQ(ReadFile(saved + "a.bin"), std::optional<std::string>("alpha"));
+        } else {
+            EXPECT_EQ(RequestsTo(server_, folder + "a.bin"), 0u);
+        }
+    }
+}
+
+TEST_F(CliE2ETest, ARefusedSaveFolderEndsWithItsMessage)
+{
+    std::string url = ServeOnFixture("a.bin\n", {{"a.bin", Reply::Ok("alpha")}});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", "/usr/local/games"}, Env(url)));
+    EXPECT_EQ(cli.WaitForExit(), 1) << cli.Output();
+    EXPECT_NE(cli.Output().find("선택하신 경로는 사용하실 수 없습니다."), std::string::npos) << cli.Output();
+    EXPECT_EQ(RequestsWithRange(server_, std::string(kListPath) + "a.bin"), 0u);
+}
+
+TEST_F(CliE2ETest, AFileAnswering404ThreeTimesFailsTheSizeCheck)
+{
+    std::string url = ServeOnFixture("a.bin\nmissing.bin\n", {{"a.bin", Reply::Ok("alpha")}});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    EXPECT_EQ(cli.WaitForExit(), 1) << cli.Output();
+    EXPECT_NE(cli.Output().find("파일크기 확인이 실패하였습니다."), std::string::npos) << cli.Output();
+    EXPECT_EQ(RequestsTo(server_, std::string(kListPath) + "missing.bin"), 3u);
+    EXPECT_FALSE(std::filesystem::exists(Save("a.bin")));
+}
+
+TEST_F(CliE2ETest, AnUnreachableListHostEndsWithTheListMessage)
+{
+    std::string url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + kListPath + "pellam_list.txt";
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    EXPECT_EQ(cli.WaitForExit(), 1) << cli.Output();
+    EXPECT_NE(cli.Output().find("파일목록 다운로드에 실패하였습니다(1)."), std::string::npos) << cli.Output();
+}
+
+TEST_F(CliE2ETest, AConnectionDroppedMidBodyIsRetried)
+{
+    const std::string data = RandomBytes(400000, 3);
+    // The two size checks read only the header; the first download attempt loses its connection halfway.
+    Reply dropped = Reply::Ok(data).DropAfter(200000);
+    std::string url = ServeOnFixture("Data\\part.bin\n", {});
+    const std::string target = std::string(kListPath) + "Data/part.bin";
+    server_.Route(target, {dropped, dropped, dropped, Reply::Ok(data)});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
+    EXPECT_EQ(ReadFile(Save("part.bin")), std::optional<std::string>(data));
+    EXPECT_EQ(RequestsTo(server_, target) - RequestsWithRange(server_, target), 2u) << "size checks";
+    EXPECT_EQ(RequestsWithRange(server_, target), 2u) << "download attempts";
+}
+
+TEST_F(CliE2ETest, PauseAndResumeThroughTheKeysStartANewJobThatCompletes)
+{
+    const std::string data = RandomBytes(2 * 1024 * 1024, 4);
+    std::string url = ServeOnFixture("slow.bin\n", {{"slow.bin", Reply::Ok(data).Rate(1024 * 1024)}});
+    const std::string target = std::string(kListPath) + "slow.bin";
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    ASSERT_TRUE(cli.WaitForOutput("다운로드 중")) << cli.Output();
+    // Paused once the transfer itself runs: the list, two size checks, then the file.
+    ASSERT_TRUE(server_.WaitForRequests(4)) << cli.Output();
+    ASSERT_EQ(RequestsWithRange(server_, target), 1u);
+    ASSERT_TRUE(cli.Write("p"));
+    ASSERT_TRUE(cli.WaitForOutput("일시정지 중")) << cli.Output();
+    EXPECT_NE(cli.Output().find("다운로드를 중지하겠습니까?"), std::string::npos);
+    size_t pausedAt = cli.Output().size();
+    ASSERT_TRUE(cli.Write("r"));
+    ASSERT_TRUE(cli.WaitForOutput("다운로드 중", std::chrono::seconds(60), pausedAt)) << cli.Output();
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
+    EXPECT_TRUE(ReadFile(Save("slow.bin")) == data);
+    // Each start is a new job with its own size check and transfer.
+    EXPECT_EQ(RequestsWithRange(server_, target), 2u);
+    EXPECT_EQ(cli.Output().find("기존파일이 존재합니다."), std::string::npos);
+}
+
+TEST_F(CliE2ETest, NetworkForcedDownAndUpGivesBothMessagesAndTheDownloadGoesOn)
+{
+    const std::string data = RandomBytes(2560 * 1024, 5);
+    std::string url = ServeOnFixture("slow.bin\n", {{"slow.bin", Reply::Ok(data).Rate(256 * 1024)}});
+    std::string state = dir_.Path("network");
+    ASSERT_TRUE(std::ofstream(state) << "up\n");
+    std::map<std::string, std::string> env = Env(url);
+    env["QUILLMARK_NETWORK_STATE_FILE"] = state;
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env));
+    ASSERT_TRUE(cli.WaitForOutput("다운로드 중")) << cli.Output();
+    ASSERT_TRUE(std::ofstream(state, std::ios::trunc) << "down\n");
+    ASSERT_TRUE(cli.WaitForOutput("고객님 PC의 네트워크 상태가 좋지 않습니다.")) << cli.Output();
+    ASSERT_TRUE(std::ofstream(state, std::ios::trunc) << "up\n");
+    ASSERT_TRUE(cli.WaitForOutput("고객님 PC의 네트워크가 복구 되었습니다")) << cli.Output();
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
+    EXPECT_TRUE(ReadFile(Save("slow.bin")) == data);
+}
+
+// Runs body on a thread with a mount namespace of its own, in which a small tmpfs is mounted at folder;
+// what the body starts lives in that namespace too. False when this system does not allow it.
+bool WithPrivateTmpfs(const std::string& folder, size_t bytes, const std::function<void()>& body)
+{
+    std::atomic<bool> mounted{false};
+    platform::Thread thread;
+    bool started = thread.Start([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        std::string options = "size=" + std::to_string(bytes);
+        if (::mount("qm-e2e", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return;
+        mounted = true;
+        body();
+    });
+    return started && thread.JoinFor(180000) && mounted;
+}
+
+TEST_F(CliE2ETest, AFullDiskRaisesTheDiskDialogAndRetryWorksOnceSpaceIsFreed)
+{
+    const std::string data = RandomBytes(1024 * 1024 + 10, 6);
+    std::string url = ServeOnFixture("big.bin\n", {{"big.bin", Reply::Ok(data)}});
+    std::string disk = std::filesystem::canonical(Save()).string();
+    std::string output;
+    std::optional<int> exitCode;
+    std::optional<std::string> saved;
+    bool ran = WithPrivateTmpfs(disk, 2 * 1024 * 1024, [&] {
+        // Leave about half a megabyte free.
+        std::string filler = disk + "/filler";
+        if (!(std::ofstream(filler, std::ios::binary) << std::string(1536 * 1024, 'f')))
+            return;
+        CliProcess cli;
+        if (!cli.Start({"--no-install", "--save-folder", disk}, Env(url)))
+            return;
+        EXPECT_TRUE(cli.WaitForOutput("Press s")) << cli.Output();
+        cli.Write("s");
+        EXPECT_TRUE(cli.WaitForOutput(disk + " 디스크의 공간이 부족 합니다.\n         필요공간 : 1MB")) << cli.Output();
+        size_t asked = cli.Output().size();
+        // Retry while it is still full asks again.
+        cli.Write("r");
+        EXPECT_TRUE(cli.WaitForOutput("디스크의 공간이 부족 합니다.", std::chrono::seconds(60), asked)) << cli.Output();
+        std::filesystem::remove(filler);
+        cli.Write("r");
+        exitCode = cli.WaitForExit();
+        output = cli.Output();
+        saved = ReadFile(disk + "/big.bin"); // the tmpfs goes with this thread's namespace
+    });
+    if (!ran)
+        GTEST_SKIP() << "no private mounts here";
+    ASSERT_EQ(exitCode, 0) << output;
+    EXPECT_TRUE(saved == data);
+    EXPECT_EQ(RequestsWithRange(server_, std::string(kListPath) + "big.bin"), 1u) << output;
+    EXPECT_NE(output.find("다운로드가 완료 되었습니다."), std::string::npos) << output;
+}
+
+} // namespace
+} // namespace qm::test
