@@ -21,7 +21,8 @@ bool ResolveRedirectLocation(const char* currentUrl, const char* location, kmCSt
     if (!currentUrl || !location || !*location)
         return false;
     size_t length = std::strlen(location);
-    if (HasControlCharacter(location, length) || std::strchr(location, ' '))
+    // Spaces may stand in the path (the request builder encodes it); SplitUrl refuses them elsewhere.
+    if (HasControlCharacter(location, length))
         return false;
     nwCHttpClientExLayer::Url current;
     if (!nwCHttpClientExLayer::SplitUrl(currentUrl, current))

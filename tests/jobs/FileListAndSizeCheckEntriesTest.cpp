@@ -82,11 +82,11 @@ protected:
 TEST_F(FileListAndSizeCheckEntriesTest, ListAndSizesFromNginx)
 {
     NginxServer nginx;
-    std::string list = "Setup.run\r\n\r\nData/Pack01.bin\r\nempty.bin\r\nmirrored.bin\n";
+    std::string list = "Setup.run\r\n\r\nData/Pack 01.bin\r\nempty.bin\r\nmirrored.bin\n";
     std::string base = "Quillmark/Install/LocalInstaller/";
     ASSERT_TRUE(nginx.WriteFile(base + "pellam_list.txt", list));
     ASSERT_TRUE(nginx.WriteFile(base + "Setup.run", std::string(3000, 's')));
-    ASSERT_TRUE(nginx.WriteFile(base + "Data/Pack01.bin", std::string(70000, 'p')));
+    ASSERT_TRUE(nginx.WriteFile(base + "Data/Pack 01.bin", std::string(70000, 'p')));
     ASSERT_TRUE(nginx.WriteFile(base + "empty.bin", ""));
     ASSERT_TRUE(nginx.WriteFile(base + "mirrored.bin", std::string(5, 'm')));
     NginxServer::Options options;
@@ -101,7 +101,7 @@ TEST_F(FileListAndSizeCheckEntriesTest, ListAndSizesFromNginx)
     EXPECT_EQ(ReadList(), list);
 
     std::string baseUrl = nginx.Url("/" + base);
-    for (const char* entry : {"Setup.run", "Data/Pack01.bin", "empty.bin"})
+    for (const char* entry : {"Setup.run", "Data/Pack 01.bin", "empty.bin"})
         ASSERT_EQ(DownloadLibAddSizeCheckUrl((baseUrl + entry).c_str()), DLR_OK);
     // The first URL is missing on the server: its alternative gives the size.
     ASSERT_EQ(DownloadLibAddSizeCheckUrl((baseUrl + "gone.bin|" + baseUrl + "mirrored.bin").c_str()), DLR_OK);

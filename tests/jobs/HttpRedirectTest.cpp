@@ -21,13 +21,15 @@ TEST(HttpRedirect, LocationsResolveAgainstTheAnsweringUrl)
         {"https://a.example/x/list.txt", "//c.example/z", "https://c.example/z"},
         {"http://a.example/x/list.txt?v=1", "other.txt", "http://a.example/x/other.txt"},
         {"http://a.example", "z.txt", "http://a.example/z.txt"},
+        // A decoded %20 in the path: the request builder encodes it again.
+        {"http://a.example/x", "/new dir/f.bin", "http://a.example/new dir/f.bin"},
         {"https://a.example/x", "https://b.example/", "https://b.example/"},
-        // Refused: nothing, other schemes, control characters or spaces, and https down to http.
+        // Refused: nothing, other schemes, control characters, a space in the host, and https down to http.
         {"http://a.example/x", "", nullptr},
         {"http://a.example/x", "ftp://a.example/x", nullptr},
         {"http://a.example/x", "javascript:alert(1)", nullptr},
         {"http://a.example/x", "/x\r\nSet-Cookie: a=b", nullptr},
-        {"http://a.example/x", "/new dir/f.bin", nullptr},
+        {"http://a.example/x", "http://a b.example/x", nullptr},
         {"https://a.example/x", "http://a.example/x", nullptr},
         {"https://a.example/x", "HTTP://a.example/x", nullptr},
         {"http://a.example/x", "http://:80/x", nullptr},
