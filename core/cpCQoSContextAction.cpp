@@ -79,7 +79,7 @@ int32_t cpCQoSHighContextAction::Receive()
     int32_t total = 0;
     // The bound is on what one notification reads, not on what is buffered: bytes a layer keeps for a
     // unit larger than the bound (a big frame) must not stop the reads that would complete it.
-    while (total < kUnlimitedReadStop) {
+    while (total < kReadStop) {
         int32_t n = RecvOnce(record, scratch, kRecvChunk);
         if (n <= 0 || !AppendReceived(scratch, n))
             break;
@@ -121,7 +121,9 @@ int32_t cpCQoSLowContextAction::Receive()
         return 0;
     uint8_t scratch[kRecvChunk];
     int32_t total = 0;
-    for (;;) {
+    // Bounded per call like the unlimited reader: a large budget must not pull a whole fast stream into
+    // memory before the layers see any of it. What is left is announced again by the next notification.
+    while (total < kReadStop) {
         int32_t grant = TakeRecvBudget(kRecvChunk);
         if (grant == 0) {
             m_recvBlocked = true;

@@ -5,7 +5,7 @@
 // pools (types 2-4). A spent budget stops its side and raises a blocked flag; the table's one-second tick
 // refills the budgets and the connection selects its socket again, which resumes the transfer.
 //
-// Reads take at most 1024 bytes per recv; the unlimited reader stops once it has read 1 MiB in one call.
+// Reads take at most 1024 bytes per recv, and one call reads at most 1 MiB.
 // Writes put at most 4096 bytes into one send.
 
 #include "core/cpSocketRecord.h"
@@ -43,7 +43,7 @@ class cpCQoSContextAction {
 public:
     static constexpr int32_t kRecvChunk = 1024;
     static constexpr int32_t kSendChunk = 4096;
-    static constexpr int32_t kUnlimitedReadStop = 0x100000;
+    static constexpr int32_t kReadStop = 0x100000;
 
     // Types 1 to 7; nullptr for any other.
     static cpCQoSContextAction* Create(int32_t type, const cpActionWiring& wiring, cpQoSPools* pools);

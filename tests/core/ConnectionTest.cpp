@@ -257,30 +257,36 @@ TEST_F(ConnectionTest, PeerCloseClosesTheConnectionAfterItsData)
     EXPECT_EQ(layer->received, "bye");
 }
 
-TEST_F(ConnectionTest, UnlimitedReaderBuffersAtMostOneMebibytePerNotification)
+TEST_F(ConnectionTest, ReadersTakeAtMostOneMebibytePerNotification)
 {
-    LoopbackListener listener;
-    kmSmartPtr holder;
-    cpCQoSContext* connection = NewConnection(holder);
-    int peer = ConnectAndAccept(connection, listener);
-    TestLayer* layer = LayerOf(connection);
-    const size_t total = 3 * 1024 * 1024;
-    std::thread writer([&] {
-        std::string data(total, 'd');
-        size_t done = 0;
-        while (done < total) {
-            ssize_t n = ::send(peer, data.data() + done, total - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
-    });
-    ASSERT_TRUE(PumpUntil([&] { return layer->received.size() == total; }, 20000));
-    writer.join();
-    for (int32_t length : layer->deliveries)
-        EXPECT_LE(length, 0x100000 + 1023);
-    connection->Close();
-    ::close(peer);
+    for (int32_t strategy : {1, 6}) {
+        SCOPED_TRACE(strategy);
+        LoopbackListener listener;
+        kmSmartPtr holder;
+        cpCQoSContext* connection = NewConnection(holder, strategy);
+        int32_t limit = 104857600;
+        connection->SetActionLimit(0, &limit);
+        Table()->Tick(); // the budget of the limited reader
+        int peer = ConnectAndAccept(connection, listener);
+        TestLayer* layer = LayerOf(connection);
+        const size_t total = 3 * 1024 * 1024;
+        std::thread writer([&] {
+            std::string data(total, 'd');
+            size_t done = 0;
+            while (done < total) {
+                ssize_t n = ::send(peer, data.data() + done, total - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                done += size_t(n);
+            }
+        });
+        ASSERT_TRUE(PumpUntil([&] { return layer->received.size() == total; }, 20000));
+        writer.join();
+        for (int32_t length : layer->deliveries)
+            EXPECT_LE(length, 0x100000 + 1023);
+        connection->Close();
+        ::close(peer);
+    }
 }
 
 TEST_F(ConnectionTest, SendsGoOutInPiecesOfAtMost4096Bytes)
