@@ -221,6 +221,13 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
 {
     if (box.buttons == MessageButtons::kOk) {
         Print(BoxText(box.text));
+        if (box.id == LauncherMessage::kDownloadFailed) {
+            // The job has stopped; only a pause and a resume would try again.
+            if (options_.yes || inputClosed_)
+                EndApplication();
+            else
+                Print("Press p and then r to try again, q to quit.");
+        }
         return MessageAnswer::kOk;
     }
     if (std::optional<MessageAnswer> answer = AutomaticAnswer(box)) {
@@ -454,6 +461,9 @@ void CCliHost::Render(bool force)
             return;
         lastRender_ = now;
         std::string line = StatusLine(true);
+        if (!force && line == terminalLine_)
+            return;
+        terminalLine_ = line;
         if (line.empty()) {
             if (lineShown_)
                 std::fputs("\r\033[K", stdout);
@@ -488,12 +498,16 @@ std::string CCliHost::StatusLine(bool terminal) const
     if (!screen.Shows(kControlSizeText))
         return status;
     int filled = std::clamp(int(screen.progressValue / 100.0f * kBarWidth), 0, kBarWidth);
+    // The first second's rate says nothing yet; below a kilobyte a second there is no estimate either.
+    bool measured = screen.bytesPerSecond >= 1024;
     char rate[32];
-    if (screen.bytesPerSecond > 0)
-        std::snprintf(rate, sizeof rate, "%.1fMB/s", double(screen.bytesPerSecond) / kMegabyte);
-    else
+    if (!measured)
         std::snprintf(rate, sizeof rate, "--MB/s");
-    std::string left = screen.bytesPerSecond > 0 ? Duration(screen.secondsLeft) : std::string("--:--");
+    else if (screen.bytesPerSecond < 1024 * 1024)
+        std::snprintf(rate, sizeof rate, "%lldKB/s", static_cast<long long>(screen.bytesPerSecond / 1024));
+    else
+        std::snprintf(rate, sizeof rate, "%.1fMB/s", double(screen.bytesPerSecond) / kMegabyte);
+    std::string left = measured ? Duration(screen.secondsLeft) : std::string("--:--");
     char percent[16];
     std::snprintf(percent, sizeof percent, "%4s", screen.percentText.c_str());
     return "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '-') + "] " + percent +

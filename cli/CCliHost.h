@@ -85,5 +85,6 @@ private:
     bool hintShown_ = false;
     int plainState_ = -1;
     std::string plainLine_;
+    std::string terminalLine_;
     std::chrono::steady_clock::time_point lastRender_{};
 };

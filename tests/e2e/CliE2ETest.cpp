@@ -239,6 +239,18 @@ TEST_F(CliE2ETest, AConnectionDroppedMidBodyIsRetried)
     EXPECT_EQ(RequestsWithRange(server_, target), 2u) << "download attempts";
 }
 
+TEST_F(CliE2ETest, ADownloadThatFailsOnEveryAttemptEndsWithItsMessage)
+{
+    const std::string data = RandomBytes(100000, 7);
+    std::string url = ServeOnFixture("a.bin\n", {{"a.bin", Reply::Ok(data).DropAfter(5000)}});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    EXPECT_EQ(cli.WaitForExit(), 1) << cli.Output();
+    EXPECT_NE(cli.Output().find("다운로드를 실패 했습니다.\n         잠시 후에 다시 시도해 주십시요"), std::string::npos)
+        << cli.Output();
+    EXPECT_EQ(RequestsWithRange(server_, std::string(kListPath) + "a.bin"), 3u);
+}
+
 TEST_F(CliE2ETest, PauseAndResumeThroughTheKeysStartANewJobThatCompletes)
 {
     const std::string data = RandomBytes(2 * 1024 * 1024, 4);

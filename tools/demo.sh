@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The demo: installs the packages, builds in Release, makes a sample product, serves it with nginx on
+# 127.0.0.1, starts the report agent and downloads the product with the launcher (the GTK window when it
+# is built and a display is there, else the terminal host answering every question with yes), which then
+# runs the sample's installer. Prints what it did; everything stays in one temporary folder.
+#
+#   QM_DEMO_BUILD_DIR=DIR   build folder (default build-release)
+#   QM_DEMO_CLI=1           use the terminal host even when a display is there
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$top"
+
+bash scripts/install-deps.sh
+
+build="${QM_DEMO_BUILD_DIR:-build-release}"
+echo "demo: building in $build (Release)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+cli="$build/cli/quillmark-cli"
+gui="$build/app/quillmark"
+agent="$build/tools/report-agent/quillmark-report-agent"
+
+demo="$(mktemp -d "${TMPDIR:-/tmp}/quillmark-demo.XXXXXX")"
+chmod 755 "$demo"
+mkdir -p "$demo/nginx/logs" "$demo/nginx/tmp" "$demo/data" "$demo/save" "$demo/config"
+nginx_pid=""
+agent_pid=""
+cleanup() {
+  if [ -n "$agent_pid" ]; then kill -TERM "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+bash tools/make_demo_product.sh "$demo/www"
+
+# A free port: nothing answers on it. nginx itself says so if another program takes it meanwhile.
+port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+start_nginx() {
+  local port
+  for _ in $(seq 1 20); do
+    port=$((20000 + RANDOM % 40000))
+    port_is_free "$port" || continue
+    cat > "$demo/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid logs/nginx.pid;
+error_log logs/error.log;
+events {}
+http {
+  access_log logs/access.log;
+  default_type application/octet-stream;
+  client_body_temp_path tmp/body;
+  proxy_temp_path tmp/proxy;
+  fastcgi_temp_path tmp/fastcgi;
+  uwsgi_temp_path tmp/uwsgi;
+  scgi_temp_path tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root "$demo/www";
+  }
+}
+EOF
+    nginx -p "$demo/nginx" -e logs/error.log -c nginx.conf &
+    nginx_pid=$!
+    for _ in $(seq 1 100); do
+      if ! port_is_free "$port"; then nginx_port=$port; return 0; fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+  done
+  echo "demo: nginx would not start:" >&2
+  cat "$demo/nginx/logs/error.log" >&2 || true
+  return 1
+}
+start_nginx
+list_url="http://127.0.0.1:$nginx_port/Quillmark/Install/LocalInstaller/pellam_list.txt"
+echo "demo: nginx serves the product at $list_url"
+
+"$agent" 0 "$demo/reports.jsonl" > "$demo/agent.port" 2> "$demo/agent.log" &
+agent_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$demo/agent.port" ] && break
+  sleep 0.05
+done
+agent_port="$(head -n 1 "$demo/agent.port")"
+echo "demo: report agent listens on 127.0.0.1:$agent_port"
+
+export QUILLMARK_FILE_LIST_URL="$list_url"
+export QUILLMARK_REPORT_AGENT="127.0.0.1:$agent_port"
+export XDG_DATA_HOME="$demo/data"
+export QUILLMARK_DEMO_INSTALL_DIR="$demo/installed"
+status=0
+if [ -x "$gui" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QM_DEMO_CLI:-}" ]; then
+  # The window's default save folder is the download folder the desktop names.
+  printf 'XDG_DOWNLOAD_DIR="%s"\n' "$demo/save" > "$demo/config/user-dirs.dirs"
+  save="$demo/save/Quillmark"
+  echo "demo: starting the launcher window"
+  XDG_CONFIG_HOME="$demo/config" "$gui" || status=$?
+else
+  save="$demo/save"
+  echo "demo: starting the terminal host"
+  "$cli" --yes --save-folder "$save" || status=$?
+fi
+
+echo
+echo "demo: the launcher ended with status $status"
+echo "demo: downloaded into $save:"
+find "$save" -maxdepth 1 -type f -printf '  %10s bytes  %f\n' 2>/dev/null | sort -k3 || true
+echo "demo: the installer put the sample into $QUILLMARK_DEMO_INSTALL_DIR:"
+if [ -d "$QUILLMARK_DEMO_INSTALL_DIR" ]; then
+  find "$QUILLMARK_DEMO_INSTALL_DIR" -maxdepth 1 -type f -printf '  %10s bytes  %f\n' | sort -k3
+else
+  echo "  (nothing installed)"
+fi
+kill -TERM "$agent_pid" 2>/dev/null || true
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=""
+echo "demo: the report agent received $(wc -l < "$demo/reports.jsonl" 2>/dev/null || echo 0) file report(s):"
+sed -e 's/^/  /' "$demo/reports.jsonl" 2>/dev/null || true
+echo "demo: everything is in $demo"
+exit "$status"
