@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,8 +104,16 @@ TEST_F(CliE2ETest, AWholeProductFromNginxArrivesByteIdenticalAndEveryFileIsRepor
         std::string served; // below the list's folder
         std::string bytes;
     };
+    // The installer waits (a minute at most) until the agent has the four reports, so that the library
+    // is still running while its reporter delivers them, then leaves a mark.
+    const std::string installer = "#!/bin/sh\n"
+                                  "i=0\n"
+                                  "while [ \"$(cat \"$QM_E2E_REPORTS\" 2>/dev/null | wc -l)\" -lt 4 ] && [ $i -lt 600 ]; do\n"
+                                  "  sleep 0.1; i=$((i + 1))\n"
+                                  "done\n"
+                                  "echo \"installed from $(dirname \"$0\")\" > \"$QM_E2E_MARKER\"\n";
     const std::vector<File> files = {
-        {"Setup.run", "#!/bin/sh\necho installing\n"},
+        {"Setup.run", installer},
         {"Data/Pack 01.bin", RandomBytes(1536 * 1024 + 7, 1)},
         {"한글 파일.txt", "퀼마크 안내문\n"},
         {"empty.dat", ""},
@@ -122,10 +131,15 @@ TEST_F(CliE2ETest, AWholeProductFromNginxArrivesByteIdenticalAndEveryFileIsRepor
 
     std::map<std::string, std::string> env = Env(nginx.Url(std::string(kListPath) + "pellam_list.txt"));
     env["QUILLMARK_REPORT_AGENT"] = "127.0.0.1:" + std::to_string(agent.Port());
+    env["QM_E2E_REPORTS"] = dir_.Path("reports.jsonl");
+    env["QM_E2E_MARKER"] = dir_.Path("installed.txt");
     CliProcess cli;
-    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env));
+    ASSERT_TRUE(cli.Start({"--yes", "--save-folder", Save()}, env));
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
     EXPECT_NE(cli.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << cli.Output();
+    // The installer ran from the save folder, and the launcher waited for it.
+    EXPECT_EQ(ReadFile(dir_.Path("installed.txt")),
+              std::optional<std::string>("installed from " + std::filesystem::canonical(Save()).string() + "\n"));
 
     // Every file lands in the save folder itself, under the last part of its name.
     for (const File& file : files) {
@@ -273,6 +287,20 @@ TEST_F(CliE2ETest, PauseAndResumeThroughTheKeysStartANewJobThatCompletes)
     // Each start is a new job with its own size check and transfer.
     EXPECT_EQ(RequestsWithRange(server_, target), 2u);
     EXPECT_EQ(cli.Output().find("기존파일이 존재합니다."), std::string::npos);
+}
+
+TEST_F(CliE2ETest, AnInterruptAsksToCloseAndStopsTheDownload)
+{
+    const std::string data = RandomBytes(2 * 1024 * 1024, 8);
+    std::string url = ServeOnFixture("slow.bin\n", {{"slow.bin", Reply::Ok(data).Rate(256 * 1024)}});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    ASSERT_TRUE(cli.WaitForOutput("다운로드 중")) << cli.Output();
+    ASSERT_TRUE(server_.WaitForRequests(4)) << cli.Output();
+    ASSERT_TRUE(cli.Signal(SIGINT));
+    EXPECT_EQ(cli.WaitForExit(std::chrono::seconds(30)), 1) << cli.Output();
+    EXPECT_NE(cli.Output().find("창을 닫으시면 다운로드가 중지됩니다."), std::string::npos) << cli.Output();
+    EXPECT_EQ(cli.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << cli.Output();
 }
 
 TEST_F(CliE2ETest, NetworkForcedDownAndUpGivesBothMessagesAndTheDownloadGoesOn)

@@ -119,6 +119,11 @@ bool CliProcess::Write(const std::string& keys)
     return true;
 }
 
+bool CliProcess::Signal(int signal)
+{
+    return pid_ > 0 && ::kill(pid_, signal) == 0;
+}
+
 void CliProcess::CloseInput()
 {
     if (input_ >= 0) {

@@ -31,6 +31,7 @@ public:
     bool Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
 
     bool Write(const std::string& keys);
+    bool Signal(int signal);
     void CloseInput();
 
     // Waits until the output holds the text (counting from `from`, a byte offset); false on time-out
