@@ -21,6 +21,9 @@ public:
     virtual kmResult Lock();
     virtual kmResult Unlock();
 
+    // Never waits: true when the caller now holds the lock (it must Unlock).
+    bool TryLock() { return m_section.try_lock(); }
+
     void* Owner() const { return m_owner; }
 
 protected:

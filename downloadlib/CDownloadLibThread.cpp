@@ -7,7 +7,9 @@
 #include "platform/Event.h"
 
 #include <atomic>
+#include <chrono>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -75,6 +77,7 @@ void CDownloadLibThread::Finalize()
 
 CDownloadLibThread::~CDownloadLibThread()
 {
+    WaitForReports();
     m_shared->runFlag.store(0);
     if (m_threadId != 0)
         qm::platform::PostQuit(m_threadId, 0);
@@ -90,6 +93,26 @@ CDownloadLibThread::~CDownloadLibThread()
     if (ended)
         delete jobManager;
     m_jobManager = nullptr;
+}
+
+void CDownloadLibThread::WaitForReports()
+{
+    // A host that quits right after a job ended would otherwise take the job's reports down with it.
+    CJobManager* jobManager = m_shared->jobManager.load();
+    if (!jobManager || m_threadId == 0)
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Never wait on the lock itself: a worker stuck while holding it must not hold up the host.
+        cpCMutex* lock = jobManager->Mutex();
+        if (lock && lock->TryLock()) {
+            bool delivering = jobManager->IsDeliveringReports();
+            lock->Unlock();
+            if (!delivering)
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void CDownloadLibThread::WorkerMain(const std::shared_ptr<Shared>& shared,

@@ -21,6 +21,8 @@ class CDownloadLibThread {
 public:
     static constexpr int kStartTimeoutMs = 3000;
     static constexpr int kStopTimeoutMs = 3000;
+    // How long Finalize lets reports of ended jobs reach their receiver.
+    static constexpr int kReportWaitMs = 3000;
 
     // DownloadLibInitialize and DownloadLibFinalize.
     static int Initialize(qm::platform::WindowHandle window);
@@ -40,6 +42,8 @@ public:
 private:
     // What the worker uses: shared, so an abandoned worker never touches a freed instance.
     struct Shared;
+
+    void WaitForReports();
 
     CDownloadLibThread();
     static void WorkerMain(const std::shared_ptr<Shared>& shared, const std::shared_ptr<qm::platform::Event>& started);

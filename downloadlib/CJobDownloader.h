@@ -38,6 +38,8 @@ public:
     virtual int SetResume(CJob* job, uint8_t answer, uint8_t flag);
     // Slot 5.
     virtual ~CJobDownloader();
+    // True while reports of ended jobs are still on their way to their receiver.
+    virtual bool IsDeliveringReports() const { return false; }
 
     // DLR_JOB_ALREADY_QUEUED when held already. Otherwise clears the network-lost state, marks the job
     // running, appends it, starts the tick and answers BeginJob.

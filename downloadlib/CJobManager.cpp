@@ -507,3 +507,8 @@ void CJobManager::OnSizeCheckUnreachable()
 {
     RaiseEvent(DLE_SIZE_CHECK_FAILED, nullptr);
 }
+
+bool CJobManager::IsDeliveringReports() const
+{
+    return m_directDownloader && m_directDownloader->IsDeliveringReports();
+}

@@ -99,6 +99,8 @@ public:
     CJob* FindJob(DownloadLibJob handle) const;
     CJobDownloader* EngineDownloader() const { return m_engineDownloader.get(); }
     CJobDownloader* DirectDownloader() const { return m_directDownloader.get(); }
+    // Call with the lock held.
+    bool IsDeliveringReports() const;
     size_t JobCount() const { return m_jobs.size(); }
     const char* EngineFileUrl() const { return m_engineFileUrl; }
     int64_t EngineFileSize() const { return m_engineFileSize; }

@@ -346,3 +346,8 @@ void CPlatFormDownloader::DeleteDeadRuns()
     dead.swap(m_deadRuns);
     dead.clear();
 }
+
+bool CPlatFormDownloader::IsDeliveringReports() const
+{
+    return m_reporter && m_reporter->IsDelivering();
+}

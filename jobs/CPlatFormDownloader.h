@@ -70,6 +70,7 @@ public:
     size_t RunCount() const { return m_runs.size(); }
     size_t DeadRunCount() const { return m_deadRuns.size(); }
     CPlatformReporter* Reporter() const { return m_reporter.get(); }
+    bool IsDeliveringReports() const override;
 
 private:
     Run* RunOf(const CJob* job);

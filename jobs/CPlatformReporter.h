@@ -37,6 +37,8 @@ public:
     bool IsConnected() const { return static_cast<bool>(m_connection); }
     size_t QueuedBatches() const { return m_queue.size(); }
     size_t UnacknowledgedBatches() const { return m_sent.size(); }
+    // A connection is under way and batches wait to be sent or acknowledged.
+    bool IsDelivering() const { return m_connection && (!m_queue.empty() || !m_sent.empty()); }
 
     // nwIAgentListener
     void OnConnected(void* user) override;

@@ -114,6 +114,9 @@ public:
 
 private:
     pid_t m_pid = -1;
+
+public:
+    pid_t Pid() const { return m_pid; }
     uint16_t m_port = 0;
     int m_status = -1;
 };
