@@ -7,7 +7,7 @@
 #include "downloadlib/IFileListSession.h"
 #include "downloadlib/IJobManagerFactory.h"
 #include "downloadlib/ISizeChecker.h"
-#include "downloadlib/LibrarySettings.h"
+#include "downloadlib/Settings.h"
 #include "downloadlib/ServiceLog.h"
 
 #include <algorithm>
@@ -159,7 +159,7 @@ int CJobManager::RequestFileList()
         m_fileListSession = m_factory->CreateFileListSession(*this);
     if (!m_fileListSession)
         return DLR_FAILED;
-    m_fileListSession->SetUrl(LibrarySettings::FileListUrl().c_str());
+    m_fileListSession->SetUrl(qm::settings::FileListUrl().c_str());
     m_fileListSession->Start();
     return DLR_OK;
 }

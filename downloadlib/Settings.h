@@ -15,15 +15,12 @@ inline std::string FromEnvironment(const char* name, const char* builtIn)
     return value && *value ? std::string(value) : std::string(builtIn);
 }
 
+inline constexpr const char* kFileListUrlVariable = "QUILLMARK_FILE_LIST_URL";
+
 inline std::string FileListUrl()
 {
-    return FromEnvironment("QUILLMARK_FILE_LIST_URL",
+    return FromEnvironment(kFileListUrlVariable,
                            "http://dl.quillmark.example/Quillmark/Install/LocalInstaller/pellam_list.txt");
-}
-
-inline std::string EngineManifestUrl()
-{
-    return FromEnvironment("QUILLMARK_ENGINE_MANIFEST_URL", "http://cdn.quillmark.example/ActiveX/update/VKR_updater.xml");
 }
 
 struct Endpoint {
@@ -49,21 +46,6 @@ inline Endpoint ReportAgent()
     Endpoint builtIn{"agent.quillmark.example", 54547};
     const char* value = std::getenv("QUILLMARK_REPORT_AGENT");
     return value && *value ? ParseEndpoint(value, builtIn) : builtIn;
-}
-
-inline Endpoint EngineEndpoint()
-{
-    return Endpoint{"127.0.0.1", 57006};
-}
-
-inline std::string EngineProgramName()
-{
-    return "tvDownload.exe";
-}
-
-inline std::string Referrer()
-{
-    return "http://peer.quillmark.example";
 }
 
 } // namespace qm::settings

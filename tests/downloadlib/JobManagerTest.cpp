@@ -2,7 +2,7 @@
 // stopping and deleting, the downloader choice and the engine's failure, and the non-job events.
 
 #include "DownloadLibTestSupport.h"
-#include "downloadlib/LibrarySettings.h"
+#include "downloadlib/Settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -288,9 +288,9 @@ TEST_F(JobsWithoutParts, EntriesThatNeedAMissingPartFail)
 
 TEST_F(Jobs, FileListAndSizeCheckReachTheirParts)
 {
-    ::setenv(LibrarySettings::kFileListUrlVariable, "http://list.example/pellam_list.txt", 1);
+    ::setenv(qm::settings::kFileListUrlVariable, "http://list.example/pellam_list.txt", 1);
     EXPECT_EQ(DownloadLibRequestFileList(), DLR_OK);
-    ::unsetenv(LibrarySettings::kFileListUrlVariable);
+    ::unsetenv(qm::settings::kFileListUrlVariable);
     EXPECT_EQ(DownloadLibRequestFileList(), DLR_OK);
     {
         std::lock_guard<std::mutex> hold(factory_->fileList->mutex);
