@@ -1,6 +1,7 @@
 // The terminal host end to end: the real quillmark-cli and download library against a real nginx or the
 // scripted fixture server on 127.0.0.1, with temporary data, home and save folders.
 
+#include "tests/support/PrivateTmpfs.h"
 #include "tests/e2e/CliProcess.h"
 #include "tests/support/FixtureHttpServer.h"
 #include "tests/support/NginxServer.h"
@@ -322,23 +323,7 @@ TEST_F(CliE2ETest, NetworkForcedDownAndUpGivesBothMessagesAndTheDownloadGoesOn)
     EXPECT_TRUE(ReadFile(Save("slow.bin")) == data);
 }
 
-// Runs body on a thread with a mount namespace of its own, in which a small tmpfs is mounted at folder;
-// what the body starts lives in that namespace too. False when this system does not allow it.
-bool WithPrivateTmpfs(const std::string& folder, size_t bytes, const std::function<void()>& body)
-{
-    std::atomic<bool> mounted{false};
-    platform::Thread thread;
-    bool started = thread.Start([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return;
-        std::string options = "size=" + std::to_string(bytes);
-        if (::mount("qm-e2e", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return;
-        mounted = true;
-        body();
-    });
-    return started && thread.JoinFor(180000) && mounted;
-}
+using qm::test::WithPrivateTmpfs;
 
 TEST_F(CliE2ETest, AFullDiskRaisesTheDiskDialogAndRetryWorksOnceSpaceIsFreed)
 {

@@ -2,6 +2,7 @@
 // and the fixture server, the host events they raise, progress once a second, the network check, a
 // stopped job, failures, a full disk, and the library's entries running a job on it.
 
+#include "tests/support/PrivateTmpfs.h"
 #include "jobs/CPlatFormDownloader.h"
 
 #include "downloadlib/CDownloadLibThread.h"
@@ -468,21 +469,7 @@ TEST_F(CPlatFormDownloaderTest, FailuresReachTheJobAsMessages)
 
 // --- A full disk: the whole runtime on a thread whose mount namespace has a small tmpfs ---
 
-bool WithPrivateTmpfs(const std::string& folder, size_t bytes, const std::function<void()>& body)
-{
-    std::atomic<bool> mounted{false};
-    platform::Thread thread;
-    bool started = thread.Start([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return;
-        std::string options = "size=" + std::to_string(bytes);
-        if (::mount("qm-test", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return;
-        mounted = true;
-        body();
-    });
-    return started && thread.JoinFor(120000) && mounted;
-}
+using qm::test::WithPrivateTmpfs;
 
 TEST(CPlatFormDownloaderDiskTest, FullDiskRaisesNoSpaceAndTheFileIsNotDone)
 {

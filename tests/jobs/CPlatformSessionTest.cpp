@@ -1,6 +1,7 @@
 // The direct file session against the scripted fixture server: whole files, retries and alternative
 // URLs, redirects and their limits, 416, the byte bookkeeping, failed writes and a full disk.
 
+#include "tests/support/PrivateTmpfs.h"
 #include "jobs/CPlatformSession.h"
 
 #include "downloadlib/CJob.h"
@@ -433,23 +434,7 @@ TEST_F(CPlatformSessionTest, StopEndsTheTransferAndSilencesTheSession)
 
 // --- A full disk: a small tmpfs in a mount namespace of the thread that runs the whole runtime ---
 
-// Runs body on a thread of its own whose mount namespace has a tmpfs of `bytes` at `folder`. False when
-// the system does not allow private mounts.
-bool WithPrivateTmpfs(const std::string& folder, size_t bytes, const std::function<void()>& body)
-{
-    std::atomic<bool> mounted{false};
-    platform::Thread thread;
-    bool started = thread.Start([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return;
-        std::string options = "size=" + std::to_string(bytes);
-        if (::mount("qm-test", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return;
-        mounted = true;
-        body();
-    });
-    return started && thread.JoinFor(120000) && mounted;
-}
+using qm::test::WithPrivateTmpfs;
 
 TEST(CPlatformSessionDiskTest, FullDiskRaisesNoSpaceAndNothingIsDone)
 {

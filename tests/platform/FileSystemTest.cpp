@@ -1,3 +1,4 @@
+#include "tests/support/PrivateTmpfs.h"
 #include "platform/Event.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
@@ -70,23 +71,7 @@ private:
     std::optional<std::string> old_;
 };
 
-// Runs body on a thread with a mount namespace of its own, in which a small tmpfs is mounted at
-// folder. False when this system does not allow it (no privilege).
-bool WithPrivateTmpfs(const std::string& folder, size_t bytes, const std::function<void()>& body)
-{
-    std::atomic<bool> mounted{false};
-    Thread thread;
-    bool started = thread.Start([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return;
-        std::string options = "size=" + std::to_string(bytes);
-        if (::mount("qm-test", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return;
-        mounted = true;
-        body();
-    });
-    return started && thread.JoinFor(60000) && mounted;
-}
+using qm::test::WithPrivateTmpfs;
 
 TEST(FileTest, OpenModesWriteReadAndCloseOnExec)
 {
