@@ -50,11 +50,11 @@ TimerId SetThreadTimer(uint32_t periodMs, TimerCallback callback, void* user)
     if (!fd.Valid())
         return 0;
     uint32_t period = periodMs > 0 ? periodMs : 1;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = time_t(period / 1000);
-    spec.it_interval.tv_nsec = long(period % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
-    if (::timerfd_settime(fd.Get(), 0, &spec, nullptr) != 0)
+    itimerspec schedule{};
+    schedule.it_interval.tv_sec = time_t(period / 1000);
+    schedule.it_interval.tv_nsec = long(period % 1000) * 1000000L;
+    schedule.it_value = schedule.it_interval;
+    if (::timerfd_settime(fd.Get(), 0, &schedule, nullptr) != 0)
         return 0;
 
     Timers& timers = TheTimers();
