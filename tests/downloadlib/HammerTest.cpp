@@ -43,10 +43,9 @@ private:
     {
         auto* self = static_cast<WorkerStorm*>(user);
         if (!self->running_) {
-            {
-                std::lock_guard<std::mutex> hold(self->mutex_);
-                self->stopped_ = true;
-            }
+            // Notified under the mutex: the storm may be destroyed as soon as Stop sees the flag.
+            std::lock_guard<std::mutex> hold(self->mutex_);
+            self->stopped_ = true;
             self->changed_.notify_all();
             return 0;
         }
