@@ -4,6 +4,7 @@
 
 #include "TestClock.h"
 #include "TestLayer.h"
+#include "tests/support/LoopWait.h"
 #include "core/CDax.h"
 #include "core/cpCMutex.h"
 #include "core/cpCQoS.h"
@@ -23,27 +24,7 @@
 
 namespace qm::test {
 
-// Runs the calling thread's loop until `done` holds or `timeoutMs` passes; true when it held.
-inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        platform::Message message;
-        if (platform::WaitMessage(message, int(left.count() < 10 ? left.count() : 10)) == platform::MessageWait::kMessage)
-            platform::DispatchMessage(message);
-    }
-    return true;
-}
 
-// Lets the loop run for a while (to show that nothing more arrives).
-inline void PumpFor(int ms)
-{
-    auto start = std::chrono::steady_clock::now();
-    PumpUntil([&] { return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms); }, ms + 1000);
-}
 
 class LoopbackListener {
 public:

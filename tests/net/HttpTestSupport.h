@@ -12,6 +12,7 @@
 #include "net/nwIHttpClientExEventListener.h"
 #include "net/nwRegisterClasses.h"
 #include "platform/MessageLoop.h"
+#include "tests/support/LoopWait.h"
 #include "tests/support/TestCa.h"
 
 #include <arpa/inet.h>
@@ -33,27 +34,7 @@
 
 namespace qm::test {
 
-// Runs the calling thread's loop until `done` holds or `timeoutMs` passes; true when it held.
-inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 20000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        platform::Message message;
-        if (platform::WaitMessage(message, int(left.count() < 10 ? left.count() : 10)) == platform::MessageWait::kMessage)
-            platform::DispatchMessage(message);
-    }
-    return true;
-}
 
-// Runs the loop for a while, to show that nothing more arrives.
-inline void PumpFor(int ms)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    PumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, ms + 1000);
-}
 
 // Records every call in order. By default it sends the GET when connected and consumes all body bytes.
 // It leaves its layer when it goes (the fixture keeps layers alive until the end of the test).

@@ -1,3 +1,4 @@
+#include "tests/support/LoopWait.h"
 #include "net/nwCApplicationStack.h"
 
 #include "core/CDax.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using qm::test::PumpUntil;
 
 constexpr uint32_t kTestFrameLayerClassId = 0x7F20;
 constexpr uint16_t kGroup = 0x0100;
@@ -343,21 +345,6 @@ TEST_F(LayerTest, ReceivedFramesAreCheckedAndNothingIsParsedAfterClose)
     EXPECT_EQ(layer->pongs.size(), 1u) << "a closed layer parses nothing";
 }
 
-// Runs this thread's loop until `done` holds; false when `timeoutMs` passes first.
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        qm::platform::Message message;
-        if (qm::platform::WaitMessage(message, int(left.count() < 50 ? left.count() : 50)) ==
-            qm::platform::MessageWait::kMessage)
-            qm::platform::DispatchMessage(message);
-    }
-    return true;
-}
 
 // The peer's end: a blocking socket with generous time limits.
 class Peer {

@@ -15,10 +15,11 @@
 namespace qm::test {
 
 // A limit that is only ever reached when something is broken.
-constexpr int kGenerousMs = 10000;
+constexpr int kGenerousMs = 20000;
 
-// Dispatches the calling thread's messages until done() holds (checked before each wait) or the limit
-// passes. A quit taken meanwhile ends the pump (false unless done() holds).
+// Dispatches the calling thread's messages until done() holds or the limit passes. done() is checked at
+// least every 10 ms, so it may also watch what other threads do. A quit taken meanwhile ends the pump
+// (false unless done() holds).
 inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = kGenerousMs)
 {
     using Clock = std::chrono::steady_clock;
@@ -28,7 +29,7 @@ inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = kGenero
         if (left <= 0)
             return false;
         platform::Message message;
-        platform::MessageWait got = platform::WaitMessage(message, int(left));
+        platform::MessageWait got = platform::WaitMessage(message, int(left < 10 ? left : 10));
         if (got == platform::MessageWait::kQuit)
             return done();
         if (got == platform::MessageWait::kMessage)
