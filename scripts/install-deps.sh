@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev libminizip-dev libarchive-dev
   libgtk-3-dev xvfb xauth fonts-nanum imagemagick
-  nginx curl wget aria2 hyperfine zip 7zip tmux
+  nginx curl wget aria2 hyperfine time zip 7zip tmux
 )
 
 SUDO=""
