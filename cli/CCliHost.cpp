@@ -162,6 +162,7 @@ int CCliHost::Run()
     if (lineShown_) {
         std::fputs("\n", stdout);
         lineShown_ = false;
+        committedLine_ = terminalLine_;
     }
 
     int status = 1;
@@ -438,8 +439,9 @@ std::optional<MessageAnswer> CCliHost::AutomaticAnswer(const MessageBoxRequest& 
 
 void CCliHost::Print(const std::string& text)
 {
+    // The status line stays on screen above the message (the last progress shown is worth keeping).
     if (lineShown_) {
-        std::fputs("\r\033[K", stdout);
+        std::fputs("\n", stdout);
         lineShown_ = false;
     }
     std::fputs(text.c_str(), stdout);
@@ -457,12 +459,22 @@ void CCliHost::Render(bool force)
     Clock::time_point now = Clock::now();
     const LauncherScreen& screen = dlg_->Screen();
     if (stdoutIsTerminal_) {
+        if (screen.state == kStateInstalling) {
+            // The installer writes to this terminal next: one whole line, then the terminal is its own.
+            if (!installLineShown_) {
+                installLineShown_ = true;
+                Print(WithoutTrailingDots(screen.statusText));
+            }
+            return;
+        }
         if (!force && now - lastRender_ < kTerminalRedraw)
             return;
         lastRender_ = now;
         std::string line = StatusLine(true);
         if (!force && line == terminalLine_)
             return;
+        if (!lineShown_ && line == committedLine_)
+            return; // already on screen, above the last message
         terminalLine_ = line;
         if (line.empty()) {
             if (lineShown_)

@@ -81,6 +81,8 @@ private:
     bool ending_ = false;
     bool inputClosed_ = false;
     bool lineShown_ = false;     // the status line is drawn on the terminal
+    bool installLineShown_ = false; // the installer's line was written (it then owns the terminal)
+    std::string committedLine_;     // the status line last left on screen by a message below it
     bool forceRender_ = false;
     bool hintShown_ = false;
     int plainState_ = -1;
