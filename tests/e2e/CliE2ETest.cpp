@@ -1,6 +1,7 @@
 // The terminal host end to end: the real quillmark-cli and download library against a real nginx or the
 // scripted fixture server on 127.0.0.1, with temporary data, home and save folders.
 
+#include "tests/support/TestBytes.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/e2e/CliProcess.h"
 #include "tests/support/FixtureHttpServer.h"
@@ -27,25 +28,6 @@ namespace {
 
 using Reply = FixtureHttpServer::Reply;
 constexpr const char* kListPath = "/Quillmark/Install/LocalInstaller/";
-
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = char(random());
-    return bytes;
-}
-
-std::optional<std::string> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 size_t RequestsWithRange(const FixtureHttpServer& server, const std::string& target)
 {
@@ -139,14 +121,14 @@ TEST_F(CliE2ETest, AWholeProductFromNginxArrivesByteIdenticalAndEveryFileIsRepor
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
     EXPECT_NE(cli.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << cli.Output();
     // The installer ran from the save folder, and the launcher waited for it.
-    EXPECT_EQ(ReadFile(dir_.Path("installed.txt")),
+    EXPECT_EQ(ReadFileIfExists(dir_.Path("installed.txt")),
               std::optional<std::string>("installed from " + std::filesystem::canonical(Save()).string() + "\n"));
 
     // Every file lands in the save folder itself, under the last part of its name.
     for (const File& file : files) {
         std::string name = std::filesystem::path(file.served).filename().string();
         SCOPED_TRACE(name);
-        std::optional<std::string> got = ReadFile(Save(name));
+        std::optional<std::string> got = ReadFileIfExists(Save(name));
         ASSERT_TRUE(got.has_value());
         EXPECT_TRUE(*got == file.bytes) << got->size() << " bytes instead of " << file.bytes.size();
     }
@@ -154,7 +136,7 @@ TEST_F(CliE2ETest, AWholeProductFromNginxArrivesByteIdenticalAndEveryFileIsRepor
 
     // One report per file that brought bytes, with its byte count.
     EXPECT_EQ(agent.Stop(), 0);
-    std::optional<std::string> reports = ReadFile(dir_.Path("reports.jsonl"));
+    std::optional<std::string> reports = ReadFileIfExists(dir_.Path("reports.jsonl"));
     ASSERT_TRUE(reports.has_value());
     for (const File& file : files) {
         std::string name = std::filesystem::path(file.served).filename().string();
@@ -200,8 +182,8 @@ TEST_F(CliE2ETest, ListRulesAndTheirMessages)
         EXPECT_NE(cli.Output().find(c.message), std::string::npos) << cli.Output();
         if (c.exitCode == 0) {
             std::string saved = dir_.Path("home/Download/Quillmark/");
-            EXPECT_EQ(ReadFile(saved + std::string(58, 'n')), std::optional<std::string>("long"));
-            EXPECT_EQ(ReadFile(saved + "a.bin"), std::optional<std::string>("alpha"));
+            EXPECT_EQ(ReadFileIfExists(saved + std::string(58, 'n')), std::optional<std::string>("long"));
+            EXPECT_EQ(ReadFileIfExists(saved + "a.bin"), std::optional<std::string>("alpha"));
         } else {
             EXPECT_EQ(RequestsTo(server_, folder + "a.bin"), 0u);
         }
@@ -249,7 +231,7 @@ TEST_F(CliE2ETest, AConnectionDroppedMidBodyIsRetried)
     CliProcess cli;
     ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
-    EXPECT_EQ(ReadFile(Save("part.bin")), std::optional<std::string>(data));
+    EXPECT_EQ(ReadFileIfExists(Save("part.bin")), std::optional<std::string>(data));
     EXPECT_EQ(RequestsTo(server_, target) - RequestsWithRange(server_, target), 2u) << "size checks";
     EXPECT_EQ(RequestsWithRange(server_, target), 2u) << "download attempts";
 }
@@ -284,7 +266,7 @@ TEST_F(CliE2ETest, PauseAndResumeThroughTheKeysStartANewJobThatCompletes)
     ASSERT_TRUE(cli.Write("r"));
     ASSERT_TRUE(cli.WaitForOutput("다운로드 중", std::chrono::seconds(60), pausedAt)) << cli.Output();
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
-    EXPECT_TRUE(ReadFile(Save("slow.bin")) == data);
+    EXPECT_TRUE(ReadFileIfExists(Save("slow.bin")) == data);
     // Each start is a new job with its own size check and transfer.
     EXPECT_EQ(RequestsWithRange(server_, target), 2u);
     EXPECT_EQ(cli.Output().find("기존파일이 존재합니다."), std::string::npos);
@@ -320,7 +302,7 @@ TEST_F(CliE2ETest, NetworkForcedDownAndUpGivesBothMessagesAndTheDownloadGoesOn)
     ASSERT_TRUE(std::ofstream(state, std::ios::trunc) << "up\n");
     ASSERT_TRUE(cli.WaitForOutput("고객님 PC의 네트워크가 복구 되었습니다")) << cli.Output();
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
-    EXPECT_TRUE(ReadFile(Save("slow.bin")) == data);
+    EXPECT_TRUE(ReadFileIfExists(Save("slow.bin")) == data);
 }
 
 using qm::test::WithPrivateTmpfs;
@@ -352,7 +334,7 @@ TEST_F(CliE2ETest, AFullDiskRaisesTheDiskDialogAndRetryWorksOnceSpaceIsFreed)
         cli.Write("r");
         exitCode = cli.WaitForExit();
         output = cli.Output();
-        saved = ReadFile(disk + "/big.bin"); // the tmpfs goes with this thread's namespace
+        saved = ReadFileIfExists(disk + "/big.bin"); // the tmpfs goes with this thread's namespace
     });
     if (!ran)
         GTEST_SKIP() << "no private mounts here";

@@ -2,6 +2,7 @@
 // and the fixture server, the host events they raise, progress once a second, the network check, a
 // stopped job, failures, a full disk, and the library's entries running a job on it.
 
+#include "tests/support/TestBytes.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "jobs/CPlatFormDownloader.h"
 
@@ -36,25 +37,8 @@ namespace qm::test {
 namespace {
 
 using Reply = FixtureHttpServer::Reply;
-
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (char& c : data) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return data;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using qm::test::RandomBytes;
+using qm::test::ReadWholeFile;
 
 // The job manager's side: the direct downloader never calls it.
 class IgnoringOwner final : public IJobDownloadEventListener {
@@ -177,8 +161,8 @@ protected:
 TEST_F(CPlatFormDownloaderTest, WholeJobFromNginxArrivesByteIdenticalWithItsEvents)
 {
     NginxServer nginx;
-    std::string big = Pattern(5 * 1024 * 1024 + 3, 1);
-    std::string small = Pattern(300 * 1024, 2);
+    std::string big = RandomBytes(5 * 1024 * 1024 + 3, 1);
+    std::string small = RandomBytes(300 * 1024, 2);
     std::string korean = "\xed\x95\x9c\xea\xb8\x80.bin"; // 한글.bin
     ASSERT_TRUE(nginx.WriteFile("files/big.bin", big));
     ASSERT_TRUE(nginx.WriteFile("files/empty.bin", ""));
@@ -194,9 +178,9 @@ TEST_F(CPlatFormDownloaderTest, WholeJobFromNginxArrivesByteIdenticalWithItsEven
     EXPECT_TRUE(m_downloader->IsTicking());
     ASSERT_TRUE(AdvanceUntil([&] { return job.State() == kJobFinished && m_events.Count(DLE_JOB_DONE) == 1; }, 60));
 
-    EXPECT_EQ(ReadFile(Folder() + "big.bin"), big);
-    EXPECT_EQ(ReadFile(Folder() + "empty.bin"), "");
-    EXPECT_EQ(ReadFile(Folder("save/sub") + korean), small);
+    EXPECT_EQ(ReadWholeFile(Folder() + "big.bin"), big);
+    EXPECT_EQ(ReadWholeFile(Folder() + "empty.bin"), "");
+    EXPECT_EQ(ReadWholeFile(Folder("save/sub") + korean), small);
 
     // 513 first, one 515 per file, a last 514 right before 516, nothing after it.
     ASSERT_FALSE(m_events.codes.empty());
@@ -247,7 +231,7 @@ TEST_F(CPlatFormDownloaderTest, ProgressComesOnceASecondWithSaneFigures)
     FixtureHttpServer server;
     ASSERT_TRUE(server.Start());
     const int64_t size = 900 * 1024;
-    server.Route("/slow.bin", Reply::Ok(Pattern(size_t(size), 3)).Rate(300 * 1024));
+    server.Route("/slow.bin", Reply::Ok(RandomBytes(size_t(size), 3)).Rate(300 * 1024));
     CJob& job = NewJob();
     ASSERT_EQ(job.AddFile(server.Url("/slow.bin").c_str(), Folder().c_str()), DLR_OK);
     ASSERT_EQ(m_downloader->AddJob(&job), DLR_OK);
@@ -341,7 +325,7 @@ TEST_F(CPlatFormDownloaderTest, StoppedJobStopsCleanlyAndReportsWhatArrived)
 {
     FixtureHttpServer server;
     ASSERT_TRUE(server.Start());
-    server.Route("/slow.bin", Reply::Ok(Pattern(2 * 1024 * 1024, 4)).Rate(128 * 1024));
+    server.Route("/slow.bin", Reply::Ok(RandomBytes(2 * 1024 * 1024, 4)).Rate(128 * 1024));
     server.Route("/stall", Reply::Stall());
     CJob& job = NewJob();
     ASSERT_EQ(job.AddFile(server.Url("/slow.bin").c_str(), Folder().c_str()), DLR_OK);
@@ -401,8 +385,8 @@ TEST_F(CPlatFormDownloaderTest, HostMayStopTheJobFromInsideItsEvents)
 {
     FixtureHttpServer server;
     ASSERT_TRUE(server.Start());
-    server.Route("/one.bin", Reply::Ok(Pattern(3000, 8)));
-    server.Route("/two.bin", Reply::Ok(Pattern(3000, 9)));
+    server.Route("/one.bin", Reply::Ok(RandomBytes(3000, 8)));
+    server.Route("/two.bin", Reply::Ok(RandomBytes(3000, 9)));
     struct Case {
         const char* name;
         int event;
@@ -444,7 +428,7 @@ TEST_F(CPlatFormDownloaderTest, FailuresReachTheJobAsMessages)
     ASSERT_TRUE(server.Start());
     server.Route("/missing", Reply::Status(404));
     // The size probe learns 10 bytes; every download attempt then gets a 500.
-    server.Route("/flaky.bin", {Reply::Ok(Pattern(10, 7)), Reply::Status(500)});
+    server.Route("/flaky.bin", {Reply::Ok(RandomBytes(10, 7)), Reply::Status(500)});
     // A failed size check: the job leaves the downloader without a result and stays running.
     CJob& unchecked = NewJob();
     ASSERT_EQ(unchecked.AddFile(server.Url("/missing").c_str(), Folder("a").c_str()), DLR_OK);
@@ -479,8 +463,8 @@ TEST(CPlatFormDownloaderDiskTest, FullDiskRaisesNoSpaceAndTheFileIsNotDone)
     FixtureHttpServer server;
     ASSERT_TRUE(server.Start());
     // Each file fits the free space on its own (the size check passes), both together do not.
-    server.Route("/one.bin", Reply::Ok(Pattern(600 * 1024, 5)));
-    server.Route("/two.bin", Reply::Ok(Pattern(600 * 1024, 6)));
+    server.Route("/one.bin", Reply::Ok(RandomBytes(600 * 1024, 5)));
+    server.Route("/two.bin", Reply::Ok(RandomBytes(600 * 1024, 6)));
     ::setenv("QUILLMARK_REPORT_AGENT", "127.0.0.1:1", 1);
 
     std::vector<JobMessage> messages;
@@ -537,7 +521,7 @@ TEST(DirectDownloadThroughTheLibrary, JobRunsOnTheRealDirectDownloader)
 {
     FixtureHttpServer server;
     ASSERT_TRUE(server.Start());
-    std::string data = Pattern(700 * 1024, 9);
+    std::string data = RandomBytes(700 * 1024, 9);
     server.Route("/pack/data.bin", Reply::Ok(data));
     server.Route("/pack/Setup.run", Reply::Ok("#!/bin/sh\necho hi\n"));
     TempDir dir;
@@ -573,8 +557,8 @@ TEST(DirectDownloadThroughTheLibrary, JobRunsOnTheRealDirectDownloader)
     EXPECT_EQ(DownloadLibGetJobResult(job, &result), DLR_OK);
     EXPECT_EQ(result.fileCount, 2);
     EXPECT_EQ(result.filesDone, 2);
-    EXPECT_EQ(ReadFile(folder + "data.bin"), data);
-    EXPECT_EQ(ReadFile(folder + "Setup.run"), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(ReadWholeFile(folder + "data.bin"), data);
+    EXPECT_EQ(ReadWholeFile(folder + "Setup.run"), "#!/bin/sh\necho hi\n");
     EXPECT_EQ(DownloadLibStopJob(job), DLR_FAILED); // finished jobs are no downloader's any more
     EXPECT_EQ(DownloadLibDeleteJob(job), DLR_OK);
     DownloadLibFinalize();

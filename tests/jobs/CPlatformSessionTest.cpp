@@ -1,6 +1,7 @@
 // The direct file session against the scripted fixture server: whole files, retries and alternative
 // URLs, redirects and their limits, 416, the byte bookkeeping, failed writes and a full disk.
 
+#include "tests/support/TestBytes.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "jobs/CPlatformSession.h"
 
@@ -30,25 +31,8 @@ namespace qm::test {
 namespace {
 
 using Reply = FixtureHttpServer::Reply;
-
-std::string Pattern(size_t size, unsigned seed = 1)
-{
-    std::string data(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : data) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return data;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using qm::test::RandomBytes;
+using qm::test::ReadWholeFile;
 
 bool Exists(const std::string& path)
 {
@@ -57,7 +41,7 @@ bool Exists(const std::string& path)
 
 std::string ServiceLogText()
 {
-    return ReadFile(GetServiceLogPath());
+    return ReadWholeFile(GetServiceLogPath());
 }
 
 std::unique_ptr<JobFileRecord> Record(int32_t index, const std::string& url, const std::string& folder)
@@ -170,8 +154,8 @@ protected:
 
 TEST_F(CPlatformSessionTest, FilesArriveWholeInOrderWithARangeFromZero)
 {
-    std::string big = Pattern(3 * 1024 * 1024 + 17, 1);
-    std::string small = Pattern(1000, 2);
+    std::string big = RandomBytes(3 * 1024 * 1024 + 17, 1);
+    std::string small = RandomBytes(1000, 2);
     m_server.Route("/big.bin", Reply::Ok(big).InPieces(256 * 1024, std::chrono::milliseconds(1)));
     m_server.Route("/sub/small.bin", Reply::Ok(small));
     // 200 with Content-Length: 0 (no range handling): the layer never completes an empty body.
@@ -183,10 +167,10 @@ TEST_F(CPlatformSessionTest, FilesArriveWholeInOrderWithARangeFromZero)
 
     EXPECT_EQ(m_recorder.calls,
               (std::vector<std::string>{"file big.bin", "file small.bin", "file empty.bin", "done"}));
-    EXPECT_EQ(ReadFile(Folder() + "big.bin"), big);
-    EXPECT_EQ(ReadFile(Folder("save/new/deeper") + "small.bin"), small);
+    EXPECT_EQ(ReadWholeFile(Folder() + "big.bin"), big);
+    EXPECT_EQ(ReadWholeFile(Folder("save/new/deeper") + "small.bin"), small);
     EXPECT_TRUE(Exists(Folder() + "empty.bin"));
-    EXPECT_EQ(ReadFile(Folder() + "empty.bin"), "");
+    EXPECT_EQ(ReadWholeFile(Folder() + "empty.bin"), "");
     EXPECT_EQ(m_session->RunningCount(), int64_t(big.size() + small.size()));
     EXPECT_EQ(m_session->CurrentFile(), nullptr);
     EXPECT_FALSE(m_session->HasConnection());
@@ -213,14 +197,14 @@ TEST_F(CPlatformSessionTest, FilesArriveWholeInOrderWithARangeFromZero)
 
 TEST_F(CPlatformSessionTest, DroppedBodyIsRetriedAndCountedOnce)
 {
-    std::string data = Pattern(400 * 1024, 3);
+    std::string data = RandomBytes(400 * 1024, 3);
     m_server.Route("/file.bin", {Reply::Ok(data).DropAfter(150 * 1024), Reply::Ok(data).ResetAfter(300 * 1024),
                                  Reply::Ok(data)});
     Add(m_server.Url("/file.bin"));
     Run();
 
     EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file file.bin", "done"}));
-    EXPECT_EQ(ReadFile(Folder() + "file.bin"), data);
+    EXPECT_EQ(ReadWholeFile(Folder() + "file.bin"), data);
     EXPECT_EQ(m_server.Requests().size(), 3u);
     EXPECT_EQ(m_recorder.opened.size(), 3u); // every attempt starts the file empty
     EXPECT_EQ(m_session->RunningCount(), int64_t(data.size()));
@@ -243,7 +227,7 @@ TEST_F(CPlatformSessionTest, AlternativesAreTriedThreeTimesEachInOrder)
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         m_server.Route("/a", Reply::Status(500, "no"));
-        m_server.Route("/b", Reply::Ok(Pattern(5000)).DropAfter(1000));
+        m_server.Route("/b", Reply::Ok(RandomBytes(5000)).DropAfter(1000));
         m_server.Route("/c", Reply::Status(404));
         size_t before = m_server.Requests().size();
         m_records.clear();
@@ -263,7 +247,7 @@ TEST_F(CPlatformSessionTest, AlternativesAreTriedThreeTimesEachInOrder)
 
 TEST_F(CPlatformSessionTest, RedirectsAreFollowedWithFreshAttempts)
 {
-    std::string data = Pattern(70000, 4);
+    std::string data = RandomBytes(70000, 4);
     // Two failures use up two of the three tries at /start; the 303 then gives /moved three of its own,
     // two of which fail too, and the 302 after them three more at the target.
     m_server.Route("/start", {Reply::Status(500), Reply::Status(500), Reply::Redirect(303, m_server.Url("/moved"))});
@@ -276,7 +260,7 @@ TEST_F(CPlatformSessionTest, RedirectsAreFollowedWithFreshAttempts)
     EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/start", "/start", "/start", "/moved", "/moved", "/moved",
                                                           "/dir/target.bin", "/dir/target.bin", "/dir/target.bin"}));
     // The local name stays the one the job gave; every attempt reopened it empty.
-    EXPECT_EQ(ReadFile(Folder() + "start"), data);
+    EXPECT_EQ(ReadWholeFile(Folder() + "start"), data);
     EXPECT_EQ(m_recorder.opened.size(), 9u);
     for (const auto& request : m_server.Requests())
         EXPECT_EQ(request.Header("Range"), std::optional<std::string>("bytes=0-"));
@@ -327,19 +311,19 @@ TEST_F(CPlatformSessionTest, RangeNotSatisfiableEndsTheFileAndTheNextOneStarts)
     EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file none.bin", "file next.bin", "done"}));
     EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/none.bin", "/next.bin"}));
     EXPECT_TRUE(Exists(Folder() + "none.bin"));
-    EXPECT_EQ(ReadFile(Folder() + "none.bin"), "");
-    EXPECT_EQ(ReadFile(Folder() + "next.bin"), "next");
+    EXPECT_EQ(ReadWholeFile(Folder() + "none.bin"), "");
+    EXPECT_EQ(ReadWholeFile(Folder() + "next.bin"), "next");
 }
 
 TEST_F(CPlatformSessionTest, StalledAnswerTimesOutAndIsRetried)
 {
-    std::string data = Pattern(2000, 5);
+    std::string data = RandomBytes(2000, 5);
     m_server.Route("/slow", {Reply::Ok(data).StallAfterHeaders(), Reply::Stall(), Reply::Ok(data)});
     Add(m_server.Url("/slow"));
     Run();
     EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file slow", "done"}));
     EXPECT_EQ(m_server.Requests().size(), 3u);
-    EXPECT_EQ(ReadFile(Folder() + "slow"), data);
+    EXPECT_EQ(ReadWholeFile(Folder() + "slow"), data);
 }
 
 TEST_F(CPlatformSessionTest, NamesThatAreNotOnePathComponentAreLeftOut)
@@ -388,7 +372,7 @@ TEST_F(CPlatformSessionTest, LocalFileThatCannotBeCreatedFailsTheSession)
 TEST_F(CPlatformSessionTest, FailedWriteEndsTheAttemptAndTheFileIsNeverDone)
 {
     // Files may grow to 64 KiB only: every write past that fails (EFBIG) while the disk has room.
-    std::string data = Pattern(256 * 1024, 6);
+    std::string data = RandomBytes(256 * 1024, 6);
     m_server.Route("/big.bin", Reply::Ok(data));
     Add(m_server.Url("/big.bin"));
     struct sigaction ignore {};
@@ -407,13 +391,13 @@ TEST_F(CPlatformSessionTest, FailedWriteEndsTheAttemptAndTheFileIsNeverDone)
     EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url("/big.bin")});
     EXPECT_EQ(m_recorder.Count("message"), 0u); // not a full disk
     EXPECT_EQ(m_server.Requests().size(), 3u);
-    EXPECT_LT(ReadFile(Folder() + "big.bin").size(), data.size());
+    EXPECT_LT(ReadWholeFile(Folder() + "big.bin").size(), data.size());
     EXPECT_LE(m_session->RunningCount(), 64 * 1024);
 }
 
 TEST_F(CPlatformSessionTest, StopEndsTheTransferAndSilencesTheSession)
 {
-    m_server.Route("/slow.bin", Reply::Ok(Pattern(1024 * 1024)).Rate(64 * 1024));
+    m_server.Route("/slow.bin", Reply::Ok(RandomBytes(1024 * 1024)).Rate(64 * 1024));
     Add(m_server.Url("/slow.bin"));
     m_session = std::make_unique<CPlatformSession>(&m_recorder, &m_recorder, m_lock);
     m_session->Start(m_records);
@@ -443,8 +427,8 @@ TEST(CPlatformSessionDiskTest, FullDiskRaisesNoSpaceAndNothingIsDone)
     ASSERT_EQ(EnsureDirectoryPath(disk + "/"), 1);
     FixtureHttpServer server;
     ASSERT_TRUE(server.Start());
-    std::string first = Pattern(600 * 1024, 7);
-    std::string second = Pattern(600 * 1024, 8);
+    std::string first = RandomBytes(600 * 1024, 7);
+    std::string second = RandomBytes(600 * 1024, 8);
     server.Route("/first.bin", Reply::Ok(first));
     server.Route("/second.bin", Reply::Ok(second));
     server.Route("/third.bin", Reply::Ok("third"));
@@ -470,8 +454,8 @@ TEST(CPlatformSessionDiskTest, FullDiskRaisesNoSpaceAndNothingIsDone)
             EXPECT_TRUE(session.IsStopped());
             EXPECT_LT(session.RunningCount(), int64_t(first.size() + second.size()));
         }
-        firstOnDisk = ReadFile(disk + "/save/first.bin");
-        secondOnDisk = ReadFile(disk + "/save/second.bin").size();
+        firstOnDisk = ReadWholeFile(disk + "/save/first.bin");
+        secondOnDisk = ReadWholeFile(disk + "/save/second.bin").size();
     });
     if (!ran)
         GTEST_SKIP() << "no private mounts here";

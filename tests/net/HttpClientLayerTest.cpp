@@ -1,6 +1,7 @@
 // The HTTP client layer over real loopback connections: against the scripted fixture server for whole
 // exchanges, and against a byte-by-byte peer where read boundaries matter.
 
+#include "tests/support/TestBytes.h"
 #include "HttpTestSupport.h"
 
 #include "net/Lib_SSL/nwCSecureSocketClientLayer.h"
@@ -17,19 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using Reply = FixtureHttpServer::Reply;
-
-std::string Pattern(size_t size)
-{
-    std::string bytes(size, '\0');
-    uint32_t x = 2463534242u;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return bytes;
-}
+using qm::test::RandomBytes;
 
 std::string Head(const std::string& extra)
 {
@@ -117,7 +106,7 @@ TEST_F(HttpClientLayerTest, OpenAddsTlsBelowForHttpsOnlyAndRefusesWhatItCannotRe
 
 TEST_F(HttpClientLayerTest, GetDeliversStatusHeadersAndBodyInOrder)
 {
-    const std::string body = Pattern(300 * 1024);
+    const std::string body = RandomBytes(300 * 1024);
     FixtureHttpServer server;
     server.Route("/dir/file.bin", Reply::Ok(body).Header("X-Tag", "a%20b"));
     ASSERT_TRUE(server.Start());
@@ -216,7 +205,7 @@ struct CompletionCase {
 
 TEST_F(HttpClientLayerTest, CompletionIsJudgedByContentLengthAloneAndRaisedOnce)
 {
-    const std::string body = Pattern(1000);
+    const std::string body = RandomBytes(1000);
     const CompletionCase cases[] = {
         {"length 1000", Reply::Ok(body), body, true},
         {"no length", Reply::Ok(body).WithoutContentLength(), body, false},
@@ -279,7 +268,7 @@ TEST_F(HttpClientLayerTest, UnconsumedBodyBytesAreOfferedAgainWithTheNextOnes)
     ASSERT_EQ(NewHttpLayer(listener, &connection)->Open(peer.Url("/z").c_str()), NW_OK);
     ASSERT_TRUE(PumpUntil([&] { return peer.RequestArrived(); }));
 
-    const std::string body = Pattern(612);
+    const std::string body = RandomBytes(612);
     ASSERT_TRUE(peer.Write(Head("Content-Length: 612\r\n") + body.substr(0, 512)));
     ASSERT_TRUE(PumpUntil([&] { return listener.offers.size() == 1; }));
     EXPECT_EQ(listener.offers[0], 512);
@@ -300,7 +289,7 @@ TEST_F(HttpClientLayerTest, NoMoreThanContentLengthIsDelivered)
     ASSERT_EQ(NewHttpLayer(listener)->Open(peer.Url("/x").c_str()), NW_OK);
     ASSERT_TRUE(PumpUntil([&] { return peer.RequestArrived(); }));
 
-    const std::string body = Pattern(100);
+    const std::string body = RandomBytes(100);
     ASSERT_TRUE(peer.Write(Head("Content-Length: 100\r\n") + body + "EXTRA BYTES AFTER THE BODY"));
     ASSERT_TRUE(PumpUntil([&] { return listener.Completed(); }));
     ASSERT_TRUE(peer.Write("AND EVEN MORE"));
@@ -382,7 +371,7 @@ TEST_F(HttpClientLayerTest, PostSendsHeadBodyAndTrailerOnce)
 
 TEST_F(HttpClientLayerTest, ListenerMayCloseFromEveryCallAndIsForgottenAfterTheClose)
 {
-    const std::string body = Pattern(64 * 1024);
+    const std::string body = RandomBytes(64 * 1024);
     FixtureHttpServer server;
     server.Route("/f", Reply::Ok(body));
     ASSERT_TRUE(server.Start());

@@ -1,6 +1,7 @@
 // The HTTP client stack against a real nginx on 127.0.0.1, over HTTP and HTTPS: the same GETs, the
 // bytes compared with the files nginx serves.
 
+#include "tests/support/TestBytes.h"
 #include "HttpTestSupport.h"
 
 #include "tests/support/NginxServer.h"
@@ -10,15 +11,6 @@
 
 namespace qm::test {
 namespace {
-
-std::string RandomBytes(size_t size, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = char(random());
-    return bytes;
-}
 
 class HttpNginxE2ETest : public NetRuntimeTest {
 protected:
