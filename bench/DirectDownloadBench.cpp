@@ -8,6 +8,7 @@
 //
 // The library's figures are this process's (its worker thread does the work); curl's are the child's.
 
+#include "bench/BenchCost.h"
 #include "downloadlib/TessloadLib.h"
 #include "jobs/CJobPartsFactory.h"
 #include "jobs/CPlatformSession.h"
@@ -33,22 +34,9 @@ extern char** environ;
 
 namespace {
 
-struct Cost {
-    double wall = 0;     // seconds
-    double cpu = 0;      // user + system seconds
-    long peakKiB = 0;    // maximum resident set
-    bool ok = false;
-};
-
-double Seconds(const timeval& t)
-{
-    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
-}
-
-double CpuOf(const rusage& usage)
-{
-    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-}
+using qm::bench::Cost;
+using qm::bench::CpuOf;
+using qm::bench::RunMeasured;
 
 bool WriteFile(const std::string& path, int64_t mib, uint32_t seed)
 {
@@ -161,27 +149,13 @@ Cost DownloadWithCurl(const std::vector<std::string>& urls, const std::string& f
         args.push_back(folder + "/curl-" + std::to_string(i) + ".bin");
         args.push_back(urls[i]);
     }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Cost cost;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/usr/bin/time", nullptr, nullptr, argv.data(), environ) != 0)
-        return cost;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return cost;
-    cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cost.cpu = CpuOf(usage); // time's own share is negligible
+    // time's own share of the CPU is negligible.
+    Cost cost = RunMeasured("/usr/bin/time", args);
     if (FILE* peak = std::fopen(peakFile.c_str(), "r")) {
         if (std::fscanf(peak, "%ld", &cost.peakKiB) != 1)
             cost.peakKiB = 0;
         std::fclose(peak);
     }
-    cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return cost;
 }
 

@@ -9,6 +9,7 @@
 // runs on this thread); curl's is the child's. Each round runs ours and curl alternately; the medians
 // are reported.
 
+#include "bench/BenchCost.h"
 #include "core/CDax.h"
 #include "core/cpCQoSContext.h"
 #include "core/kmSmartPtr.h"
@@ -40,21 +41,9 @@ extern char** environ;
 
 namespace {
 
-struct Cost {
-    double wall = 0; // seconds
-    double cpu = 0;  // user + system seconds
-    bool ok = false;
-};
-
-double Seconds(const timeval& t)
-{
-    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
-}
-
-double CpuOf(const rusage& usage)
-{
-    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-}
+using qm::bench::Cost;
+using qm::bench::CpuOf;
+using qm::bench::RunMeasured;
 
 double Median(std::vector<double> values)
 {
@@ -123,23 +112,7 @@ Cost FetchWithStack(const std::string& url, int64_t expected)
 Cost FetchWithCurl(const std::string& url, const std::string& caFile)
 {
     std::vector<std::string> args = {"curl", "--silent", "--fail", "--output", "/dev/null", "--cacert", caFile, url};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Cost cost;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/usr/bin/curl", nullptr, nullptr, argv.data(), environ) != 0)
-        return cost;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return cost;
-    cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cost.cpu = CpuOf(usage);
-    cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return cost;
+    return RunMeasured("/usr/bin/curl", args);
 }
 
 bool WriteBigFile(const std::string& path, int64_t mib)
