@@ -154,51 +154,9 @@ chmod -R a+rX "$work/www"
 
 # --- nginx on 127.0.0.1 ------------------------------------------------------------------------------
 
-port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-start_nginx() {
-  local port
-  for _ in $(seq 1 20); do
-    port=$((20000 + RANDOM % 40000))
-    port_is_free "$port" || continue
-    cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 4;
-pid logs/nginx.pid;
-error_log logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path tmp/body;
-  proxy_temp_path tmp/proxy;
-  fastcgi_temp_path tmp/fastcgi;
-  uwsgi_temp_path tmp/uwsgi;
-  scgi_temp_path tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root "$work/www";
-  }
-}
-EOF
-    "$nginx_bin" -p "$work/nginx" -e logs/error.log -c nginx.conf &
-    nginx_pid=$!
-    for _ in $(seq 1 100); do
-      if ! port_is_free "$port"; then nginx_port=$port; return 0; fi
-      kill -0 "$nginx_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-  done
-  say "nginx would not start:"
-  cat "$work/nginx/logs/error.log" >&2 || true
-  return 1
-}
-start_nginx
+# shellcheck source=tools/loopback_nginx.sh
+source "$top/tools/loopback_nginx.sh"
+NGINX="$nginx_bin" start_loopback_nginx "$work/nginx" "$work/www" 4 "sendfile on; tcp_nopush on; keepalive_requests 100000;"
 base="http://127.0.0.1:$nginx_port"
 big_url="$base/Big/Quillmark/Install/LocalInstaller"
 tiny_url="$base/Small/Quillmark/Install/LocalInstaller"

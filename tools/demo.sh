@@ -33,49 +33,9 @@ trap cleanup EXIT
 
 bash tools/make_demo_product.sh "$demo/www"
 
-# A free port: nothing answers on it. nginx itself says so if another program takes it meanwhile.
-port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-start_nginx() {
-  local port
-  for _ in $(seq 1 20); do
-    port=$((20000 + RANDOM % 40000))
-    port_is_free "$port" || continue
-    cat > "$demo/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid logs/nginx.pid;
-error_log logs/error.log;
-events {}
-http {
-  access_log logs/access.log;
-  default_type application/octet-stream;
-  client_body_temp_path tmp/body;
-  proxy_temp_path tmp/proxy;
-  fastcgi_temp_path tmp/fastcgi;
-  uwsgi_temp_path tmp/uwsgi;
-  scgi_temp_path tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root "$demo/www";
-  }
-}
-EOF
-    nginx -p "$demo/nginx" -e logs/error.log -c nginx.conf &
-    nginx_pid=$!
-    for _ in $(seq 1 100); do
-      if ! port_is_free "$port"; then nginx_port=$port; return 0; fi
-      kill -0 "$nginx_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-  done
-  echo "demo: nginx would not start:" >&2
-  cat "$demo/nginx/logs/error.log" >&2 || true
-  return 1
-}
-start_nginx
+# shellcheck source=tools/loopback_nginx.sh
+source "$top/tools/loopback_nginx.sh"
+start_loopback_nginx "$demo/nginx" "$demo/www"
 list_url="http://127.0.0.1:$nginx_port/Quillmark/Install/LocalInstaller/pellam_list.txt"
 echo "demo: nginx serves the product at $list_url"
 

@@ -1,0 +1,54 @@
+# Sourced by the demo and the benchmarks: serves a folder with nginx on 127.0.0.1.
+#
+#   start_loopback_nginx PREFIX ROOT [WORKERS] [EXTRA]
+#
+# PREFIX gets nginx.conf, logs/ and tmp/; ROOT is the document root; EXTRA are more lines for the http
+# block (world-readable: as root the
+# workers run as nobody). Sets nginx_pid and nginx_port; answers 1 (with nginx's log on stderr) when
+# nginx would not start. The caller stops it with: kill -QUIT "$nginx_pid"; wait "$nginx_pid".
+
+# A free port: nothing answers on it. nginx itself says so if another program takes it meanwhile.
+loopback_port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+start_loopback_nginx() {
+  local prefix="$1" root="$2" workers="${3:-1}" extra="${4:-}" port
+  mkdir -p "$prefix/logs" "$prefix/tmp"
+  for _ in $(seq 1 20); do
+    port=$((20000 + RANDOM % 40000))
+    loopback_port_is_free "$port" || continue
+    cat > "$prefix/nginx.conf" <<CONF
+daemon off;
+worker_processes $workers;
+pid logs/nginx.pid;
+error_log logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  $extra
+  client_body_temp_path tmp/body;
+  proxy_temp_path tmp/proxy;
+  fastcgi_temp_path tmp/fastcgi;
+  uwsgi_temp_path tmp/uwsgi;
+  scgi_temp_path tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root "$root";
+  }
+}
+CONF
+    "${NGINX:-nginx}" -p "$prefix" -e logs/error.log -c nginx.conf &
+    nginx_pid=$!
+    for _ in $(seq 1 100); do
+      if ! loopback_port_is_free "$port"; then nginx_port=$port; return 0; fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+  done
+  echo "nginx would not start:" >&2
+  cat "$prefix/logs/error.log" >&2 || true
+  return 1
+}
