@@ -36,11 +36,17 @@ TEST(ProcessTest, AScriptStartsWithItsArgumentsTakenLiterallyInASessionOfItsOwn)
 {
     test::TempDir dir;
     std::string script = dir.Path("run me.sh");
-    // Writes its argument, its session and its blocked and ignored signal masks.
+    // Writes its argument, its session and its blocked and ignored signal masks. The masks are read
+    // by the shell itself before it forks anything: while a shell waits for a child it blocks every
+    // signal, so a child reading the shell's status could see that passing mask.
     WriteText(script, "#!/bin/sh\n"
+                      "masks=\n"
+                      "while IFS= read -r line; do\n"
+                      "  case \"$line\" in SigBlk:*|SigIgn:*) masks=\"$masks$line\n\";; esac\n"
+                      "done < /proc/self/status\n"
                       "printf '%s\\n' \"$1\" > \"$2\"\n"
                       "cut -d' ' -f6 /proc/$$/stat >> \"$2\"\n"
-                      "grep -E '^Sig(Blk|Ign)' /proc/$$/status >> \"$2\"\n"
+                      "printf '%s' \"$masks\" >> \"$2\"\n"
                       "exit 3\n");
     ASSERT_TRUE(IsNativeExecutable(script));
     ASSERT_TRUE(MakeExecutableForUser(script));
