@@ -48,8 +48,6 @@ namespace NetworkAt { constexpr size_t kValues = 0, kSize = 16; }
 namespace ResumeQuestionAt { constexpr size_t kKey = 0, kSize = 4; }
 namespace EngineStateAt { constexpr size_t kState = 0, kSize = 4; }
 
-constexpr size_t kTrailingWords = 16; // the four u32 behind a free-length text (types 8 and 11)
-
 // The length a text keeps in a field of `limit` bytes: up to its first zero byte, and when cut, not
 // inside a UTF-8 character.
 size_t BoundedLength(const std::string& text, size_t limit)
