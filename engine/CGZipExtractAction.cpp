@@ -1,5 +1,6 @@
 #include "engine/CGZipExtractAction.h"
 
+#include "downloadlib/FileSystemUtil.h"
 #include "engine/ExtractionTarget.h"
 #include "platform/TextConversion.h"
 
@@ -216,6 +217,7 @@ int CGZipExtractAction::Extract(const void* data, int64_t size, const char* fold
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(zip.Get(), &global) != UNZ_OK)
         return kExtractEntryFailed;
+    EnsureDirectoryPath(std::string(folder).back() == '/' ? folder : std::string(folder) + "/");
     ExtractionTarget target(folder);
     std::vector<char> buffer(kPiece);
     int result = kExtractOk;

@@ -98,6 +98,12 @@ TEST(ExtractArchiveTest, EntryNamesAreReducedAndKeptInside)
                                                      "target/up.txt", "target/abs.txt"}));
     EXPECT_EQ(ReadWholeFile(box.Path("y/x.dll")), "2");
 
+    // A missing target folder is created, for either kind.
+    EXPECT_EQ(Extract(kArchiveZip, MakeZip({{"n.txt", "n"}}), box.Path("new/zip")), kArchiveExtracted);
+    EXPECT_EQ(Extract(kArchive7z, MakeSevenZip({{"n.txt", "n"}}), box.Path("new/7z/")), kArchiveExtracted);
+    EXPECT_EQ(ReadWholeFile(box.Path("new/zip/n.txt")), "n");
+    EXPECT_EQ(ReadWholeFile(box.Path("new/7z/n.txt")), "n");
+
     // A link already in the target folder is not followed out of it.
     fs::create_directory(box.Path("../outside"));
     fs::create_directory_symlink("../outside", box.Path("out"));
