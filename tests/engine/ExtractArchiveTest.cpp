@@ -232,6 +232,24 @@ TEST(ExtractArchiveTest, SevenZipWithFoldersModesAndLinks)
     EXPECT_EQ(ReadWholeFile(box.Path("한글/파일.txt")), "k");
 }
 
+// Packages as the zip and 7z tools make them (the fuzz seeds, made by make_archive_seeds.sh).
+TEST(ExtractArchiveTest, ArchivesMadeByThePackers)
+{
+    for (const char* name : {"fuzz_zip_extract/tree.zip", "fuzz_7z_extract/tree.7z"}) {
+        Sandbox box;
+        std::string archive = ReadWholeFile(std::string(QM_FUZZ_CORPUS) + "/" + name);
+        ASSERT_FALSE(archive.empty()) << name;
+        int type = GetArchiveType(name);
+        // The symbolic link in them is left out.
+        EXPECT_EQ(Extract(type, archive, box.Target()), kArchiveIncomplete) << name;
+        EXPECT_EQ(box.Listing(), (std::set<std::string>{"target/", "target/sub/", "target/sub/deeper/",
+                                                         "target/sub/deeper/a.txt", "target/tvDownload.exe"}))
+            << name;
+        EXPECT_EQ(ReadWholeFile(box.Path("sub/deeper/a.txt")), "hello\n") << name;
+        EXPECT_EQ(ModeOf(box.Path("tvDownload.exe")) & 07777, 0755u) << name;
+    }
+}
+
 TEST(ExtractArchiveTest, TheArchiveTypeIsTheUrlsExtension)
 {
     struct Case {
