@@ -4,8 +4,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zip.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <unistd.h>
 
 namespace qm::release {
 namespace {
@@ -23,14 +29,72 @@ la_ssize_t AppendBytes(archive*, void* user, const void* buffer, size_t length)
     return la_ssize_t(length);
 }
 
+constexpr unsigned kRegularFile = 0100000;
+constexpr unsigned kMadeByUnix = 3u << 8 | 20u;
+
+// ZIP with the plain local and central headers only (no extra fields): modes in the external
+// attributes, marked as made on Unix.
+std::string WriteZip(const std::vector<PackageEntry>& entries, std::string& error)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/quillmark-release-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        error = "cannot make a temporary file";
+        return {};
+    }
+    ::close(fd);
+    std::string path = name.data();
+    struct Remove {
+        std::string path;
+        ~Remove() { ::unlink(path.c_str()); }
+    } remove{path};
+
+    zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    if (!zip) {
+        error = "cannot start the package";
+        return {};
+    }
+    bool ok = true;
+    for (const PackageEntry& item : entries) {
+        zip_fileinfo info{};
+        info.tmz_date = {0, 0, 0, 1, 0, 1980};
+        info.external_fa = uLong(kRegularFile | (item.mode & 0755)) << 16;
+        ok = zipOpenNewFileInZip4_64(zip, item.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                     Z_BEST_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
+                                     0, kMadeByUnix, 0, 0) == ZIP_OK &&
+             (item.bytes.empty() ||
+              zipWriteInFileInZip(zip, item.bytes.data(), unsigned(item.bytes.size())) == ZIP_OK) &&
+             zipCloseFileInZip(zip) == ZIP_OK;
+        if (!ok) {
+            error = item.name + ": write failed";
+            break;
+        }
+    }
+    if (zipClose(zip, nullptr) != ZIP_OK && ok) {
+        error = "cannot finish the package";
+        ok = false;
+    }
+    if (!ok)
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 } // namespace
 
 std::string WritePackage(PackageFormat format, const std::vector<PackageEntry>& entries, std::string& error)
 {
+    if (format == PackageFormat::kZip)
+        return WriteZip(entries, error);
+
     std::unique_ptr<archive, ArchiveFree> writer(archive_write_new());
     std::string out;
-    int set = format == PackageFormat::k7z ? archive_write_set_format_7zip(writer.get())
-                                           : archive_write_set_format_zip(writer.get());
+    int set = archive_write_set_format_7zip(writer.get());
     // Write straight through: the memory callback needs no block padding.
     if (set != ARCHIVE_OK || archive_write_set_bytes_per_block(writer.get(), 0) != ARCHIVE_OK ||
         archive_write_open2(writer.get(), &out, nullptr, &AppendBytes, nullptr, nullptr) != ARCHIVE_OK) {

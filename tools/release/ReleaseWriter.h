@@ -1,6 +1,6 @@
 #pragma once
-// What the release tool writes: packages (7z and ZIP, made with libarchive, modes kept), their block
-// hash files, their signatures and the engine manifest.
+// What the release tool writes: packages (7z with libarchive, ZIP with minizip; modes kept), their
+// block hash files, their signatures and the engine manifest.
 
 #include <cstdint>
 #include <string>
