@@ -205,7 +205,6 @@ uint32_t JobScheduler::AddJob(std::vector<JobFileSpec> files, bool resume)
     }
     uint32_t id = job->id;
     jobs_.emplace(id, std::move(job));
-    Pump();
     return id;
 }
 

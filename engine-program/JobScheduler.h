@@ -97,7 +97,7 @@ public:
     // Whether any file of the job has a resume record beside it.
     static bool HasResumeData(const std::vector<JobFileSpec>& files);
 
-    // Takes a job and starts it; resume: go on from the records, else start every file over.
+    // Takes a job; the next Pump starts it. resume: go on from the records, else start every file over.
     uint32_t AddJob(std::vector<JobFileSpec> files, bool resume);
     // Stops a job's transfers at once and forgets it; its records are saved and kept. No event.
     void StopJob(uint32_t job);

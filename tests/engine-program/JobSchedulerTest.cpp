@@ -102,6 +102,7 @@ TEST_F(JobSchedulerTest, ALargeFileIsSplitIntoRangesThatMeetExactly)
 {
     std::string content = test::RandomBytes(1 << 20);
     scheduler.AddJob({Spec("big.bin")}, false);
+    scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 1u); // one connection until the answer says ranges work
     TransferId first = backend.running.begin()->first;
     EXPECT_EQ(backend.running[first].start, 0);
@@ -147,6 +148,7 @@ TEST_F(JobSchedulerTest, AServerThatIgnoresRangeGetsOneStream)
 {
     std::string content = test::RandomBytes(600 * 1024);
     scheduler.AddJob({Spec("one.bin")}, false);
+    scheduler.Pump();
     EXPECT_EQ(ServeAll(content, /*honourRange=*/false), 1);
     EXPECT_EQ(backend.all.size(), 1u);
     EXPECT_EQ(test::ReadWholeFile(dir.Path("one.bin")), content);
@@ -170,6 +172,7 @@ TEST_F(JobSchedulerTest, ResumeAsksOnlyForTheMissingBytesWithTheValidator)
     ASSERT_TRUE(JobScheduler::HasResumeData({Spec("r.bin")}));
 
     scheduler.AddJob({Spec("r.bin")}, true);
+    scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 1u);
     EXPECT_EQ(backend.running.begin()->second.start, 100 * 1024);
     EXPECT_EQ(backend.running.begin()->second.ifRange, "\"a\"");
@@ -199,6 +202,7 @@ TEST_F(JobSchedulerTest, AFileChangedOnTheServerStartsOver)
     ASSERT_TRUE(record.Save(ResumeRecord::PathFor(path)));
 
     scheduler.AddJob({Spec("c.bin")}, true);
+    scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 1u);
     // The validator no longer matches: the server sends the whole new file (200), as If-Range says.
     TransferId id = backend.running.begin()->first;
@@ -223,6 +227,7 @@ TEST_F(JobSchedulerTest, AFileChangedOnTheServerStartsOver)
 TEST_F(JobSchedulerTest, FailuresMoveToTheNextUrlAfterThreeTriesThenFailTheJob)
 {
     scheduler.AddJob({Spec("a.bin", "http://one/a|http://two/a")}, false);
+    scheduler.Pump();
     for (int attempt = 0; attempt < 6; ++attempt) {
         ASSERT_EQ(backend.running.size(), 1u) << attempt;
         TransferId id = backend.running.begin()->first;
@@ -242,6 +247,7 @@ TEST_F(JobSchedulerTest, ConnectionsGrowWhileEachBringsItsOwnRate)
 {
     std::string content = test::RandomBytes(8 << 20);
     scheduler.AddJob({Spec("g.bin")}, false);
+    scheduler.Pump();
     TransferId first = backend.running.begin()->first;
     ResponseHead head;
     head.status = 206;
