@@ -108,6 +108,7 @@ void CJobDownloader::UpdateJobProgress(CJob* job, const DownloadLibJobProgress& 
 void CJobDownloader::Retire()
 {
     m_retired = true;
+    OnRetired();
     m_jobs.clear();
     StopTick();
 }

@@ -48,4 +48,42 @@ inline Endpoint ReportAgent()
     return value && *value ? ParseEndpoint(value, builtIn) : builtIn;
 }
 
+// The local download engine. QUILLMARK_ENGINE=off leaves every job to the direct downloader.
+inline constexpr const char* kEngineSwitchVariable = "QUILLMARK_ENGINE";
+inline constexpr const char* kEngineManifestUrlVariable = "QUILLMARK_ENGINE_MANIFEST_URL";
+inline constexpr const char* kEnginePortVariable = "QUILLMARK_ENGINE_PORT";
+inline constexpr const char* kEnginePublicKeyVariable = "QUILLMARK_ENGINE_PUBKEY";
+inline constexpr uint16_t kBuiltInEnginePort = 57006;
+
+inline bool EngineEnabled()
+{
+    return FromEnvironment(kEngineSwitchVariable, "on") != "off";
+}
+
+inline std::string EngineManifestUrl()
+{
+    return FromEnvironment(kEngineManifestUrlVariable, "http://cdn.quillmark.example/ActiveX/update/VKR_updater.xml");
+}
+
+// The engine's loopback port; a value that is not a port number keeps the built-in one.
+inline uint16_t EnginePort()
+{
+    const char* value = std::getenv(kEnginePortVariable);
+    if (!value || !*value)
+        return kBuiltInEnginePort;
+    char* end = nullptr;
+    unsigned long port = std::strtoul(value, &end, 10);
+    return end && *end == 0 && port > 0 && port <= 65535 ? uint16_t(port) : kBuiltInEnginePort;
+}
+
+// The publisher's Ed25519 public key that engine packages must be signed with: 64 hex digits (the raw
+// 32-byte key). The built-in one is a build setting; a build without one accepts no engine package.
+#ifndef QM_ENGINE_PUBKEY
+#define QM_ENGINE_PUBKEY ""
+#endif
+inline std::string EnginePublicKey()
+{
+    return FromEnvironment(kEnginePublicKeyVariable, QM_ENGINE_PUBKEY);
+}
+
 } // namespace qm::settings

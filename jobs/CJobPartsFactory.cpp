@@ -7,6 +7,8 @@
 #include "jobs/CDataDownloadSession.h"
 #include "jobs/CPlatFormDownloader.h"
 #include "downloadlib/ServiceLog.h"
+#include "downloadlib/Settings.h"
+#include "engine/CEngineDownloader.h"
 #include "net/nwLog.h"
 #include "net/nwRegisterClasses.h"
 
@@ -29,9 +31,12 @@ void CJobPartsFactory::Install()
     CJobManager::SetFactory(std::make_shared<CJobPartsFactory>());
 }
 
-std::unique_ptr<CJobDownloader> CJobPartsFactory::CreateEngineDownloader(IJobDownloadEventListener&, const kmSmartPtr&)
+std::unique_ptr<CJobDownloader> CJobPartsFactory::CreateEngineDownloader(IJobDownloadEventListener& listener,
+                                                                         const kmSmartPtr& lock)
 {
-    return nullptr;
+    if (!qm::settings::EngineEnabled())
+        return nullptr;
+    return std::make_unique<CEngineDownloader>(&listener, lock);
 }
 
 std::unique_ptr<CJobDownloader> CJobPartsFactory::CreateDirectDownloader(IJobDownloadEventListener& listener,
@@ -56,4 +61,8 @@ std::unique_ptr<ISizeChecker> CJobPartsFactory::CreateSizeChecker(IContentLength
     return std::make_unique<CContentLengthChecker>(listener, lock);
 }
 
-void CJobPartsFactory::ApplyServiceName(CJobDownloader&, const char*) {}
+void CJobPartsFactory::ApplyServiceName(CJobDownloader& engineDownloader, const char*)
+{
+    if (auto* engine = dynamic_cast<CEngineDownloader*>(&engineDownloader))
+        engine->ApplyServiceName();
+}

@@ -13,7 +13,7 @@ public:
     // Makes the protocol classes known and installs a CJobPartsFactory for every later job manager.
     static void Install();
 
-    // No engine downloader yet: the library starts as after an engine failure.
+    // None with the engine switched off: the library starts as after an engine failure.
     std::unique_ptr<CJobDownloader> CreateEngineDownloader(IJobDownloadEventListener& listener,
                                                            const kmSmartPtr& lock) override;
     std::unique_ptr<CJobDownloader> CreateDirectDownloader(IJobDownloadEventListener& listener,

@@ -3,7 +3,11 @@
 #include "platform/File.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <cstdlib>
 #include <spawn.h>
 #include <string_view>
@@ -99,6 +103,115 @@ void ReleaseProgram(ProcessId pid)
         return;
     // A waiter of its own: the program may outlive this process, which is fine (init reaps it then).
     std::thread([pid] { WaitForProgram(pid); }).detach();
+}
+
+namespace {
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnFileActions()
+    {
+        if (ok_)
+            ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    // Standard streams on /dev/null, fd as descriptor 3, and nothing else: descriptors opened without
+    // close-on-exec (by a library, say) are closed too.
+    bool NullStreamsAndThree(int fd)
+    {
+        return ok_ && ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+               ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+               ::posix_spawn_file_actions_adddup2(&actions_, 1, 2) == 0 &&
+               ::posix_spawn_file_actions_adddup2(&actions_, fd, kReadyDescriptor) == 0 &&
+               ::posix_spawn_file_actions_addclosefrom_np(&actions_, kReadyDescriptor + 1) == 0;
+    }
+
+    static constexpr int kReadyDescriptor = 3;
+
+    const posix_spawn_file_actions_t* Get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_ = false;
+};
+
+} // namespace
+
+ProcessId StartProgramWithReadiness(const std::string& path, const char* readyVariable, int& readyOut)
+{
+    readyOut = -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    // The write end is moved above the numbers the child's actions rewrite, so that no action closes
+    // or replaces it before it is copied to its place.
+    if (ends[1] <= SpawnFileActions::kReadyDescriptor) {
+        int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, SpawnFileActions::kReadyDescriptor + 1);
+        ::close(ends[1]);
+        if (moved < 0) {
+            ::close(ends[0]);
+            return -1;
+        }
+        ends[1] = moved;
+    }
+    auto fail = [&](int error) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        errno = error;
+        return ProcessId(-1);
+    };
+
+    SpawnAttributes attributes;
+    SpawnFileActions actions;
+    if (!attributes.Detached() || !actions.NullStreamsAndThree(ends[1]))
+        return fail(ENOMEM);
+
+    std::string setting = std::string(readyVariable) + "=" + std::to_string(SpawnFileActions::kReadyDescriptor);
+    std::string prefix = std::string(readyVariable) + "=";
+    std::vector<char*> environment;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0)
+            environment.push_back(*entry);
+    environment.push_back(setting.data());
+    environment.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, path.c_str(), actions.Get(), attributes.Get(), argv, environment.data());
+    if (error != 0)
+        return fail(error);
+    ::close(ends[1]);
+    readyOut = ends[0];
+    return pid;
+}
+
+Readiness WaitForReadiness(int readyFd, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return Readiness::kTimedOut;
+        pollfd entry{readyFd, POLLIN, 0};
+        int got = ::poll(&entry, 1, int(left));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return Readiness::kClosed;
+        if (got == 0)
+            return Readiness::kTimedOut;
+        char byte = 0;
+        ssize_t n = ::read(readyFd, &byte, 1);
+        if (n == 1)
+            return Readiness::kReady;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return Readiness::kClosed;
+    }
 }
 
 bool MakeExecutableForUser(const std::string& path)

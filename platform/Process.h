@@ -34,4 +34,19 @@ std::string FindProgramOnPath(const std::string& name);
 // opener, which returns once it has handed the file over. True when the opener reported success.
 bool OpenWithDesktopHandler(const std::string& path);
 
+// Starts the program at path without arguments, as StartProgram does, for a handshake: its standard
+// streams are /dev/null and the only other descriptor it inherits is the write end of a pipe, whose
+// number (3) it finds in the environment variable readyVariable. The read end goes to readyOut. The program
+// writes a byte there once it is ready; the pipe closes when it exits. -1 on failure.
+ProcessId StartProgramWithReadiness(const std::string& path, const char* readyVariable, int& readyOut);
+
+enum class Readiness {
+    kReady,    // a byte arrived
+    kClosed,   // the pipe closed without one (the program ended, or closed it)
+    kTimedOut, // neither within the time
+};
+
+// Waits for the readiness byte on readyFd, at most timeoutMs.
+Readiness WaitForReadiness(int readyFd, int timeoutMs);
+
 } // namespace qm::platform

@@ -64,6 +64,7 @@ protected:
                 {"XDG_DATA_HOME", dir_.Path("data")},
                 {"HOME", dir_.Path("home")},
                 {"XDG_CONFIG_HOME", dir_.Path("config")},
+                {"QUILLMARK_ENGINE", "off"},
                 {"QUILLMARK_REPORT_AGENT", "127.0.0.1:" + std::to_string(ClosedLoopbackPort())}};
     }
 

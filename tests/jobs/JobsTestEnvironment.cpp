@@ -20,6 +20,8 @@ public:
         // Before the first log line, which fixes the log's path for the process.
         if (!dataHome_.Root().empty())
             ::setenv("XDG_DATA_HOME", dataHome_.Root().c_str(), 1);
+        // These tests are about the library's own downloads: no engine.
+        ::setenv("QUILLMARK_ENGINE", "off", 1);
     }
     void SetUp() override
     {

@@ -1,0 +1,68 @@
+#pragma once
+// The transfer backend: libcurl's multi interface on the engine's one loop. Easy handles come from a
+// small pool (a handle kept keeps its connection warm), the multi handle's connection cache is shared by
+// every transfer, and a share handle keeps names and TLS sessions. TLS is verified against the trust
+// list (the build's bundle plus QUILLMARK_CA_FILE), at most 10 redirects are followed and never from
+// https down to http.
+
+#include "engine-program/Transfer.h"
+
+#include <curl/curl.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qm::engine {
+
+struct CurlSettings {
+    std::string caBundle;    // PEM file of trusted roots
+    std::string extraCaFile; // more roots (QUILLMARK_CA_FILE), or empty
+    long bufferBytes = 128 * 1024;
+    long maxConnections = 64;
+    long connectTimeoutMs = 10000;
+    long stallSeconds = 30; // a transfer that moves nothing for this long fails
+};
+
+class CurlBackend : public ITransferBackend {
+public:
+    CurlBackend(ITransferSink& sink, const CurlSettings& settings);
+    ~CurlBackend() override;
+    CurlBackend(const CurlBackend&) = delete;
+    CurlBackend& operator=(const CurlBackend&) = delete;
+
+    bool Ready() const { return multi_ != nullptr; }
+
+    void Start(TransferId id, const TransferRequest& request) override;
+    void Cancel(TransferId id) override;
+
+    // Waits at most timeoutMs for the transfers or the extra descriptors (their revents are filled in),
+    // moves the transfers on and reports to the sink.
+    void Poll(std::vector<curl_waitfd>& extra, int timeoutMs);
+    // Ends a Poll that waits, from any thread.
+    void Wakeup();
+
+    size_t Running() const { return easies_.size(); }
+
+private:
+    struct Easy;
+    static size_t OnHeaderLine(char* data, size_t size, size_t count, void* user);
+    static size_t OnWrite(char* data, size_t size, size_t count, void* user);
+    bool SendHead(Easy& easy);
+    void Finish(Easy& easy, CURLcode code);
+    void ApplyCancels();
+    void Release(std::unique_ptr<Easy> easy);
+
+    ITransferSink& sink_;
+    CurlSettings settings_;
+    CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    std::string trust_;
+    std::map<TransferId, std::unique_ptr<Easy>> easies_;
+    std::vector<std::unique_ptr<Easy>> pool_;
+    std::set<TransferId> cancels_;
+};
+
+} // namespace qm::engine

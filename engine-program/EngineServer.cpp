@@ -1,0 +1,521 @@
+#include "engine-program/EngineServer.h"
+
+#include "engine-program/EngineLog.h"
+#include "engine-program/ProcNet.h"
+#include "platform/NetworkState.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace qm::engine {
+namespace {
+
+int64_t NowMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+uint16_t PortOf(const sockaddr_in& address)
+{
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+EngineServer::EngineServer(int listener, int signalFd, const ServerSettings& settings, const SchedulerLimits& limits,
+                           const CurlSettings& curl)
+    : listener_(listener), signalFd_(signalFd), settings_(settings), backend_(scheduler_, curl),
+      scheduler_(backend_, *this, limits, NowMs)
+{
+}
+
+EngineServer::~EngineServer()
+{
+    for (auto& [id, client] : clients_)
+        ::close(client->fd);
+}
+
+template <typename Message> void EngineServer::Send(Client& client, const Message& message)
+{
+    if (client.closing)
+        return;
+    if (!nwEngine::Encode(message, client.out)) {
+        EngineLog::Write("a message could not be encoded for client %llu", (unsigned long long)client.id);
+        return;
+    }
+    Flush(client);
+}
+
+template <typename Message> void EngineServer::SendToOwner(const EngineJob& job, const Message& message)
+{
+    auto it = clients_.find(job.client);
+    if (it != clients_.end())
+        Send(*it->second, message);
+}
+
+template <typename Message> void EngineServer::Broadcast(const Message& message)
+{
+    for (auto& [id, client] : clients_)
+        Send(*client, message);
+}
+
+void EngineServer::Flush(Client& client)
+{
+    while (!client.closing && client.outStart < client.out.size()) {
+        ssize_t n = ::send(client.fd, client.out.data() + client.outStart, client.out.size() - client.outStart,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            client.outStart += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        client.closing = true;
+        return;
+    }
+    if (client.outStart == client.out.size()) {
+        client.out.clear();
+        client.outStart = 0;
+    } else if (client.out.size() - client.outStart > settings_.maxQueuedOutput) {
+        EngineLog::Write("client %llu reads nothing: dropped", (unsigned long long)client.id);
+        client.closing = true;
+    }
+}
+
+// --- connections ------------------------------------------------------------------------------------
+
+bool EngineServer::PeerIsOurUser(int fd)
+{
+    sockaddr_in peer {}, local {};
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || peer.sin_family != AF_INET ||
+        peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+        return false;
+    std::optional<SocketOwner> owner = ConnectionOwner(PortOf(peer), PortOf(local));
+    if (!owner) {
+        EngineLog::Write("refused a connection from port %u: its owner is unknown", unsigned(PortOf(peer)));
+        return false;
+    }
+    if (owner->uid != ::geteuid()) {
+        EngineLog::Write("refused a connection from port %u of user %u", unsigned(PortOf(peer)), unsigned(owner->uid));
+        return false;
+    }
+    return true;
+}
+
+void EngineServer::Accept()
+{
+    for (;;) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (!PeerIsOurUser(fd)) {
+            ::close(fd);
+            continue;
+        }
+        auto client = std::make_unique<Client>();
+        client->id = nextClient_++;
+        client->fd = fd;
+        EngineLog::Write("client %llu connected", (unsigned long long)client->id);
+        Client& ref = *client;
+        clients_.emplace(client->id, std::move(client));
+        Send(ref, nwEngine::EngineState{state_});
+    }
+}
+
+void EngineServer::Read(Client& client)
+{
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            client.intake.Append(buffer, size_t(n));
+            nwEngine::ToEngineMessage message;
+            nwEngine::IntakeStatus status;
+            while (!client.closing && (status = client.intake.Next(message)) == nwEngine::IntakeStatus::kMessage)
+                Handle(client, message);
+            if (client.intake.Failed()) {
+                EngineLog::Write("client %llu: %s", (unsigned long long)client.id, client.intake.Error().c_str());
+                client.closing = true;
+            }
+            if (client.closing)
+                return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        client.closing = true; // closed or reset
+        return;
+    }
+}
+
+void EngineServer::DropClient(Client& client)
+{
+    EngineLog::Write("client %llu closed", (unsigned long long)client.id);
+    // Its jobs stop; their records stay, so the job handed over again can resume.
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (it->second.client == client.id) {
+            if (it->second.schedulerId)
+                scheduler_.StopJob(it->second.schedulerId);
+            it = jobs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    ::close(client.fd);
+    clients_.erase(client.id);
+}
+
+// --- messages ---------------------------------------------------------------------------------------
+
+void EngineServer::Handle(Client& client, const nwEngine::ToEngineMessage& message)
+{
+    using namespace nwEngine;
+    if (auto* name = std::get_if<ServiceName>(&message)) {
+        client.serviceName = name->name;
+    } else if (auto* mode = std::get_if<JobMode>(&message)) {
+        EngineLog::Write("client %llu: job mode %u", (unsigned long long)client.id, mode->mode);
+    } else if (std::get_if<JobText>(&message) || std::get_if<FirstStart>(&message)) {
+        // Nothing of the engine's work depends on them.
+    } else if (auto* job = std::get_if<Job>(&message)) {
+        TakeJob(client, *job);
+    } else if (auto* header = std::get_if<JobHeader>(&message)) {
+        if (header->fileCount > settings_.maxFilesPerJob) {
+            Reject(client, header->jobKey, "too many files in one job");
+            return;
+        }
+        Building& building = client.building[header->jobKey];
+        building.expected = header->fileCount;
+        building.job = Job{header->jobKey, header->serviceName, {}};
+    } else if (auto* file = std::get_if<JobFile>(&message)) {
+        auto it = client.building.find(file->jobKey);
+        if (it == client.building.end() || file->fileIndex != it->second.job.files.size() ||
+            it->second.job.files.size() >= it->second.expected) {
+            client.building.erase(file->jobKey);
+            Reject(client, file->jobKey, "the job's files came out of order");
+            return;
+        }
+        it->second.job.files.push_back(file->file);
+    } else if (auto* end = std::get_if<JobEnd>(&message)) {
+        auto it = client.building.find(end->jobKey);
+        if (it == client.building.end() || it->second.job.files.size() != it->second.expected) {
+            client.building.erase(end->jobKey);
+            Reject(client, end->jobKey, "the job's files are incomplete");
+            return;
+        }
+        Job whole = std::move(it->second.job);
+        client.building.erase(it);
+        TakeJob(client, whole);
+    } else if (auto* remove = std::get_if<nwEngine::RemoveJob>(&message)) {
+        RemoveJob(client, remove->jobKey, remove->engineJobId);
+    } else if (auto* answer = std::get_if<ResumeAnswer>(&message)) {
+        auto it = jobs_.find(answer->engineJobId);
+        if (it == jobs_.end() || it->second.client != client.id || it->second.key != answer->jobKey ||
+            it->second.schedulerId != 0) {
+            EngineLog::Write("client %llu: a resume answer for no waiting job", (unsigned long long)client.id);
+            return;
+        }
+        StartJob(it->second, answer->answer == kResumeContinue);
+    } else if (auto* control = std::get_if<JobControl>(&message)) {
+        EngineLog::Write("client %llu: job control %u for job %u", (unsigned long long)client.id,
+                         unsigned(control->value), control->jobKey);
+    } else if (std::get_if<ReconnectNotice>(&message)) {
+        Send(client, EngineState{state_});
+    }
+}
+
+void EngineServer::Reject(Client& client, uint32_t key, const std::string& reason)
+{
+    EngineLog::Write("client %llu: job %u refused: %s", (unsigned long long)client.id, key, reason.c_str());
+    nwEngine::JobRejected rejected;
+    rejected.jobKey = key;
+    rejected.reason = reason;
+    Send(client, rejected);
+}
+
+void EngineServer::TakeJob(Client& client, const nwEngine::Job& job)
+{
+    for (const auto& [id, existing] : jobs_)
+        if (existing.client == client.id && existing.key == job.jobKey) {
+            Reject(client, job.jobKey, "a job with this key is already running");
+            return;
+        }
+    if (job.files.size() > settings_.maxFilesPerJob) {
+        Reject(client, job.jobKey, "too many files in one job");
+        return;
+    }
+    std::vector<JobFileSpec> files;
+    files.reserve(job.files.size());
+    uint64_t total = 0;
+    for (const nwEngine::FileRecord& record : job.files) {
+        files.push_back(JobFileSpec{record.url, record.folder, record.name, record.size});
+        if (record.size > 0)
+            total += uint64_t(record.size);
+    }
+    if (std::optional<std::string> reason = JobScheduler::CheckJob(files)) {
+        Reject(client, job.jobKey, *reason);
+        return;
+    }
+    EngineJob engineJob;
+    engineJob.key = job.jobKey;
+    engineJob.engineId = nextEngineId_++;
+    engineJob.client = client.id;
+    engineJob.files = std::move(files);
+    bool ask = JobScheduler::HasResumeData(engineJob.files);
+    uint32_t engineId = engineJob.engineId;
+    EngineJob& stored = jobs_.emplace(engineId, std::move(engineJob)).first->second;
+    EngineLog::Write("client %llu: job %u taken as %u, %zu files", (unsigned long long)client.id, job.jobKey,
+                     engineId, job.files.size());
+    Send(client, nwEngine::JobAccepted{job.jobKey, engineId, uint32_t(job.files.size()), total});
+    if (ask)
+        Send(client, nwEngine::ResumeQuestion{job.jobKey});
+    else
+        StartJob(stored, false);
+}
+
+void EngineServer::StartJob(EngineJob& job, bool resume)
+{
+    job.schedulerId = scheduler_.AddJob(job.files, resume);
+    SendState(false);
+}
+
+void EngineServer::RemoveJob(Client& client, uint32_t key, uint32_t engineId)
+{
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        EngineJob& job = it->second;
+        if (job.client != client.id || job.key != key || (engineId != 0 && job.engineId != engineId))
+            continue;
+        EngineLog::Write("client %llu: job %u removed", (unsigned long long)client.id, key);
+        if (job.schedulerId)
+            scheduler_.StopJob(job.schedulerId);
+        jobs_.erase(it);
+        SendState(false);
+        return;
+    }
+}
+
+// --- scheduler events -------------------------------------------------------------------------------
+
+EngineServer::EngineJob* EngineServer::JobBySchedulerId(uint32_t id)
+{
+    for (auto& [engineId, job] : jobs_)
+        if (job.schedulerId == id)
+            return &job;
+    return nullptr;
+}
+
+void EngineServer::OnFileDone(uint32_t id, size_t fileIndex, const std::string& path)
+{
+    EngineJob* job = JobBySchedulerId(id);
+    if (!job)
+        return;
+    nwEngine::FileDone done;
+    done.jobKey = job->key;
+    done.engineJobId = job->engineId;
+    done.path = path;
+    done.url = fileIndex < job->files.size() ? job->files[fileIndex].url : std::string();
+    SendToOwner(*job, done);
+}
+
+void EngineServer::OnDiskFull(uint32_t id)
+{
+    EngineJob* job = JobBySchedulerId(id);
+    if (!job)
+        return;
+    nwEngine::JobNotice notice;
+    notice.jobKey = job->key;
+    notice.engineJobId = job->engineId;
+    notice.kind = nwEngine::kNoticeDiskFull;
+    SendToOwner(*job, notice);
+}
+
+void EngineServer::OnJobEnded(uint32_t id, uint32_t errorCode)
+{
+    EngineJob* job = JobBySchedulerId(id);
+    if (!job)
+        return;
+    EngineLog::Write("job %u ended with code %u", job->key, errorCode);
+    SendToOwner(*job, nwEngine::JobFinished{job->key, job->engineId, 0, errorCode, 0});
+    jobs_.erase(job->engineId);
+    SendState(false);
+}
+
+// --- timers -----------------------------------------------------------------------------------------
+
+void EngineServer::SendProgress()
+{
+    int64_t seconds = int64_t(std::time(nullptr));
+    for (auto& [engineId, job] : jobs_) {
+        if (!job.schedulerId)
+            continue;
+        std::optional<JobProgress> progress = scheduler_.Progress(job.schedulerId);
+        if (!progress)
+            continue;
+        nwEngine::JobProgress report;
+        report.jobKey = job.key;
+        report.engineJobId = job.engineId;
+        report.fileCount = progress->fileCount;
+        report.filesDone = progress->filesDone;
+        report.totalBytes = progress->total;
+        report.doneBytes = progress->done;
+        report.rate = progress->rate;
+        report.timeValue = seconds;
+        for (const FileProgress& file : progress->running) {
+            if (report.entries.size() >= 16)
+                break;
+            nwEngine::ProgressEntry entry;
+            entry.totalBytes = file.total;
+            entry.doneBytes = file.done;
+            entry.rate = file.rate;
+            entry.text = file.name;
+            report.entries.push_back(std::move(entry));
+        }
+        SendToOwner(job, report);
+    }
+}
+
+void EngineServer::SendState(bool always)
+{
+    uint32_t state = nwEngine::kEngineIdle;
+    if (!networkUp_)
+        state = nwEngine::kEngineWaitingForNetwork;
+    else
+        for (const auto& [id, job] : jobs_)
+            if (job.schedulerId)
+                state = nwEngine::kEngineDownloading;
+    if (!always && stateSent_ && state == state_)
+        return;
+    state_ = state;
+    stateSent_ = true;
+    Broadcast(nwEngine::EngineState{state_});
+}
+
+void EngineServer::CheckNetwork()
+{
+    bool up = platform::IsNetworkConnected();
+    if (up == networkUp_)
+        return;
+    networkUp_ = up;
+    EngineLog::Write("network %s", up ? "restored" : "lost");
+    scheduler_.SetNetworkUp(up);
+    if (up)
+        Broadcast(nwEngine::NetworkRestored{});
+    else
+        Broadcast(nwEngine::NetworkLost{});
+    SendState(false);
+}
+
+void EngineServer::GiveBackEverything()
+{
+    for (auto& [engineId, job] : jobs_) {
+        if (job.schedulerId)
+            scheduler_.StopJob(job.schedulerId); // its records are saved
+        SendToOwner(job, nwEngine::JobFinished{job.key, job.engineId, 0, kJobStopped, 1});
+    }
+    jobs_.clear();
+    // What was queued for the clients goes out before the engine ends (bounded wait).
+    int64_t deadline = NowMs() + 2000;
+    for (auto& [id, client] : clients_) {
+        while (!client->closing && client->outStart < client->out.size() && NowMs() < deadline) {
+            pollfd wait{client->fd, POLLOUT, 0};
+            ::poll(&wait, 1, 100);
+            Flush(*client);
+        }
+        ::shutdown(client->fd, SHUT_WR);
+    }
+}
+
+int EngineServer::Run()
+{
+    if (!backend_.Ready()) {
+        EngineLog::Write("the transfer backend could not start");
+        return 1;
+    }
+    networkUp_ = platform::IsNetworkConnected();
+    scheduler_.SetNetworkUp(networkUp_);
+    SendState(true);
+    int64_t now = NowMs();
+    int64_t lastTick = now, lastProgress = now, lastNetwork = now, idleSince = now;
+    std::vector<curl_waitfd> waits;
+    for (;;) {
+        waits.clear();
+        waits.push_back(curl_waitfd{listener_, CURL_WAIT_POLLIN, 0});
+        waits.push_back(curl_waitfd{signalFd_, CURL_WAIT_POLLIN, 0});
+        std::vector<uint64_t> order;
+        for (auto& [id, client] : clients_) {
+            short events = CURL_WAIT_POLLIN;
+            if (client->outStart < client->out.size())
+                events |= CURL_WAIT_POLLOUT;
+            waits.push_back(curl_waitfd{client->fd, events, 0});
+            order.push_back(id);
+        }
+        backend_.Poll(waits, 100);
+
+        if (waits[1].revents) {
+            signalfd_siginfo info {};
+            if (::read(signalFd_, &info, sizeof info) == ssize_t(sizeof info)) {
+                EngineLog::Write("signal %u: giving the jobs back", info.ssi_signo);
+                GiveBackEverything();
+                return 0;
+            }
+        }
+        if (waits[0].revents)
+            Accept();
+        for (size_t i = 0; i < order.size(); ++i) {
+            auto it = clients_.find(order[i]);
+            if (it == clients_.end())
+                continue;
+            short revents = waits[i + 2].revents;
+            if (revents & (CURL_WAIT_POLLIN | CURL_WAIT_POLLPRI))
+                Read(*it->second);
+            if (revents & CURL_WAIT_POLLOUT)
+                Flush(*it->second);
+        }
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            Client& client = *it->second;
+            ++it;
+            if (client.closing)
+                DropClient(client);
+        }
+
+        now = NowMs();
+        if (now - lastTick >= 100) {
+            lastTick = now;
+            scheduler_.Tick();
+        } else {
+            scheduler_.Pump();
+        }
+        if (now - lastProgress >= settings_.progressIntervalMs) {
+            lastProgress = now;
+            SendProgress();
+        }
+        if (now - lastNetwork >= 1000) {
+            lastNetwork = now;
+            CheckNetwork();
+        }
+        if (!clients_.empty() || !jobs_.empty())
+            idleSince = now;
+        else if (now - idleSince >= settings_.idleExitMs) {
+            EngineLog::Write("no client and no job for %lld s: ending", (long long)(settings_.idleExitMs / 1000));
+            return 0;
+        }
+    }
+}
+
+} // namespace qm::engine

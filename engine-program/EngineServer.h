@@ -1,0 +1,97 @@
+#pragma once
+// The engine's protocol server and its one loop: the listener, the clients and their frames (through
+// the shared codec), the scheduler's events turned into messages, progress twice a second and more, the
+// network state once a second, SIGTERM and the idle exit. Transfers run on the same loop (the backend's
+// poll waits for the client sockets too), so there is no thread per file.
+
+#include "engine-program/CurlBackend.h"
+#include "engine-program/JobScheduler.h"
+#include "net/EngineProtocol.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm::engine {
+
+struct ServerSettings {
+    int64_t idleExitMs = 60000; // no client and no job for this long: the engine ends
+    int64_t progressIntervalMs = 400;
+    size_t maxFilesPerJob = 65536;
+    size_t maxQueuedOutput = 8 << 20; // a client that reads nothing is dropped past this
+};
+
+class EngineServer : public ISchedulerEvents {
+public:
+    // listener: a listening socket on 127.0.0.1 (non-blocking); signalFd: SIGTERM and SIGINT.
+    EngineServer(int listener, int signalFd, const ServerSettings& settings, const SchedulerLimits& limits,
+                 const CurlSettings& curl);
+    ~EngineServer() override;
+
+    // Runs until SIGTERM (jobs given back) or the idle time; the program's exit code.
+    int Run();
+
+    // ISchedulerEvents
+    void OnFileDone(uint32_t job, size_t fileIndex, const std::string& path) override;
+    void OnDiskFull(uint32_t job) override;
+    void OnJobEnded(uint32_t job, uint32_t errorCode) override;
+
+private:
+    struct Building { // a job arriving file by file
+        uint32_t expected = 0;
+        nwEngine::Job job;
+    };
+    struct Client {
+        uint64_t id = 0;
+        int fd = -1;
+        nwEngine::FrameIntake intake;
+        std::vector<uint8_t> out;
+        size_t outStart = 0;
+        bool closing = false;
+        std::string serviceName;
+        std::map<uint32_t, Building> building; // by job key
+    };
+    struct EngineJob {
+        uint32_t key = 0;
+        uint32_t engineId = 0;
+        uint64_t client = 0;
+        std::vector<JobFileSpec> files;
+        uint32_t schedulerId = 0; // 0 while the resume answer is awaited
+    };
+
+    void Accept();
+    bool PeerIsOurUser(int fd);
+    void Read(Client& client);
+    void Flush(Client& client);
+    void Handle(Client& client, const nwEngine::ToEngineMessage& message);
+    void TakeJob(Client& client, const nwEngine::Job& job);
+    void Reject(Client& client, uint32_t key, const std::string& reason);
+    void StartJob(EngineJob& job, bool resume);
+    void RemoveJob(Client& client, uint32_t key, uint32_t engineId);
+    void DropClient(Client& client);
+    void SendProgress();
+    void CheckNetwork();
+    void SendState(bool always);
+    template <typename Message> void Send(Client& client, const Message& message);
+    template <typename Message> void SendToOwner(const EngineJob& job, const Message& message);
+    template <typename Message> void Broadcast(const Message& message);
+    EngineJob* JobBySchedulerId(uint32_t id);
+    void GiveBackEverything();
+
+    int listener_;
+    int signalFd_;
+    ServerSettings settings_;
+    CurlBackend backend_;
+    JobScheduler scheduler_;
+    std::map<uint64_t, std::unique_ptr<Client>> clients_;
+    std::map<uint32_t, EngineJob> jobs_; // by engine job id
+    uint64_t nextClient_ = 1;
+    uint32_t nextEngineId_ = 1;
+    bool networkUp_ = true;
+    uint32_t state_ = nwEngine::kEngineIdle;
+    bool stateSent_ = false;
+};
+
+} // namespace qm::engine

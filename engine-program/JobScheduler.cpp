@@ -1,0 +1,864 @@
+#include "engine-program/JobScheduler.h"
+
+#include "engine-program/EngineLog.h"
+#include "engine-program/ResumeRecord.h"
+#include "platform/FileSystem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm::engine {
+
+enum class RangeSupport { Unknown, Yes, No };
+enum class FileState { Pending, Running, Done, Failed };
+
+struct JobScheduler::File {
+    Job* job = nullptr;
+    size_t index = 0;
+    JobFileSpec spec;
+    std::string path;
+    std::vector<std::string> urls;
+    size_t urlIndex = 0;
+    int tries = 0;
+    int64_t retryAtMs = 0;
+    FileState state = FileState::Pending;
+    int fd = -1;
+    int learned = 0; // the host's connection count from earlier files, 0 when none
+    int64_t size = -1;
+    int64_t reserved = -1;
+    RangeSupport ranges = RangeSupport::Unknown;
+    RangeSet done;
+    std::string etag;
+    std::string lastModified;
+    bool resume = false;
+    bool dirty = false;
+    bool hadRecord = false;
+    int active = 0;
+    // Connection target and its watch: the count and per-connection rate of the last window.
+    int target = 1;
+    bool growing = true;
+    int64_t windowStartMs = 0;
+    int64_t windowStartBytes = 0;
+    int windowCount = 0;
+    double lastPerConnection = 0;
+    int lastCount = 0;
+    int64_t bytesTotal = 0; // every byte written, for rates
+    uint32_t rate = 0;
+    int64_t rateMs = 0;
+    int64_t rateBytes = 0;
+};
+
+struct JobScheduler::Job {
+    uint32_t id = 0;
+    std::vector<std::unique_ptr<File>> files;
+    bool over = false;
+    uint32_t code = kJobOk;
+    uint32_t filesDone = 0;
+    int64_t bytesTotal = 0;
+    uint32_t rate = 0;
+    int64_t rateMs = 0;
+    int64_t rateBytes = 0;
+};
+
+namespace {
+
+std::vector<std::string> SplitUrls(const std::string& text)
+{
+    std::vector<std::string> urls;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t bar = text.find('|', start);
+        size_t end = bar == std::string::npos ? text.size() : bar;
+        if (end > start)
+            urls.push_back(text.substr(start, end - start));
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+    return urls;
+}
+
+bool MakeFolders(const std::string& folder)
+{
+    std::string path;
+    size_t at = 0;
+    while (at <= folder.size()) {
+        size_t slash = folder.find('/', at);
+        size_t end = slash == std::string::npos ? folder.size() : slash;
+        path = folder.substr(0, end);
+        if (!path.empty() && !platform::PathExists(path) && !platform::MakeDirectory(path, 0755) &&
+            !platform::PathExists(path))
+            return false;
+        if (slash == std::string::npos)
+            break;
+        at = slash + 1;
+    }
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(folder.c_str(), W_OK) == 0;
+}
+
+bool WriteAll(int fd, const char* bytes, size_t length, int64_t offset, int& error)
+{
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd, bytes, length, offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return false;
+        }
+        bytes += n;
+        length -= size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+} // namespace
+
+JobScheduler::JobScheduler(ITransferBackend& backend, ISchedulerEvents& events, SchedulerLimits limits, Clock clock)
+    : backend_(backend), events_(events), limits_(limits), clock_(std::move(clock))
+{
+}
+
+JobScheduler::~JobScheduler()
+{
+    for (auto& entry : jobs_)
+        for (auto& file : entry.second->files)
+            CloseFile(*file);
+}
+
+std::optional<std::string> JobScheduler::LocalPath(const JobFileSpec& file)
+{
+    const std::string& name = file.name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return std::nullopt;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return std::nullopt;
+    if (file.folder.empty() || file.folder.front() != '/')
+        return std::nullopt;
+    std::string folder = file.folder;
+    if (folder.back() != '/')
+        folder += '/';
+    return folder + name;
+}
+
+std::optional<std::string> JobScheduler::CheckJob(const std::vector<JobFileSpec>& files)
+{
+    if (files.empty())
+        return std::string("the job has no files");
+    std::set<std::string> paths;
+    for (const JobFileSpec& file : files) {
+        std::optional<std::string> path = LocalPath(file);
+        if (!path)
+            return "bad file name: " + file.name;
+        if (SplitUrls(file.url).empty())
+            return "no URL for " + file.name;
+        if (!paths.insert(*path).second)
+            return "two files of the job are " + *path;
+        struct stat info {};
+        if (::stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return "a folder is in the way: " + *path;
+    }
+    std::set<std::string> folders;
+    for (const JobFileSpec& file : files)
+        folders.insert(file.folder);
+    for (const std::string& folder : folders)
+        if (!MakeFolders(folder))
+            return "cannot create or write the folder " + folder;
+    return std::nullopt;
+}
+
+bool JobScheduler::HasResumeData(const std::vector<JobFileSpec>& files)
+{
+    for (const JobFileSpec& file : files) {
+        std::optional<std::string> path = LocalPath(file);
+        if (path && platform::PathExists(*path) && ResumeRecord::Load(ResumeRecord::PathFor(*path)))
+            return true;
+    }
+    return false;
+}
+
+uint32_t JobScheduler::AddJob(std::vector<JobFileSpec> files, bool resume)
+{
+    auto job = std::make_unique<Job>();
+    job->id = nextJob_++;
+    int64_t now = clock_();
+    job->rateMs = now;
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto file = std::make_unique<File>();
+        file->job = job.get();
+        file->index = i;
+        file->path = LocalPath(files[i]).value_or(std::string());
+        file->urls = SplitUrls(files[i].url);
+        file->size = files[i].size;
+        file->resume = resume;
+        file->spec = std::move(files[i]);
+        file->rateMs = now;
+        job->files.push_back(std::move(file));
+    }
+    uint32_t id = job->id;
+    jobs_.emplace(id, std::move(job));
+    return id;
+}
+
+std::vector<uint32_t> JobScheduler::Jobs() const
+{
+    std::vector<uint32_t> ids;
+    for (const auto& entry : jobs_)
+        ids.push_back(entry.first);
+    return ids;
+}
+
+void JobScheduler::CancelFileTransfers(File& file, TransferId keep)
+{
+    for (auto& [id, active] : transfers_) {
+        if (active.file != &file || id == keep || active.stopping)
+            continue;
+        active.stopping = true;
+        backend_.Cancel(id);
+    }
+}
+
+void JobScheduler::StopJob(uint32_t id)
+{
+    auto it = jobs_.find(id);
+    if (it == jobs_.end())
+        return;
+    Job& job = *it->second;
+    for (auto& [transferId, active] : transfers_) {
+        if (!active.file || active.file->job != &job)
+            continue;
+        active.file->active--;
+        active.file = nullptr; // its end is ignored
+        if (!active.stopping) {
+            active.stopping = true;
+            backend_.Cancel(transferId);
+        }
+    }
+    for (auto& file : job.files)
+        CloseFile(*file);
+    jobs_.erase(it);
+    ended_.erase(std::remove(ended_.begin(), ended_.end(), id), ended_.end());
+}
+
+std::optional<JobProgress> JobScheduler::Progress(uint32_t id) const
+{
+    auto it = jobs_.find(id);
+    if (it == jobs_.end())
+        return std::nullopt;
+    const Job& job = *it->second;
+    JobProgress progress;
+    progress.fileCount = uint32_t(job.files.size());
+    progress.filesDone = job.filesDone;
+    progress.rate = job.rate;
+    for (const auto& file : job.files) {
+        int64_t size = file->size >= 0 ? file->size : file->spec.size;
+        if (size > 0)
+            progress.total += size;
+        progress.done += file->state == FileState::Done ? std::max<int64_t>(size, 0) : file->done.Total();
+        if (file->state == FileState::Running)
+            progress.running.push_back(
+                FileProgress{file->index, file->spec.name, size, file->done.Total(), file->rate});
+    }
+    return progress;
+}
+
+void JobScheduler::SetNetworkUp(bool up)
+{
+    if (up == networkUp_)
+        return;
+    networkUp_ = up;
+    if (up) {
+        for (auto& entry : jobs_)
+            for (auto& file : entry.second->files)
+                file->retryAtMs = 0;
+        Pump();
+    }
+}
+
+int JobScheduler::HostTarget(const std::string& host) const
+{
+    auto it = hostTargets_.find(host);
+    return it == hostTargets_.end() ? 0 : it->second;
+}
+
+std::string JobScheduler::HostOf(const std::string& url)
+{
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// --- opening, reserving, closing --------------------------------------------------------------------
+
+void JobScheduler::OpenFile(Job& job, File& file)
+{
+    file.state = FileState::Running;
+    std::string recordPath = ResumeRecord::PathFor(file.path);
+    std::optional<ResumeRecord> record;
+    if (file.resume)
+        record = ResumeRecord::Load(recordPath);
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (record ? 0 : O_TRUNC);
+    file.fd = ::open(file.path.c_str(), flags, 0644);
+    if (file.fd < 0) {
+        EngineLog::Write("cannot open %s: %s", file.path.c_str(), std::strerror(errno));
+        FailFile(file, kJobWriteFailed);
+        return;
+    }
+    if (record) {
+        file.hadRecord = true;
+        file.done = record->done;
+        file.etag = record->etag;
+        file.lastModified = record->lastModified;
+        if (record->size >= 0)
+            file.size = record->size;
+        EngineLog::Write("resuming %s: %lld bytes saved", file.path.c_str(), (long long)file.done.Total());
+    } else {
+        ResumeRecord::Remove(recordPath);
+    }
+    if (file.size >= 0 && !Reserve(file, file.size))
+        return;
+    file.windowStartMs = clock_();
+    file.target = 1;
+    file.learned = HostTarget(HostOf(file.urls.empty() ? std::string() : file.urls[file.urlIndex]));
+    (void)job;
+}
+
+bool JobScheduler::Reserve(File& file, int64_t size)
+{
+    if (file.reserved == size)
+        return true;
+    struct stat info {};
+    if (::fstat(file.fd, &info) == 0 && info.st_size > size && ::ftruncate(file.fd, size) != 0) {
+        FailFile(file, kJobWriteFailed);
+        return false;
+    }
+    if (size > 0) {
+        int error = ::posix_fallocate(file.fd, 0, size);
+        if (error == ENOSPC) {
+            EngineLog::Write("no room for %s (%lld bytes)", file.path.c_str(), (long long)size);
+            events_.OnDiskFull(file.job->id);
+            FailJob(*file.job, kJobDiskFull);
+            return false;
+        }
+        if (error != 0 && error != EOPNOTSUPP && error != EINVAL) {
+            FailFile(file, kJobWriteFailed);
+            return false;
+        }
+        if (error != 0 && ::ftruncate(file.fd, size) != 0) {
+            FailFile(file, kJobWriteFailed);
+            return false;
+        }
+    }
+    file.reserved = size;
+    return true;
+}
+
+void JobScheduler::CloseFile(File& file)
+{
+    if (file.fd < 0)
+        return;
+    if (file.state == FileState::Running || file.state == FileState::Failed)
+        SaveRecord(file);
+    ::close(file.fd);
+    file.fd = -1;
+}
+
+void JobScheduler::SaveRecord(File& file)
+{
+    if (file.fd < 0 || file.state == FileState::Done || (!file.dirty && !file.hadRecord))
+        return;
+    if (file.done.Empty() && !file.hadRecord)
+        return;
+    // The ranges count only once their bytes are on disk.
+    if (::fdatasync(file.fd) != 0)
+        return;
+    ResumeRecord record;
+    record.size = file.size;
+    record.etag = file.etag;
+    record.lastModified = file.lastModified;
+    record.done = file.done;
+    if (record.Save(ResumeRecord::PathFor(file.path))) {
+        file.dirty = false;
+        file.hadRecord = true;
+    }
+}
+
+// --- starting transfers -----------------------------------------------------------------------------
+
+void JobScheduler::Pump()
+{
+    // Jobs that ended are reported here, outside every backend callback.
+    std::vector<uint32_t> ended;
+    ended.swap(ended_);
+    for (uint32_t id : ended) {
+        auto it = jobs_.find(id);
+        if (it == jobs_.end())
+            continue;
+        uint32_t code = it->second->code;
+        for (auto& file : it->second->files)
+            CloseFile(*file);
+        jobs_.erase(it);
+        events_.OnJobEnded(id, code);
+    }
+    if (!networkUp_)
+        return;
+    int budget = limits_.connectionsInAll - int(transfers_.size());
+    int running = 0;
+    for (auto& entry : jobs_)
+        for (auto& file : entry.second->files)
+            running += file->state == FileState::Running;
+    int64_t now = clock_();
+    for (auto& entry : jobs_) {
+        Job& job = *entry.second;
+        if (job.over)
+            continue;
+        for (auto& filePtr : job.files) {
+            File& file = *filePtr;
+            if (file.state == FileState::Pending && running < limits_.filesAtOnce && budget > 0) {
+                OpenFile(job, file);
+                if (file.state == FileState::Running)
+                    ++running;
+                if (job.over)
+                    break;
+            }
+            if (file.state == FileState::Running && budget > 0 && now >= file.retryAtMs)
+                StartTransfers(job, file, budget);
+            if (job.over)
+                break;
+        }
+    }
+    if (!ended_.empty())
+        Pump();
+}
+
+bool JobScheduler::NextRange(File& file, int64_t& start, int64_t& end)
+{
+    if (file.size < 0) {
+        start = file.done.FirstGap(0, INT64_MAX).first;
+        end = -1;
+        return true;
+    }
+    RangeSet claimed = file.done;
+    for (const auto& [id, active] : transfers_)
+        if (active.file == &file && !active.stopping)
+            claimed.Add(active.pos, active.end < 0 ? file.size : active.end);
+    auto gap = claimed.FirstGap(0, file.size);
+    if (gap.first < gap.second) {
+        start = gap.first;
+        end = gap.second;
+        return true;
+    }
+    // Nothing unclaimed: take the second half of the largest range still in flight.
+    Active* largest = nullptr;
+    for (auto& [id, active] : transfers_)
+        if (active.file == &file && !active.stopping && active.end > active.pos &&
+            (!largest || active.end - active.pos > largest->end - largest->pos))
+            largest = &active;
+    if (!largest || largest->end - largest->pos < 2 * limits_.minimumSplit)
+        return false;
+    int64_t middle = largest->pos + (largest->end - largest->pos) / 2;
+    middle -= middle % 16384;
+    if (middle <= largest->pos)
+        return false;
+    start = middle;
+    end = largest->end;
+    largest->end = middle;
+    return true;
+}
+
+void JobScheduler::StartTransfers(Job& job, File& file, int& budget)
+{
+    if (file.urls.empty() || file.urlIndex >= file.urls.size())
+        return;
+    // Until an answer tells the size and whether ranges work, one connection; so it stays without them.
+    int allowed = 1;
+    if (file.ranges == RangeSupport::Yes && file.size >= 0)
+        allowed = std::min(file.target, limits_.connectionsPerFile);
+    else if (file.active > 0)
+        return;
+    while (file.active < allowed && budget > 0) {
+        if (file.size >= 0 && file.done.Covers(file.size)) {
+            CheckFileDone(file);
+            return;
+        }
+        int64_t start = 0, end = -1;
+        if (!NextRange(file, start, end))
+            return;
+        if (file.size == 0) {
+            CheckFileDone(file);
+            return;
+        }
+        TransferRequest request;
+        request.url = file.urls[file.urlIndex];
+        request.start = start;
+        request.end = end;
+        bool resuming = !file.done.Empty() && (!file.etag.empty() || !file.lastModified.empty());
+        if (resuming)
+            request.ifRange = !file.etag.empty() ? file.etag : file.lastModified;
+        TransferId id = nextTransfer_++;
+        Active active;
+        active.file = &file;
+        active.start = active.pos = start;
+        active.end = active.requestedEnd = end;
+        active.sentIfRange = resuming;
+        transfers_.emplace(id, active);
+        file.active++;
+        budget--;
+        backend_.Start(id, request);
+        if (file.active > file.windowCount) {
+            // A new count is watched from now on.
+            file.windowStartMs = clock_();
+            file.windowStartBytes = file.bytesTotal;
+            file.windowCount = file.active;
+        }
+        if (file.ranges != RangeSupport::Yes)
+            return;
+    }
+    (void)job;
+}
+
+// --- answers ----------------------------------------------------------------------------------------
+
+void JobScheduler::RangesWork(File& file)
+{
+    if (file.ranges == RangeSupport::Yes)
+        return;
+    file.ranges = RangeSupport::Yes;
+    // A host whose count was learned from earlier files starts there; others start at the initial
+    // count and grow while it helps.
+    file.growing = file.learned == 0;
+    file.target = std::min(file.learned > 0 ? file.learned : limits_.initialConnections, limits_.connectionsPerFile);
+    file.lastCount = 0;
+    file.windowStartMs = clock_();
+    file.windowStartBytes = file.bytesTotal;
+    file.windowCount = 0;
+}
+
+void JobScheduler::StartOver(File& file, TransferId keep)
+{
+    EngineLog::Write("%s changed on the server: starting it over", file.path.c_str());
+    CancelFileTransfers(file, keep);
+    file.done.Clear();
+    file.dirty = true;
+    file.reserved = -1;
+}
+
+bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
+{
+    auto it = transfers_.find(id);
+    if (it == transfers_.end() || !it->second.file || it->second.stopping)
+        return false;
+    Active& active = it->second;
+    File& file = *active.file;
+    active.headSeen = true;
+
+    auto validatorChanged = [&] {
+        bool etagDiffers = !file.etag.empty() && !head.etag.empty() && file.etag != head.etag;
+        bool dateDiffers = file.etag.empty() && !file.lastModified.empty() && !head.lastModified.empty() &&
+                           file.lastModified != head.lastModified;
+        return etagDiffers || dateDiffers;
+    };
+
+    if (head.status == 206) {
+        if (head.rangeStart != active.start || head.rangeTotal < 0 ||
+            (active.requestedEnd >= 0 && head.rangeEnd != active.requestedEnd)) {
+            active.badAnswer = true;
+            return false; // not the range asked for: counts as a failed try
+        }
+        if ((file.size >= 0 && head.rangeTotal != file.size && file.hadRecord) || validatorChanged()) {
+            StartOver(file, id);
+            file.etag = head.etag;
+            file.lastModified = head.lastModified;
+            file.size = head.rangeTotal;
+            RangesWork(file);
+            if (!Reserve(file, file.size))
+                return false;
+            if (active.start != 0) {
+                active.stopping = true;
+                return false;
+            }
+            return true;
+        }
+        file.etag = head.etag;
+        file.lastModified = head.lastModified;
+        if (file.size != head.rangeTotal) {
+            file.size = head.rangeTotal;
+            file.done.Clear();
+        }
+        if (active.end < 0)
+            active.end = active.requestedEnd = file.size;
+        RangesWork(file);
+        return Reserve(file, file.size);
+    }
+    if (head.status == 200) {
+        // The whole file from byte 0: the server ignored the range, or the file changed (If-Range).
+        bool changed = active.sentIfRange || validatorChanged();
+        if (active.start != 0 || changed || !file.done.Empty())
+            StartOver(file, id);
+        file.ranges = RangeSupport::No;
+        if (changed && head.acceptRanges)
+            RangesWork(file);
+        file.etag = head.etag;
+        file.lastModified = head.lastModified;
+        file.size = head.contentLength;
+        active.start = active.pos = 0;
+        active.end = active.requestedEnd = file.size;
+        if (file.size >= 0)
+            return Reserve(file, file.size);
+        return true;
+    }
+    if (head.status == 416 && active.start == 0 && head.rangeTotal == 0) {
+        // An empty file: nothing to fetch.
+        file.size = 0;
+        file.done.Clear();
+        active.end = active.requestedEnd = 0;
+        return Reserve(file, 0) && false;
+    }
+    EngineLog::Write("%s answered %ld for %s", file.urls[file.urlIndex].c_str(), head.status, file.path.c_str());
+    active.badAnswer = true;
+    return false;
+}
+
+bool JobScheduler::OnBody(TransferId id, const char* bytes, size_t length)
+{
+    auto it = transfers_.find(id);
+    if (it == transfers_.end() || !it->second.file || it->second.stopping)
+        return false;
+    Active& active = it->second;
+    File& file = *active.file;
+    if (file.fd < 0)
+        return false;
+    size_t take = length;
+    if (active.end >= 0)
+        take = size_t(std::max<int64_t>(0, std::min<int64_t>(int64_t(length), active.end - active.pos)));
+    if (take > 0) {
+        int error = 0;
+        if (!WriteAll(file.fd, bytes, take, active.pos, error)) {
+            EngineLog::Write("writing %s failed: %s", file.path.c_str(), std::strerror(error));
+            if (error == ENOSPC || error == EDQUOT) {
+                events_.OnDiskFull(file.job->id);
+                FailJob(*file.job, kJobDiskFull);
+            } else {
+                FailJob(*file.job, kJobWriteFailed);
+            }
+            return false;
+        }
+        file.done.Add(active.pos, active.pos + int64_t(take));
+        active.pos += int64_t(take);
+        file.bytesTotal += int64_t(take);
+        file.job->bytesTotal += int64_t(take);
+        file.dirty = true;
+        file.tries = 0;
+    }
+    // A range that was split stops where its new end is; an answer that brings more than asked is cut.
+    if (take < length)
+        return false;
+    if (active.end >= 0 && active.pos >= active.end && active.end < active.requestedEnd)
+        return false;
+    return true;
+}
+
+void JobScheduler::OnEnd(TransferId id, const TransferResult& result)
+{
+    auto it = transfers_.find(id);
+    if (it == transfers_.end())
+        return;
+    Active active = it->second;
+    transfers_.erase(it);
+    if (!active.file)
+        return; // its job was stopped
+    File& file = *active.file;
+    file.active--;
+    if (file.job->over || file.state != FileState::Running)
+        return;
+
+    bool reachedEnd = active.end >= 0 && active.pos >= active.end;
+    if (result.outcome == TransferOutcome::Complete && active.end < 0 && active.headSeen) {
+        // A stream of unknown length ended cleanly: its end is the file's end.
+        file.size = active.pos;
+        reachedEnd = true;
+        Reserve(file, file.size);
+    }
+    // Stopped by this side (split, started over, cut): what it wrote counts, nothing failed.
+    if (reachedEnd || (active.stopping && !active.badAnswer)) {
+        CheckFileDone(file);
+        return;
+    }
+    EngineLog::Write("transfer of %s [%lld, %lld) ended at %lld: %s", file.path.c_str(), (long long)active.start,
+                     (long long)active.end, (long long)active.pos, result.error.c_str());
+    AttemptFailed(file, result.outcome == TransferOutcome::Refused, file.active > 0);
+}
+
+void JobScheduler::AttemptFailed(File& file, bool refused, bool hadOtherConnections)
+{
+    if (!networkUp_)
+        return; // tried again once the network is back, at no cost
+    if (hadOtherConnections && file.ranges == RangeSupport::Yes) {
+        // The server will not take this many connections: fewer, and remember it for the host.
+        file.target = std::max(1, file.active);
+        file.growing = false;
+        std::string host = HostOf(file.urls[file.urlIndex]);
+        hostTargets_[host] = file.target;
+        if (!refused) {
+            file.retryAtMs = clock_() + limits_.firstRetryDelayMs;
+        }
+        return;
+    }
+    file.tries++;
+    if (file.tries >= limits_.triesPerUrl) {
+        file.tries = 0;
+        file.urlIndex++;
+        file.ranges = RangeSupport::Unknown;
+        if (file.urlIndex >= file.urls.size()) {
+            EngineLog::Write("%s: every URL failed", file.path.c_str());
+            FailFile(file, kJobDownloadFailed);
+            return;
+        }
+        EngineLog::Write("%s: trying %s", file.path.c_str(), file.urls[file.urlIndex].c_str());
+        file.retryAtMs = 0;
+        return;
+    }
+    file.retryAtMs = clock_() + (limits_.firstRetryDelayMs << (file.tries - 1));
+}
+
+void JobScheduler::CheckFileDone(File& file)
+{
+    if (file.state != FileState::Running || file.size < 0 || !file.done.Covers(file.size) || file.active > 0)
+        return;
+    if (::fdatasync(file.fd) != 0 && errno != EINVAL) {
+        EngineLog::Write("flushing %s failed: %s", file.path.c_str(), std::strerror(errno));
+        FailJob(*file.job, errno == ENOSPC ? kJobDiskFull : kJobWriteFailed);
+        return;
+    }
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) {
+        FailJob(*file.job, kJobWriteFailed);
+        return;
+    }
+    file.state = FileState::Done;
+    ResumeRecord::Remove(ResumeRecord::PathFor(file.path));
+    Job& job = *file.job;
+    job.filesDone++;
+    events_.OnFileDone(job.id, file.index, file.path);
+    CheckJobDone(job);
+}
+
+void JobScheduler::FailFile(File& file, uint32_t code)
+{
+    file.state = FileState::Failed;
+    CancelFileTransfers(file, 0);
+    Job& job = *file.job;
+    if (job.code == kJobOk)
+        job.code = code;
+    CheckJobDone(job);
+}
+
+void JobScheduler::FailJob(Job& job, uint32_t code)
+{
+    if (job.over)
+        return;
+    if (job.code == kJobOk)
+        job.code = code;
+    job.over = true;
+    for (auto& [id, active] : transfers_) {
+        if (!active.file || active.file->job != &job)
+            continue;
+        active.file->active--;
+        active.file = nullptr;
+        if (!active.stopping) {
+            active.stopping = true;
+            backend_.Cancel(id);
+        }
+    }
+    ended_.push_back(job.id);
+}
+
+void JobScheduler::CheckJobDone(Job& job)
+{
+    if (job.over)
+        return;
+    for (auto& file : job.files)
+        if (file->state == FileState::Pending || file->state == FileState::Running)
+            return;
+    job.over = true;
+    ended_.push_back(job.id);
+}
+
+// --- timers -----------------------------------------------------------------------------------------
+
+void JobScheduler::AdaptConnections(File& file, int64_t now)
+{
+    if (file.ranges != RangeSupport::Yes || !file.growing)
+        return;
+    int64_t elapsed = now - file.windowStartMs;
+    if (elapsed < limits_.rateWindowMs)
+        return;
+    int count = file.windowCount;
+    bool steady = file.active >= count && count > 0;
+    double perConnection = steady ? double(file.bytesTotal - file.windowStartBytes) / double(elapsed) / count : 0;
+    if (steady && count >= file.target) {
+        if (file.lastCount == 0 || perConnection >= 0.6 * file.lastPerConnection) {
+            // Each connection still brings its share: the server caps connections, not the line.
+            if (file.target < limits_.connectionsPerFile) {
+                file.lastCount = count;
+                file.lastPerConnection = perConnection;
+                file.target = std::min(limits_.connectionsPerFile, file.target * 2);
+            } else {
+                file.growing = false;
+            }
+        } else {
+            // More connections only shared the same rate: back to the last count.
+            file.target = std::max(1, file.lastCount);
+            file.growing = false;
+        }
+        if (!file.growing) {
+            std::string host = HostOf(file.urls[file.urlIndex]);
+            hostTargets_[host] = file.target;
+        }
+    }
+    file.windowStartMs = now;
+    file.windowStartBytes = file.bytesTotal;
+    file.windowCount = file.active;
+}
+
+void JobScheduler::Tick()
+{
+    int64_t now = clock_();
+    bool saveRecords = now - lastRecordMs_ >= limits_.recordIntervalMs;
+    if (saveRecords)
+        lastRecordMs_ = now;
+    for (auto& entry : jobs_) {
+        Job& job = *entry.second;
+        if (now - job.rateMs >= 1000) {
+            job.rate = uint32_t(std::min<int64_t>(UINT32_MAX, (job.bytesTotal - job.rateBytes) * 1000 / (now - job.rateMs)));
+            job.rateMs = now;
+            job.rateBytes = job.bytesTotal;
+        }
+        for (auto& filePtr : job.files) {
+            File& file = *filePtr;
+            if (file.state != FileState::Running)
+                continue;
+            if (now - file.rateMs >= 1000) {
+                file.rate = uint32_t(std::min<int64_t>(UINT32_MAX, (file.bytesTotal - file.rateBytes) * 1000 / (now - file.rateMs)));
+                file.rateMs = now;
+                file.rateBytes = file.bytesTotal;
+            }
+            AdaptConnections(file, now);
+            if (saveRecords && file.dirty)
+                SaveRecord(file);
+        }
+    }
+    Pump();
+}
+
+} // namespace qm::engine

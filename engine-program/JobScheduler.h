@@ -1,0 +1,172 @@
+#pragma once
+// The engine's jobs: their files, each file's pieces and connections, and the resume records.
+//
+// A file is fetched into its final place with positioned writes, space reserved up front once its size
+// is known. Its first connection asks for everything from the first missing byte; the answer tells the
+// size and whether the server honours ranges. When it does, more connections join, each taking the
+// first range nobody holds, or else the second half of the largest range still in flight (never less
+// than the minimum split), as segmented downloaders do. The number of connections a file may use grows
+// while each new connection brings its own share of rate (the server caps each connection, not the
+// client), stops growing when it does not, and shrinks when the server refuses or resets connections.
+// A server that ignores Range gets one stream.
+//
+// A file is done only when every byte is written and flushed; then its record goes. Until then its
+// record (finished ranges, the server's validator) is saved every second and when the job stops.
+//
+// No sockets here: a test drives the scheduler through its ITransferSink face with a fake backend.
+
+#include "engine-program/RangeSet.h"
+#include "engine-program/Transfer.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::engine {
+
+struct SchedulerLimits {
+    int filesAtOnce = 5;
+    int connectionsPerFile = 16;
+    int connectionsInAll = 64;
+    int initialConnections = 8;          // a file's first target once ranges are known to work
+    int64_t minimumSplit = 1 << 20;      // no piece is split below twice this
+    int triesPerUrl = 3;
+    int64_t firstRetryDelayMs = 250;     // doubled on every further try of the same URL
+    int64_t recordIntervalMs = 1000;
+    int64_t rateWindowMs = 150;          // how long a connection count is watched before it changes
+};
+
+// Job ending codes (the job-finished message's error code).
+enum JobErrorCode : uint32_t {
+    kJobOk = 0,
+    kJobDownloadFailed = 1, // a file could not be fetched from any of its URLs
+    kJobDiskFull = 2,
+    kJobWriteFailed = 3,
+    kJobStopped = 4,        // given back or removed before it could finish
+};
+
+struct JobFileSpec {
+    std::string url;    // "a|b|c": alternatives, tried in order
+    std::string folder;
+    std::string name;
+    int64_t size = -1;  // as the client knows it; the server's answer decides
+};
+
+struct FileProgress {
+    size_t index = 0;
+    std::string name;
+    int64_t total = -1;
+    int64_t done = 0;
+    uint32_t rate = 0;
+};
+
+struct JobProgress {
+    uint32_t fileCount = 0;
+    uint32_t filesDone = 0;
+    int64_t total = 0; // sum of the known sizes
+    int64_t done = 0;
+    uint32_t rate = 0; // bytes per second over the last second
+    std::vector<FileProgress> running; // the files in transfer, lowest index first
+};
+
+class ISchedulerEvents {
+public:
+    virtual ~ISchedulerEvents() = default;
+    virtual void OnFileDone(uint32_t job, size_t fileIndex, const std::string& path) = 0;
+    virtual void OnDiskFull(uint32_t job) = 0;
+    // The job is over and forgotten: every file done (kJobOk), or failed with the code.
+    virtual void OnJobEnded(uint32_t job, uint32_t errorCode) = 0;
+};
+
+class JobScheduler : public ITransferSink {
+public:
+    using Clock = std::function<int64_t()>; // milliseconds, monotonic
+
+    JobScheduler(ITransferBackend& backend, ISchedulerEvents& events, SchedulerLimits limits, Clock clock);
+    ~JobScheduler() override;
+
+    // The local path of a file of a job, or why it cannot be one: the name must be one path component.
+    static std::optional<std::string> LocalPath(const JobFileSpec& file);
+    // Why a job cannot be taken (a bad name, a folder that cannot be made or written, two files on one
+    // path), or nullopt. Makes the folders.
+    static std::optional<std::string> CheckJob(const std::vector<JobFileSpec>& files);
+    // Whether any file of the job has a resume record beside it.
+    static bool HasResumeData(const std::vector<JobFileSpec>& files);
+
+    // Takes a job; the next Pump starts it. resume: go on from the records, else start every file over.
+    uint32_t AddJob(std::vector<JobFileSpec> files, bool resume);
+    // Stops a job's transfers at once and forgets it; its records are saved and kept. No event.
+    void StopJob(uint32_t job);
+    bool HasJob(uint32_t job) const { return jobs_.count(job) != 0; }
+    size_t JobCount() const { return jobs_.size(); }
+    std::vector<uint32_t> Jobs() const;
+    std::optional<JobProgress> Progress(uint32_t job) const;
+
+    // While the network is down no transfer starts and failures cost no tries.
+    void SetNetworkUp(bool up);
+    // Timers: retries that are due, connection targets, rates, records. Call often (every 100 ms).
+    void Tick();
+    // Starts what can start now. Call after the backend has reported (the backend is never asked to
+    // start from inside its own callbacks).
+    void Pump();
+
+    // ITransferSink
+    bool OnHead(TransferId id, const ResponseHead& head) override;
+    bool OnBody(TransferId id, const char* bytes, size_t length) override;
+    void OnEnd(TransferId id, const TransferResult& result) override;
+
+    int ActiveTransfers() const { return int(transfers_.size()); }
+    // The learned connection count of a host (for tests and the log).
+    int HostTarget(const std::string& host) const;
+
+private:
+    struct File;
+    struct Job;
+    struct Active {
+        File* file = nullptr;
+        int64_t start = 0;
+        int64_t pos = 0;
+        int64_t end = -1;          // where this connection stops writing; may shrink when split
+        int64_t requestedEnd = -1; // what was asked of the server
+        bool headSeen = false;
+        bool stopping = false;
+        bool sentIfRange = false;
+        bool badAnswer = false; // its answer was refused: a failed try
+    };
+
+    void OpenFile(Job& job, File& file);
+    bool Reserve(File& file, int64_t size);
+    void StartTransfers(Job& job, File& file, int& budget);
+    bool NextRange(File& file, int64_t& start, int64_t& end);
+    void StartOver(File& file, TransferId keep);
+    void RangesWork(File& file);
+    void CancelFileTransfers(File& file, TransferId keep);
+    void AttemptFailed(File& file, bool refused, bool hadOtherConnections);
+    void CheckFileDone(File& file);
+    void FailFile(File& file, uint32_t code);
+    void FailJob(Job& job, uint32_t code);
+    void CheckJobDone(Job& job);
+    void SaveRecord(File& file);
+    void CloseFile(File& file);
+    void AdaptConnections(File& file, int64_t now);
+    static std::string HostOf(const std::string& url);
+
+    ITransferBackend& backend_;
+    ISchedulerEvents& events_;
+    SchedulerLimits limits_;
+    Clock clock_;
+    bool networkUp_ = true;
+    uint32_t nextJob_ = 1;
+    TransferId nextTransfer_ = 1;
+    std::map<uint32_t, std::unique_ptr<Job>> jobs_;
+    std::map<TransferId, Active> transfers_;
+    std::map<std::string, int> hostTargets_;
+    std::vector<uint32_t> ended_; // jobs to report and drop once the current call unwinds
+    int64_t lastRecordMs_ = 0;
+};
+
+} // namespace qm::engine

@@ -1,0 +1,299 @@
+// The terminal host through the local download engine: the real quillmark-cli and library, a release of
+// the real engine program made with the real release tool and served by nginx, and the product on the
+// same nginx. Each test has its own data, home and save folders and its own engine port.
+
+#include "tests/e2e/CliProcess.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestBytes.h"
+
+#include "platform/Process.h"
+#include "platform/SocketOwner.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qm::test {
+namespace {
+
+constexpr const char* kListPath = "/Quillmark/Install/LocalInstaller/";
+
+uint16_t FreeLoopbackPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+int RunTool(const std::string& program, const std::vector<std::string>& args)
+{
+    platform::ProcessId pid = platform::StartProgram(program, args);
+    return pid > 0 ? platform::WaitForProgram(pid) : -1;
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class EngineE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.Root().empty());
+        std::filesystem::create_directories(dir_.Path("home"));
+        std::filesystem::create_directories(dir_.Path("save"));
+        port_ = FreeLoopbackPort();
+        ASSERT_EQ(RunTool(QM_RELEASE_PATH, {"keygen", dir_.Path("key")}), 0);
+        publicKey_ = ReadWholeFile(dir_.Path("key.pub"));
+        while (!publicKey_.empty() && std::isspace(static_cast<unsigned char>(publicKey_.back())))
+            publicKey_.pop_back();
+        ASSERT_EQ(publicKey_.size(), 64u);
+    }
+
+    void TearDown() override
+    {
+        // An engine started by the library outlives it until it is idle; end it with the test.
+        if (auto owner = platform::ListenerOwner(port_)) {
+            pid_t pid = platform::ProcessWithSocket(owner->inode);
+            if (pid > 0)
+                ::kill(pid, SIGKILL);
+        }
+    }
+
+    // The product on nginx, and the engine release beside it, signed with `key`.
+    void Serve(const std::vector<std::pair<std::string, std::string>>& files, const std::string& key,
+               const std::string& format = "7z", const std::string& serverConfig = "")
+    {
+        std::string list;
+        for (const auto& [name, bytes] : files) {
+            ASSERT_TRUE(nginx_.WriteFile(std::string(kListPath + 1) + name, bytes));
+            list += name + "\r\n";
+        }
+        ASSERT_TRUE(nginx_.WriteFile(std::string(kListPath + 1) + "pellam_list.txt", list));
+        NginxServer::Options options;
+        options.serverConfig = serverConfig;
+        ASSERT_TRUE(nginx_.Start(options)) << nginx_.ErrorLog();
+        ASSERT_EQ(RunTool(QM_RELEASE_PATH, {"publish", "--key", key, "--version", QM_ENGINE_VERSION_TEXT,
+                                        "--base-url", nginx_.Url(""), "--out", nginx_.Root(), "--format", format,
+                                        QM_ENGINE_PATH}),
+                  0);
+        // The release tool writes as this user; nginx reads as another.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(nginx_.Root()))
+            ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    }
+
+    std::map<std::string, std::string> Env() const
+    {
+        return {{"QUILLMARK_FILE_LIST_URL", nginx_.Url(std::string(kListPath) + "pellam_list.txt")},
+                {"QUILLMARK_ENGINE_MANIFEST_URL", nginx_.Url("/ActiveX/update/VKR_updater.xml")},
+                {"QUILLMARK_ENGINE_PUBKEY", publicKey_},
+                {"QUILLMARK_ENGINE_PORT", std::to_string(port_)},
+                {"QUILLMARK_ENGINE_IDLE_SECONDS", "3"},
+                {"XDG_DATA_HOME", dir_.Path("data")},
+                {"HOME", dir_.Path("home")},
+                {"XDG_CONFIG_HOME", dir_.Path("config")},
+                {"QUILLMARK_REPORT_AGENT", "127.0.0.1:" + std::to_string(ClosedLoopbackPort())}};
+    }
+
+    std::string Downloader(const std::string& name = "") const { return dir_.Path("data/Torva/tvDownloader/" + name); }
+    std::string ServiceLog() const { return ReadWholeFile(Downloader("config/service.log")); }
+    std::string EngineLog() const { return ReadWholeFile(Downloader("tvDownload.log")); }
+    std::string Save(const std::string& name = "") const { return dir_.Path("save/" + name); }
+
+    int Download(std::string* output = nullptr, const std::map<std::string, std::string>& extra = {})
+    {
+        std::map<std::string, std::string> env = Env();
+        for (const auto& [name, value] : extra)
+            env[name] = value;
+        CliProcess cli;
+        if (!cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env))
+            return -1;
+        std::optional<int> status = cli.WaitForExit();
+        if (output)
+            *output = cli.Output();
+        return status.value_or(-1);
+    }
+
+    void ExpectFiles(const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        for (const auto& [name, bytes] : files) {
+            SCOPED_TRACE(name);
+            std::optional<std::string> got = ReadFileIfExists(Save(std::filesystem::path(name).filename()));
+            ASSERT_TRUE(got.has_value());
+            EXPECT_TRUE(*got == bytes) << got->size() << " bytes instead of " << bytes.size();
+        }
+    }
+
+    TempDir dir_;
+    NginxServer nginx_;
+    uint16_t port_ = 0;
+    std::string publicKey_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kProduct = {
+    {"Setup.run", "#!/bin/sh\nexit 0\n"},
+    {"Data/pack.bin", RandomBytes(3 * 1024 * 1024 + 11, 5)},
+    {"small.txt", "퀼마크\n"},
+};
+
+TEST_F(EngineE2ETest, AFirstStartFetchesVerifiesAndStartsTheEngineWhichDownloadsTheJob)
+{
+    Serve(kProduct, dir_.Path("key"));
+    std::string output;
+    ASSERT_EQ(Download(&output), 0) << output << ServiceLog();
+    ExpectFiles(kProduct);
+
+    // Unpacked with its executable bit, started, and the job went through it, not the direct path.
+    struct stat info {};
+    ASSERT_EQ(::stat(Downloader("tvDownload.exe").c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IXUSR);
+    std::string log = ServiceLog();
+    EXPECT_TRUE(Contains(log, "Patch Success")) << log;
+    EXPECT_TRUE(Contains(log, "Execute OK")) << log;
+    EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
+    EXPECT_TRUE(Contains(EngineLog(), "3 files")) << EngineLog();
+
+    // The same version again: nothing but the manifest is fetched, and the engine serves again.
+    ::kill(platform::ProcessWithSocket(platform::ListenerOwner(port_).value_or(platform::SocketOwner{}).inode),
+           SIGKILL);
+    ino_t before = info.st_ino;
+    std::filesystem::remove_all(Save());
+    std::filesystem::create_directories(Save());
+    ASSERT_EQ(Download(&output), 0) << output << ServiceLog();
+    ExpectFiles(kProduct);
+    ASSERT_EQ(::stat(Downloader("tvDownload.exe").c_str(), &info), 0);
+    EXPECT_EQ(info.st_ino, before) << "the engine was unpacked again";
+    log = ServiceLog();
+    EXPECT_FALSE(Contains(log, ".7z")) << log;
+    EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
+}
+
+// How a release is spoiled after it was published.
+enum class Spoil { kOtherKey, kNoSignature, kFlippedByte };
+
+class UntrustedEngineTest : public EngineE2ETest, public ::testing::WithParamInterface<Spoil> {};
+
+TEST_P(UntrustedEngineTest, IsNeverUnpackedAndTheDirectPathDownloads)
+{
+    Serve(kProduct, dir_.Path("key"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(nginx_.Root())) {
+        const std::string extension = entry.path().extension();
+        if (GetParam() == Spoil::kNoSignature && extension == ".sig")
+            std::filesystem::remove(entry.path());
+        if (GetParam() == Spoil::kFlippedByte && extension == ".7z") {
+            std::string bytes = ReadWholeFile(entry.path());
+            bytes[bytes.size() / 2] ^= 0x01;
+            std::ofstream(entry.path(), std::ios::binary) << bytes;
+        }
+    }
+    if (GetParam() == Spoil::kOtherKey) {
+        ASSERT_EQ(RunTool(QM_RELEASE_PATH, {"keygen", dir_.Path("other")}), 0);
+        publicKey_ = ReadWholeFile(dir_.Path("other.pub")).substr(0, 64);
+    }
+    std::string output;
+    ASSERT_EQ(Download(&output), 0) << output << ServiceLog();
+    ExpectFiles(kProduct);
+    EXPECT_FALSE(std::filesystem::exists(Downloader("tvDownload.exe")));
+    EXPECT_TRUE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, UntrustedEngineTest,
+                         ::testing::Values(Spoil::kOtherKey, Spoil::kNoSignature, Spoil::kFlippedByte));
+
+TEST_F(EngineE2ETest, AZipReleaseServesAsWellAsA7zOne)
+{
+    Serve(kProduct, dir_.Path("key"), "zip");
+    std::string output;
+    ASSERT_EQ(Download(&output), 0) << output << ServiceLog();
+    ExpectFiles(kProduct);
+    EXPECT_FALSE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
+    EXPECT_TRUE(Contains(EngineLog(), "3 files")) << EngineLog();
+}
+
+TEST_F(EngineE2ETest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes)
+{
+    // Slow enough to be caught in the middle.
+    Serve(kProduct, dir_.Path("key"), "7z", "location /Quillmark/ { limit_rate 1m; }");
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env()));
+    // Once the engine writes the large file, kill it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool killed = false;
+    while (!killed && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ignored;
+        if (std::filesystem::exists(Save("pack.bin"), ignored)) {
+            if (auto owner = platform::ListenerOwner(port_)) {
+                pid_t pid = platform::ProcessWithSocket(owner->inode);
+                killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(killed) << cli.Output() << ServiceLog();
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output() << ServiceLog();
+    ExpectFiles(kProduct);
+    std::string log = ServiceLog();
+    EXPECT_TRUE(Contains(log, "localClosed()")) << log;
+    EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
+}
+
+TEST_F(EngineE2ETest, AnEnginePortHeldByAnotherUserIsRefusedAndTheDirectPathDownloads)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to run a second user";
+    Serve(kProduct, dir_.Path("key"));
+    // Another user listens on the engine port before the library looks.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t squatter = ::fork();
+    if (squatter == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+            ::_exit(3);
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        for (;;)
+            ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    std::string output;
+    int status = Download(&output);
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(status, 0) << output << ServiceLog();
+    ExpectFiles(kProduct);
+    std::string log = ServiceLog();
+    EXPECT_TRUE(Contains(log, "held by another user")) << log;
+    EXPECT_TRUE(Contains(log, "MaxTry Over")) << log;
+    EXPECT_TRUE(Contains(log, "CPlatFormDownloader Begin")) << log;
+}
+
+} // namespace
+} // namespace qm::test

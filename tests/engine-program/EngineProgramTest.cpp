@@ -1,0 +1,462 @@
+// The engine program end to end: the real tvDownload.exe against nginx on loopback, driven by a client
+// on the shared codec. Every test has its own data folder, engine port, save folder and nginx.
+#include "tests/engine-program/EngineHarness.h"
+
+#include "engine-program/ResumeRecord.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/PrivateTmpfs.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestCa.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LogLine {
+    std::string request;
+    int status = 0;
+    int64_t bytes = 0;
+};
+
+class EngineProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(home.Root().empty());
+        ASSERT_FALSE(save.Root().empty());
+        ::chmod(save.Root().c_str(), 0755);
+        stateFile = home.Path("network-state");
+    }
+
+    // nginx with an access log (status and body bytes of every request) and the given locations.
+    void StartNginx(const std::string& locations = "", TestCa* ca = nullptr)
+    {
+        NginxServer::Options options;
+        options.serverConfig = "access_log \"" + home.Path("access.log") + "\";\n" + locations;
+        if (ca) {
+            options.certificateFile = ca->ServerCertificate();
+            options.keyFile = ca->ServerKey();
+        }
+        ASSERT_TRUE(nginx.Start(options)) << nginx.ErrorLog();
+    }
+
+    std::unique_ptr<EngineProcess> MakeEngine(const std::vector<std::string>& extra = {})
+    {
+        auto process = std::make_unique<EngineProcess>(QM_ENGINE_PROGRAM, home.Root(), port);
+        process->extraEnvironment = extra;
+        process->extraEnvironment.push_back("QUILLMARK_NETWORK_STATE_FILE=" + stateFile);
+        return process;
+    }
+
+    void StartEngine(const std::vector<std::string>& extra = {})
+    {
+        engine = MakeEngine(extra);
+        ASSERT_TRUE(engine->Start()) << EngineLog();
+        ASSERT_TRUE(client.Connect(port));
+    }
+
+    std::string EngineLog() const
+    {
+        return ReadFileIfExists(home.Path("Torva/tvDownloader/tvDownload.log")).value_or("(no engine log)");
+    }
+
+    nwEngine::Job MakeJob(uint32_t key, const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        nwEngine::Job job;
+        job.jobKey = key;
+        job.serviceName = "quillmark";
+        for (const auto& [name, url] : files) {
+            nwEngine::FileRecord record;
+            record.folder = save.Root();
+            record.name = name;
+            record.url = url;
+            job.files.push_back(record);
+        }
+        return job;
+    }
+
+    void SendJob(const nwEngine::Job& job)
+    {
+        ASSERT_TRUE(client.Send(nwEngine::JobMode{nwEngine::kJobModeStartMarked}));
+        ASSERT_TRUE(client.Send(job));
+    }
+
+    std::vector<LogLine> AccessLog() const
+    {
+        std::vector<LogLine> lines;
+        std::istringstream in(ReadFileIfExists(home.Path("access.log")).value_or(""));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t open = line.find('"');
+            size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+            if (close == std::string::npos)
+                continue;
+            LogLine entry;
+            entry.request = line.substr(open + 1, close - open - 1);
+            std::istringstream rest(line.substr(close + 1));
+            rest >> entry.status >> entry.bytes;
+            lines.push_back(entry);
+        }
+        return lines;
+    }
+
+    std::string SavedFile(const std::string& name) const { return ReadWholeFile(save.Path(name)); }
+
+    // Waits for the job's end; its error code, or -1 when it never came.
+    int64_t WaitForJobEnd(uint32_t key, int timeoutMs = 20000)
+    {
+        auto* finished = client.WaitFor<nwEngine::JobFinished>(
+            timeoutMs, [&](const nwEngine::JobFinished& message) { return message.jobKey == key; });
+        if (!finished)
+            return -1;
+        lastFinished = *finished;
+        return finished->errorCode;
+    }
+
+    TempDir home;
+    TempDir save;
+    NginxServer nginx;
+    uint16_t port = FreePort();
+    std::string stateFile;
+    std::unique_ptr<EngineProcess> engine;
+    EngineClient client;
+    nwEngine::JobFinished lastFinished;
+};
+
+TEST_F(EngineProgramTest, ManyFilesOfAJobArriveWholeWithOneFileDoneEach)
+{
+    StartNginx();
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "f" + std::to_string(i) + ".bin";
+        contents.push_back(RandomBytes(size_t(i == 0 ? 0 : 1000 * i + i), uint32_t(i + 1)));
+        ASSERT_TRUE(nginx.WriteFile("files/" + name, contents.back()));
+        files.emplace_back(name, nginx.Url("/files/" + name));
+    }
+    StartEngine();
+    SendJob(MakeJob(7, files));
+    auto* accepted = client.WaitFor<nwEngine::JobAccepted>();
+    ASSERT_TRUE(accepted) << EngineLog();
+    EXPECT_EQ(accepted->jobKey, 7u);
+    EXPECT_EQ(accepted->fileCount, 40u);
+    ASSERT_EQ(WaitForJobEnd(7), 0) << EngineLog();
+    EXPECT_EQ(lastFinished.giveBack, 0u);
+    EXPECT_EQ(client.Count<nwEngine::FileDone>(), 40);
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(SavedFile(files[i].first), contents[i]) << files[i].first;
+    for (const auto& message : client.Received()) {
+        if (auto* done = std::get_if<nwEngine::FileDone>(&message)) {
+            EXPECT_EQ(done->path.rfind(save.Root() + "/", 0), 0u) << done->path;
+        }
+    }
+}
+
+TEST_F(EngineProgramTest, ALargeFileIsFetchedInRangesOverSeveralConnections)
+{
+    StartNginx("location /slow/ { limit_rate 2m; alias \"" + nginx.Root() + "/files/\"; }");
+    std::string content = RandomBytes(8 << 20, 3);
+    ASSERT_TRUE(nginx.WriteFile("files/big.bin", content));
+    StartEngine();
+    SendJob(MakeJob(1, {{"big.bin", nginx.Url("/slow/big.bin")}}));
+    ASSERT_EQ(WaitForJobEnd(1), 0) << EngineLog();
+    EXPECT_EQ(SavedFile("big.bin"), content);
+    EXPECT_GE(client.Count<nwEngine::JobProgress>(), 1) << EngineLog();
+    int ranged = 0;
+    int64_t bytes = 0;
+    for (const LogLine& line : AccessLog()) {
+        ranged += line.status == 206;
+        bytes += line.bytes;
+    }
+    EXPECT_GE(ranged, 4) << "ranges in the access log" << EngineLog();
+    EXPECT_LE(bytes, int64_t(content.size()) + (1 << 20)) << "bytes served";
+}
+
+TEST_F(EngineProgramTest, AServerThatIgnoresRangeIsReadAsOneStream)
+{
+    StartNginx("location /norange/ { max_ranges 0; alias \"" + nginx.Root() + "/files/\"; }");
+    std::string content = RandomBytes(3 << 20, 4);
+    ASSERT_TRUE(nginx.WriteFile("files/one.bin", content));
+    StartEngine();
+    SendJob(MakeJob(2, {{"one.bin", nginx.Url("/norange/one.bin")}}));
+    ASSERT_EQ(WaitForJobEnd(2), 0) << EngineLog();
+    EXPECT_EQ(SavedFile("one.bin"), content);
+    std::vector<LogLine> log = AccessLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].status, 200);
+}
+
+// kill -9 in the middle of a job, a new engine, the same job again: the engine asks whether to resume and
+// follows the answer; a file that changed on the server meanwhile starts over by itself.
+struct ResumeCase {
+    const char* name;
+    bool changeOnServer;
+    uint8_t answer;
+};
+
+class EngineResumeTest : public EngineProgramTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(EngineResumeTest, AKilledJobIsAskedAboutAndFollowsTheAnswer)
+{
+    const ResumeCase& param = GetParam();
+    StartNginx("location /slow/ { limit_rate 400k; alias \"" + nginx.Root() + "/files/\"; }");
+    std::string content = RandomBytes(3 << 20, 5);
+    ASSERT_TRUE(nginx.WriteFile("files/r.bin", content));
+    StartEngine();
+    nwEngine::Job job = MakeJob(3, {{"r.bin", nginx.Url("/slow/r.bin")}});
+    SendJob(job);
+    ASSERT_TRUE(client.WaitFor<nwEngine::JobAccepted>()) << EngineLog();
+    std::string record = engine::ResumeRecord::PathFor(save.Path("r.bin"));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(record)) << EngineLog();
+    engine->Kill(SIGKILL);
+    client.Close();
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    std::string expected = content;
+    if (param.changeOnServer) {
+        for (char& c : expected)
+            c = char(c ^ 0x33);
+        ASSERT_TRUE(nginx.WriteFile("files/r.bin", expected));
+        // A later modification time, so the server's validator changes even within the same second.
+        timespec times[2] = {{std::time(nullptr) + 100, 0}, {std::time(nullptr) + 100, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (nginx.Root() + "/files/r.bin").c_str(), times, 0), 0);
+    }
+    std::this_thread::sleep_for(300ms); // nginx logs the killed connections
+    size_t linesBefore = AccessLog().size();
+
+    client = EngineClient();
+    StartEngine();
+    SendJob(job);
+    auto* accepted = client.WaitFor<nwEngine::JobAccepted>();
+    ASSERT_TRUE(accepted) << EngineLog();
+    uint32_t engineId = accepted->engineJobId;
+    auto* question = client.WaitFor<nwEngine::ResumeQuestion>();
+    ASSERT_TRUE(question) << EngineLog();
+    EXPECT_EQ(question->jobKey, 3u);
+    ASSERT_TRUE(client.Send(nwEngine::ResumeAnswer{engineId, 3, param.answer, 0}));
+    ASSERT_EQ(WaitForJobEnd(3, 30000), 0) << EngineLog();
+    EXPECT_EQ(SavedFile("r.bin"), expected);
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    int64_t fetchedAfter = 0;
+    std::vector<LogLine> log = AccessLog();
+    for (size_t i = linesBefore; i < log.size(); ++i)
+        fetchedAfter += log[i].bytes;
+    if (param.answer == nwEngine::kResumeContinue && !param.changeOnServer)
+        EXPECT_LT(fetchedAfter, int64_t(content.size()));
+    else
+        EXPECT_GE(fetchedAfter, int64_t(content.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineResumeTest,
+                         ::testing::Values(ResumeCase{"Resume", false, nwEngine::kResumeContinue},
+                                           ResumeCase{"ChangedOnServer", true, nwEngine::kResumeContinue},
+                                           ResumeCase{"StartOver", false, nwEngine::kResumeStartOver}),
+                         [](const auto& one) { return std::string(one.param.name); });
+
+TEST_F(EngineProgramTest, SigtermGivesTheJobBackKeepsTheRecordAndExitsCleanly)
+{
+    StartNginx("location /slow/ { limit_rate 100k; alias \"" + nginx.Root() + "/files/\"; }");
+    ASSERT_TRUE(nginx.WriteFile("files/t.bin", RandomBytes(4 << 20, 6)));
+    StartEngine();
+    SendJob(MakeJob(4, {{"t.bin", nginx.Url("/slow/t.bin")}}));
+    ASSERT_TRUE(client.WaitFor<nwEngine::JobProgress>()) << EngineLog();
+    engine->Signal(SIGTERM);
+    auto* finished = client.WaitFor<nwEngine::JobFinished>();
+    ASSERT_TRUE(finished) << EngineLog();
+    EXPECT_EQ(finished->jobKey, 4u);
+    EXPECT_NE(finished->giveBack, 0u);
+    EXPECT_EQ(engine->Wait(5000), 0);
+    EXPECT_TRUE(std::filesystem::exists(engine::ResumeRecord::PathFor(save.Path("t.bin"))));
+}
+
+TEST_F(EngineProgramTest, NetworkLostAndRestoredFollowTheNetworkState)
+{
+    StartNginx("location /slow/ { limit_rate 300k; alias \"" + nginx.Root() + "/files/\"; }");
+    std::string content = RandomBytes(1 << 20, 7);
+    ASSERT_TRUE(nginx.WriteFile("files/n.bin", content));
+    StartEngine();
+    SendJob(MakeJob(5, {{"n.bin", nginx.Url("/slow/n.bin")}}));
+    ASSERT_TRUE(client.WaitFor<nwEngine::JobAccepted>());
+    { std::ofstream(stateFile) << "down\n"; }
+    ASSERT_TRUE(client.WaitFor<nwEngine::NetworkLost>(5000)) << EngineLog();
+    EXPECT_TRUE(client.WaitFor<nwEngine::EngineState>(
+        3000, [](const nwEngine::EngineState& s) { return s.state == nwEngine::kEngineWaitingForNetwork; }));
+    { std::ofstream(stateFile) << "up\n"; }
+    ASSERT_TRUE(client.WaitFor<nwEngine::NetworkRestored>(5000)) << EngineLog();
+    ASSERT_EQ(WaitForJobEnd(5), 0) << EngineLog();
+    EXPECT_EQ(SavedFile("n.bin"), content);
+}
+
+// URLs that lead somewhere or nowhere: alternatives, redirects, TLS the trust list holds or does not.
+struct UrlCase {
+    const char* name;
+    const char* url; // {http} and {https} stand for the two listeners' bases
+    bool trustTestCa;
+    bool succeeds;
+};
+
+class EngineUrlTest : public EngineProgramTest, public ::testing::WithParamInterface<UrlCase> {};
+
+TEST_P(EngineUrlTest, FollowsTheUrlRules)
+{
+    const UrlCase& param = GetParam();
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << ca.Error();
+    StartNginx("location = /redir { return 302 /files/u.bin; }\n"
+               "location = /loop { return 302 /loop; }\n"
+               "location = /down { return 302 http://127.0.0.1:" + std::to_string(0) + "/files/u.bin; }\n",
+               &ca);
+    std::string content = RandomBytes(200000, 8);
+    ASSERT_TRUE(nginx.WriteFile("files/u.bin", content));
+    std::string url = param.url;
+    auto replace = [&](const std::string& key, const std::string& value) {
+        for (size_t at; (at = url.find(key)) != std::string::npos;)
+            url.replace(at, key.size(), value);
+    };
+    replace("{http}", nginx.Url(""));
+    replace("{https}", nginx.TlsUrl(""));
+    std::vector<std::string> env;
+    if (param.trustTestCa)
+        env.push_back("QUILLMARK_CA_FILE=" + ca.CaCertificate());
+    StartEngine(env);
+    SendJob(MakeJob(6, {{"u.bin", url}}));
+    int64_t code = WaitForJobEnd(6, 30000);
+    if (param.succeeds) {
+        ASSERT_EQ(code, 0) << EngineLog();
+        EXPECT_EQ(SavedFile("u.bin"), content);
+        EXPECT_EQ(client.Count<nwEngine::FileDone>(), 1);
+    } else {
+        EXPECT_GT(code, 0) << EngineLog();
+        EXPECT_EQ(client.Count<nwEngine::FileDone>(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineUrlTest,
+    ::testing::Values(UrlCase{"AlternativeAfterMissing", "{http}/none.bin|{http}/files/u.bin", false, true},
+                      UrlCase{"AllAlternativesMissing", "{http}/none.bin|{http}/none2.bin", false, false},
+                      UrlCase{"Redirect", "{http}/redir", false, true},
+                      UrlCase{"RedirectLoop", "{http}/loop", false, false},
+                      UrlCase{"TrustedTls", "{https}/files/u.bin", true, true},
+                      UrlCase{"UntrustedTls", "{https}/files/u.bin", false, false},
+                      UrlCase{"TlsRedirectToHttpRefused", "{https}/down", true, false}),
+    [](const auto& one) { return std::string(one.param.name); });
+
+TEST_F(EngineProgramTest, AFullDiskSendsTheNoticeAndFailsTheJob)
+{
+    StartNginx();
+    ASSERT_TRUE(nginx.WriteFile("files/big.bin", RandomBytes(3 << 20, 9)));
+    bool ran = WithPrivateTmpfs(save.Root(), 1 << 20, [&] {
+        StartEngine();
+        SendJob(MakeJob(8, {{"big.bin", nginx.Url("/files/big.bin")}}));
+        auto* notice = client.WaitFor<nwEngine::JobNotice>();
+        ASSERT_TRUE(notice) << EngineLog();
+        EXPECT_EQ(notice->kind, nwEngine::kNoticeDiskFull);
+        EXPECT_EQ(WaitForJobEnd(8), int64_t(2)) << EngineLog();
+        EXPECT_EQ(client.Count<nwEngine::FileDone>(), 0);
+        engine->Kill(SIGTERM);
+    });
+    if (!ran)
+        GTEST_SKIP() << "no private mounts here";
+}
+
+TEST_F(EngineProgramTest, AJobItCannotTakeIsRejectedWithAReason)
+{
+    StartNginx();
+    StartEngine();
+    nwEngine::Job bad = MakeJob(9, {{"../escape.bin", nginx.Url("/files/x")}});
+    SendJob(bad);
+    auto* rejected = client.WaitFor<nwEngine::JobRejected>();
+    ASSERT_TRUE(rejected) << EngineLog();
+    EXPECT_EQ(rejected->jobKey, 9u);
+    EXPECT_FALSE(rejected->reason.empty());
+    nwEngine::Job twice = MakeJob(10, {{"a.bin", nginx.Url("/files/a")}, {"a.bin", nginx.Url("/files/b")}});
+    SendJob(twice);
+    EXPECT_TRUE(client.WaitFor<nwEngine::JobRejected>(5000, [](auto& m) { return m.jobKey == 10; }));
+}
+
+TEST_F(EngineProgramTest, AConnectionFromAnotherUserIsClosedAtOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    StartEngine();
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        EngineClient other;
+        if (!other.Connect(port))
+            ::_exit(3);
+        other.Send(nwEngine::ReconnectNotice{});
+        // Refused: closed without a single message (an accepted client gets the engine's state first).
+        bool closed = other.WaitForClose(5000);
+        ::_exit(closed && other.Received().empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // This user's client is served.
+    EXPECT_TRUE(client.WaitFor<nwEngine::EngineState>(5000));
+    EXPECT_NE(EngineLog().find("refused a connection"), std::string::npos);
+}
+
+TEST_F(EngineProgramTest, ASecondEngineOnAHeldPortFollowsTheStartRules)
+{
+    // The same program already serves: the second one says it is ready and leaves.
+    StartEngine();
+    auto second = MakeEngine();
+    EXPECT_TRUE(second->Start());
+    EXPECT_EQ(second->Wait(5000), 0);
+    EXPECT_TRUE(engine->Running());
+    engine->Kill(SIGTERM);
+
+    // Anything else holds the port: a log line and exit code 1.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // past the first engine's TIME_WAIT
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    auto blocked = MakeEngine();
+    EXPECT_FALSE(blocked->Start(5000));
+    EXPECT_EQ(blocked->Wait(5000), 1);
+    EXPECT_NE(EngineLog().find("held by another program"), std::string::npos);
+    ::close(holder);
+
+    // An engine whose program file was replaced by an update is asked to stop; the new one takes over.
+    std::string program = home.Path("tvDownload.exe");
+    std::filesystem::copy_file(QM_ENGINE_PROGRAM, program);
+    ::chmod(program.c_str(), 0755);
+    EngineProcess old(program, home.Root(), port);
+    ASSERT_TRUE(old.Start());
+    std::string update = home.Path("tvDownload.exe.new");
+    std::filesystem::copy_file(QM_ENGINE_PROGRAM, update);
+    ::chmod(update.c_str(), 0755);
+    ASSERT_EQ(::rename(update.c_str(), program.c_str()), 0);
+    EngineProcess fresh(program, home.Root(), port);
+    ASSERT_TRUE(fresh.Start(10000)) << EngineLog();
+    EXPECT_EQ(old.Wait(5000), 0);
+    EXPECT_TRUE(fresh.Running());
+}
+
+} // namespace
+} // namespace qm::test

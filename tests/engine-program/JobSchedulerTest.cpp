@@ -1,0 +1,284 @@
+// The scheduler without sockets: a fake backend records what is asked and the test answers like a server.
+#include "engine-program/JobScheduler.h"
+#include "engine-program/ResumeRecord.h"
+
+#include "tests/support/TempDir.h"
+#include "tests/support/TestBytes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+namespace qm::engine {
+namespace {
+
+struct FakeBackend : ITransferBackend {
+    std::map<TransferId, TransferRequest> running;
+    std::vector<TransferId> cancelled;
+    std::vector<TransferRequest> all;
+    void Start(TransferId id, const TransferRequest& request) override
+    {
+        running[id] = request;
+        all.push_back(request);
+    }
+    void Cancel(TransferId id) override { cancelled.push_back(id); }
+};
+
+struct Events : ISchedulerEvents {
+    std::vector<std::string> done;
+    std::vector<uint32_t> ended;
+    int diskFull = 0;
+    void OnFileDone(uint32_t, size_t, const std::string& path) override { done.push_back(path); }
+    void OnDiskFull(uint32_t) override { ++diskFull; }
+    void OnJobEnded(uint32_t, uint32_t code) override { ended.push_back(code); }
+};
+
+
+class JobSchedulerTest : public ::testing::Test {
+protected:
+    JobSchedulerTest() : scheduler(backend, events, Limits(), [this] { return now; }) {}
+
+    static SchedulerLimits Limits()
+    {
+        SchedulerLimits limits;
+        limits.minimumSplit = 64 * 1024;
+        limits.initialConnections = 4;
+        return limits;
+    }
+
+    JobFileSpec Spec(const std::string& name, const std::string& url = "http://h/f")
+    {
+        return JobFileSpec{url, dir.Root(), name, -1};
+    }
+
+    // Answers a transfer as a server holding `content` would: 206 for its range (or 200 when ranges are
+    // ignored), then the body in pieces, then the end.
+    void Serve(TransferId id, const std::string& content, bool honourRange = true, std::string etag = "\"a\"")
+    {
+        TransferRequest request = backend.running.at(id);
+        backend.running.erase(id);
+        ResponseHead head;
+        int64_t size = int64_t(content.size());
+        int64_t start = honourRange ? request.start : 0;
+        int64_t end = honourRange && request.end >= 0 ? request.end : size;
+        head.etag = etag;
+        if (honourRange) {
+            head.status = 206;
+            head.rangeStart = start;
+            head.rangeEnd = end;
+            head.rangeTotal = size;
+            head.contentLength = end - start;
+        } else {
+            head.status = 200;
+            head.contentLength = size;
+        }
+        bool going = scheduler.OnHead(id, head);
+        for (int64_t at = start; going && at < end; at += 10000)
+            going = scheduler.OnBody(id, content.data() + at, size_t(std::min<int64_t>(10000, end - at)));
+        scheduler.OnEnd(id, TransferResult{going ? TransferOutcome::Complete : TransferOutcome::Stopped, ""});
+    }
+
+    // Serves whatever runs until nothing does; returns how many transfers were served.
+    int ServeAll(const std::string& content, bool honourRange = true)
+    {
+        int served = 0;
+        for (int round = 0; round < 1000 && !backend.running.empty(); ++round) {
+            Serve(backend.running.begin()->first, content, honourRange);
+            ++served;
+            scheduler.Pump();
+        }
+        return served;
+    }
+
+    test::TempDir dir;
+    FakeBackend backend;
+    Events events;
+    int64_t now = 1000;
+    JobScheduler scheduler;
+};
+
+TEST_F(JobSchedulerTest, ALargeFileIsSplitIntoRangesThatMeetExactly)
+{
+    std::string content = test::RandomBytes(1 << 20);
+    scheduler.AddJob({Spec("big.bin")}, false);
+    scheduler.Pump();
+    ASSERT_EQ(backend.running.size(), 1u); // one connection until the answer says ranges work
+    TransferId first = backend.running.begin()->first;
+    EXPECT_EQ(backend.running[first].start, 0);
+    EXPECT_EQ(backend.running[first].end, -1);
+
+    // The first answer comes; the first connection keeps going while others join and take halves.
+    TransferRequest firstRequest = backend.running[first];
+    backend.running.erase(first);
+    ResponseHead head;
+    head.status = 206;
+    head.rangeStart = 0;
+    head.rangeEnd = int64_t(content.size());
+    head.rangeTotal = int64_t(content.size());
+    ASSERT_TRUE(scheduler.OnHead(first, head));
+    ASSERT_TRUE(scheduler.OnBody(first, content.data(), 1000));
+    scheduler.Pump();
+    EXPECT_EQ(backend.running.size(), 3u); // target 4 in all
+    // The first connection was cut at the start of the next range; its remaining body is refused there.
+    int64_t firstEnd = int64_t(content.size());
+    for (auto& [id, request] : backend.running)
+        firstEnd = std::min(firstEnd, request.start);
+    int64_t at = 1000;
+    bool going = true;
+    while (going && at < int64_t(content.size())) {
+        size_t n = std::min<size_t>(10000, content.size() - size_t(at));
+        going = scheduler.OnBody(first, content.data() + at, n);
+        at += int64_t(n);
+    }
+    EXPECT_FALSE(going);
+    EXPECT_GE(at, firstEnd);
+    scheduler.OnEnd(first, TransferResult{TransferOutcome::Stopped, ""});
+    ServeAll(content);
+
+    ASSERT_EQ(events.done.size(), 1u);
+    EXPECT_EQ(test::ReadWholeFile(dir.Path("big.bin")), content);
+    ASSERT_EQ(events.ended.size(), 1u);
+    EXPECT_EQ(events.ended[0], kJobOk);
+    EXPECT_FALSE(std::ifstream(ResumeRecord::PathFor(dir.Path("big.bin"))).good());
+    (void)firstRequest;
+}
+
+TEST_F(JobSchedulerTest, AServerThatIgnoresRangeGetsOneStream)
+{
+    std::string content = test::RandomBytes(600 * 1024);
+    scheduler.AddJob({Spec("one.bin")}, false);
+    scheduler.Pump();
+    EXPECT_EQ(ServeAll(content, /*honourRange=*/false), 1);
+    EXPECT_EQ(backend.all.size(), 1u);
+    EXPECT_EQ(test::ReadWholeFile(dir.Path("one.bin")), content);
+    ASSERT_EQ(events.ended.size(), 1u);
+    EXPECT_EQ(events.ended[0], kJobOk);
+}
+
+TEST_F(JobSchedulerTest, ResumeAsksOnlyForTheMissingBytesWithTheValidator)
+{
+    std::string content = test::RandomBytes(300 * 1024);
+    std::string path = dir.Path("r.bin");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << content.substr(0, 100 * 1024);
+    }
+    ResumeRecord record;
+    record.size = int64_t(content.size());
+    record.etag = "\"a\"";
+    record.done.Add(0, 100 * 1024);
+    ASSERT_TRUE(record.Save(ResumeRecord::PathFor(path)));
+    ASSERT_TRUE(JobScheduler::HasResumeData({Spec("r.bin")}));
+
+    scheduler.AddJob({Spec("r.bin")}, true);
+    scheduler.Pump();
+    ASSERT_EQ(backend.running.size(), 1u);
+    EXPECT_EQ(backend.running.begin()->second.start, 100 * 1024);
+    EXPECT_EQ(backend.running.begin()->second.ifRange, "\"a\"");
+    ServeAll(content);
+    EXPECT_EQ(test::ReadWholeFile(path), content);
+    int64_t fetched = 0;
+    for (const TransferRequest& request : backend.all)
+        fetched += (request.end < 0 ? int64_t(content.size()) : request.end) - request.start;
+    EXPECT_EQ(fetched, int64_t(content.size()) - 100 * 1024);
+}
+
+TEST_F(JobSchedulerTest, AFileChangedOnTheServerStartsOver)
+{
+    std::string old = test::RandomBytes(200 * 1024);
+    std::string fresh = old;
+    for (char& c : fresh)
+        c = char(c ^ 0x5a);
+    std::string path = dir.Path("c.bin");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << old.substr(0, 50 * 1024);
+    }
+    ResumeRecord record;
+    record.size = int64_t(old.size());
+    record.etag = "\"old\"";
+    record.done.Add(0, 50 * 1024);
+    ASSERT_TRUE(record.Save(ResumeRecord::PathFor(path)));
+
+    scheduler.AddJob({Spec("c.bin")}, true);
+    scheduler.Pump();
+    ASSERT_EQ(backend.running.size(), 1u);
+    // The validator no longer matches: the server sends the whole new file (200), as If-Range says.
+    TransferId id = backend.running.begin()->first;
+    backend.running.erase(id);
+    ResponseHead head;
+    head.status = 200;
+    head.contentLength = int64_t(fresh.size());
+    head.etag = "\"new\"";
+    head.acceptRanges = true;
+    ASSERT_TRUE(scheduler.OnHead(id, head));
+    bool going = true;
+    for (size_t at = 0; going && at < fresh.size(); at += 10000)
+        going = scheduler.OnBody(id, fresh.data() + at, std::min<size_t>(10000, fresh.size() - at));
+    scheduler.OnEnd(id, TransferResult{going ? TransferOutcome::Complete : TransferOutcome::Stopped, ""});
+    scheduler.Pump();
+    ServeAll(fresh);
+    EXPECT_EQ(test::ReadWholeFile(path), fresh);
+    ASSERT_EQ(events.ended.size(), 1u);
+    EXPECT_EQ(events.ended[0], kJobOk);
+}
+
+TEST_F(JobSchedulerTest, FailuresMoveToTheNextUrlAfterThreeTriesThenFailTheJob)
+{
+    scheduler.AddJob({Spec("a.bin", "http://one/a|http://two/a")}, false);
+    scheduler.Pump();
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        ASSERT_EQ(backend.running.size(), 1u) << attempt;
+        TransferId id = backend.running.begin()->first;
+        EXPECT_EQ(backend.running[id].url, attempt < 3 ? "http://one/a" : "http://two/a") << attempt;
+        backend.running.erase(id);
+        scheduler.OnEnd(id, TransferResult{TransferOutcome::Failed, "no"});
+        now += 10000; // past every back-off
+        scheduler.Tick();
+    }
+    EXPECT_TRUE(backend.running.empty());
+    ASSERT_EQ(events.ended.size(), 1u);
+    EXPECT_EQ(events.ended[0], kJobDownloadFailed);
+    EXPECT_TRUE(events.done.empty());
+}
+
+TEST_F(JobSchedulerTest, ConnectionsGrowWhileEachBringsItsOwnRate)
+{
+    std::string content = test::RandomBytes(8 << 20);
+    scheduler.AddJob({Spec("g.bin")}, false);
+    scheduler.Pump();
+    TransferId first = backend.running.begin()->first;
+    ResponseHead head;
+    head.status = 206;
+    head.rangeStart = 0;
+    head.rangeEnd = head.rangeTotal = int64_t(content.size());
+    ASSERT_TRUE(scheduler.OnHead(first, head));
+    scheduler.Pump();
+    ASSERT_EQ(backend.running.size(), 4u);
+    // Every connection moves at the same capped rate: 64 KiB per 150 ms window each.
+    std::map<TransferId, int64_t> at;
+    for (auto& [id, request] : backend.running)
+        at[id] = request.start;
+    for (int window = 0; window < 4; ++window) {
+        for (int step = 0; step < 2; ++step) {
+            for (auto& [id, request] : backend.running) {
+                if (!at.count(id)) {
+                    at[id] = request.start;
+                    ResponseHead h = head;
+                    h.rangeStart = request.start;
+                    h.rangeEnd = request.end;
+                    scheduler.OnHead(id, h);
+                }
+                scheduler.OnBody(id, content.data() + at[id], 32 * 1024);
+                at[id] += 32 * 1024;
+            }
+            now += 80;
+            scheduler.Tick();
+        }
+    }
+    EXPECT_EQ(backend.running.size(), 16u);
+}
+
+} // namespace
+} // namespace qm::engine

@@ -1,0 +1,141 @@
+// The release tool as a program: a key pair, and a release whose packages keep the executable bit,
+// whose hash files and signatures match the packages, and whose manifest names them.
+
+#include "engine/CXMLParserPellam.h"
+#include "engine/PackageSignature.h"
+#include "engine/VerifyHash.h"
+#include "platform/Process.h"
+#include "tests/support/TempDir.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+std::string Read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int RunTool(const std::vector<std::string>& args)
+{
+    platform::ProcessId pid = platform::StartProgram(QM_RELEASE_TOOL_PATH, args);
+    return platform::WaitForProgram(pid);
+}
+
+// name -> (mode, bytes) of every entry, read back with libarchive.
+std::map<std::string, std::pair<unsigned, std::string>> Entries(const std::string& package)
+{
+    std::map<std::string, std::pair<unsigned, std::string>> entries;
+    archive* reader = archive_read_new();
+    archive_read_support_format_7zip(reader);
+    archive_read_support_format_zip(reader);
+    if (archive_read_open_memory(reader, package.data(), package.size()) == ARCHIVE_OK) {
+        archive_entry* entry = nullptr;
+        while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+            std::string bytes(size_t(archive_entry_size(entry)), '\0');
+            if (!bytes.empty())
+                archive_read_data(reader, bytes.data(), bytes.size());
+            entries[archive_entry_pathname(entry)] = {unsigned(archive_entry_perm(entry)), bytes};
+        }
+    }
+    archive_read_free(reader);
+    return entries;
+}
+
+TEST(ReleaseToolTest, PublishesSignedPackagesHashFilesAndTheManifest)
+{
+    TempDir dir;
+    std::string key = dir.Path("publisher");
+    ASSERT_EQ(RunTool({"keygen", key}), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string publicKey = Read(key + ".pub");
+    EXPECT_EQ(engine::PublicKeyOf(Read(key)) + "\n", publicKey);
+    EXPECT_NE(RunTool({"keygen", key}), 0) << "an existing key must not be overwritten";
+
+    std::string program = "#!/bin/sh\nexit 0\n";
+    std::ofstream(dir.Path("built-engine"), std::ios::binary) << program;
+    ::chmod(dir.Path("built-engine").c_str(), 0755);
+    std::ofstream(dir.Path("engine.dat"), std::ios::binary) << std::string(3 * 1048576 / 2, 'd');
+    std::string out = dir.Path("release");
+    ASSERT_EQ(RunTool({"publish", "--key", key, "--version", "2.0&1", "--base-url", "http://127.0.0.1:8/", "--out", out,
+                   "--format", "zip", dir.Path("built-engine"), dir.Path("engine.dat")}),
+              0);
+
+    std::string update = out + "/ActiveX/update/";
+    for (const char* name : {"tvDownload.exe.7z", "tvDownload.exe.zip", "engine.dat.7z", "engine.dat.zip",
+                             "tvDownload-all.7z", "tvDownload-all.zip"}) {
+        SCOPED_TRACE(name);
+        std::string package = Read(update + name);
+        ASSERT_FALSE(package.empty());
+        EXPECT_EQ(engine::VerifyPackageSignature(publicKey, name, "2.0&1", package, Read(update + name + ".sig")),
+                  engine::SignatureCheck::kGood);
+        std::string hash = Read(update + name + ".md4");
+        EXPECT_TRUE(VerifyHash(package.data(), int64_t(package.size()), hash.data(), hash.size()));
+        EXPECT_EQ(hash.size(), (package.size() + 1048575) / 1048576 * 16 + 16);
+    }
+    for (const char* name : {"tvDownload-all.7z", "tvDownload-all.zip"}) {
+        SCOPED_TRACE(name);
+        auto entries = Entries(Read(update + name));
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries["tvDownload.exe"], std::make_pair(0755u, program));
+        EXPECT_EQ(entries["engine.dat"].first, 0644u);
+        EXPECT_EQ(entries["engine.dat"].second.size(), 3u * 1048576 / 2);
+    }
+
+    CXMLParserPellam manifest;
+    manifest.Load(Read(update + "VKR_updater.xml").c_str());
+    XMLElement* files = CXMLParserPellam::FindChildElement(manifest.GetRoot(), "file");
+    ASSERT_NE(files, nullptr);
+    EXPECT_EQ(files->children.size(), 2u);
+    char value[256];
+    XMLElement* engineEntry = CXMLParserPellam::FindChildElement(files, "TVDOWNLOAD.EXE");
+    ASSERT_GT(CXMLParserPellam::GetAttributeValue(engineEntry, "ver", value, 128), 0);
+    EXPECT_STREQ(value, "2.0&1");
+    ASSERT_GT(CXMLParserPellam::GetAttributeValue(engineEntry, "url", value, sizeof(value)), 0);
+    EXPECT_STREQ(value, "http://127.0.0.1:8/ActiveX/update/tvDownload.exe.zip");
+    XMLElement* all = CXMLParserPellam::FindChildElement(CXMLParserPellam::FindChildElement(manifest.GetRoot(), "all"), "all");
+    ASSERT_GT(CXMLParserPellam::GetAttributeValue(all, "hash", value, sizeof(value)), 0);
+    EXPECT_STREQ(value, "http://127.0.0.1:8/ActiveX/update/tvDownload-all.zip.md4");
+}
+
+TEST(ReleaseToolTest, RefusesWhatTheLibraryCouldNotUse)
+{
+    TempDir dir;
+    std::string key = dir.Path("k");
+    ASSERT_EQ(RunTool({"keygen", key}), 0);
+    std::ofstream(dir.Path("engine"), std::ios::binary) << "x";
+    std::ofstream(dir.Path("two words.dat"), std::ios::binary) << "x";
+    std::string out = dir.Path("out");
+    std::vector<std::string> base = {"publish", "--key", key, "--base-url", "http://h", "--out", out};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    EXPECT_NE(RunTool(with({"--version", "1", dir.Path("engine"), dir.Path("two words.dat")})), 0); // not an element name
+    EXPECT_NE(RunTool(with({"--version", std::string(128, '1'), dir.Path("engine")})), 0);          // beyond the buffer
+    EXPECT_NE(RunTool(with({"--version", "", dir.Path("engine")})), 0);
+    EXPECT_NE(RunTool(with({"--version", "1", dir.Path("missing")})), 0);
+    EXPECT_NE(RunTool({"publish", "--key", key + ".pub", "--version", "1", "--base-url", "http://h", "--out", out,
+                   dir.Path("engine")}),
+              0); // a public key cannot sign
+    EXPECT_EQ(RunTool({"--help"}), 0);
+}
+
+} // namespace
+} // namespace qm::test
