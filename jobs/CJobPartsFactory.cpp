@@ -7,6 +7,8 @@
 #include "jobs/CDataDownloadSession.h"
 #include "jobs/CPlatFormDownloader.h"
 #include "downloadlib/ServiceLog.h"
+#include "downloadlib/Settings.h"
+#include "net/nwCHttpClientExLayer.h"
 #include "net/nwLog.h"
 #include "net/nwRegisterClasses.h"
 
@@ -26,6 +28,7 @@ void CJobPartsFactory::Install()
     // The protocol module's diagnostics (the trust list's lines among them) go to the service log.
     nwSetLogSink(&WriteLog);
     nwRegisterClasses();
+    nwCHttpClientExLayer::SetHeaderDeadlineMs(qm::settings::HttpHeaderDeadlineMs());
     CJobManager::SetFactory(std::make_shared<CJobPartsFactory>());
 }
 
