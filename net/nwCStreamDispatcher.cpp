@@ -2,34 +2,6 @@
 
 #include <limits>
 
-namespace {
-
-uint16_t ReadU16(const uint8_t* p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-void WriteU16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void WriteU32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-} // namespace
-
 kmIUnknown* nwCStreamDispatcher::CreateInstance()
 {
     return new nwCStreamDispatcher();
@@ -144,23 +116,15 @@ int32_t nwCStreamDispatcher::PaddedFrameLength(int32_t payloadLength)
 {
     if (payloadLength < 0 || payloadLength > std::numeric_limits<int32_t>::max() - NW_FRAME_HEADER_SIZE - 7)
         return -1;
-    return (NW_FRAME_HEADER_SIZE + payloadLength + 7) & ~7;
+    return int32_t(nwPaddedFrameLength(uint64_t(payloadLength)));
 }
 
 void nwCStreamDispatcher::WriteHeader(uint8_t* out, uint16_t group, uint16_t type, uint32_t payloadLength)
 {
-    WriteU16(out, group);
-    WriteU16(out + 2, type);
-    WriteU32(out + 4, 0);
-    WriteU16(out + 8, 0);
-    WriteU32(out + 10, payloadLength);
+    nwWriteFrameHeader(out, group, type, payloadLength);
 }
 
 nwFrameHeader nwCStreamDispatcher::ReadHeader(const uint8_t* in)
 {
-    nwFrameHeader header;
-    header.group = ReadU16(in);
-    header.type = ReadU16(in + 2);
-    header.payloadLength = ReadU32(in + 10);
-    return header;
+    return nwReadFrameHeader(in);
 }

@@ -1,16 +1,7 @@
 #pragma once
 // The frame dispatcher (class id 8198 on its own; embedded in every layer). It cuts a byte stream into
-// frames of the 14-byte header below and hands each payload to the handler registered for its group and
-// message type, or, in raw mode, hands all bytes to the one raw handler.
-//
-// Frame header, little-endian, read and written byte by byte (never by overlaying a struct):
-//   0  u16 group          (256 engine-client messages, 768 agent messages)
-//   2  u16 message type
-//   4  u32 zero
-//   8  u16 zero
-//   10 u32 payload length = the frame's total length - 14
-// A frame's total length is a multiple of 8; the zero padding after the payload counts in the payload
-// length, so handlers see the padded payload.
+// frames of the 14-byte header of net/nwFrameHeader.h and hands each payload to the handler registered
+// for its group and message type, or, in raw mode, hands all bytes to the one raw handler.
 //
 // Checks on what arrives: a payload length above the dispatcher's maximum, a frame nobody handles, a
 // payload shorter than its handler's minimum, or a frame a handler rejects make Parse answer -1, and the
@@ -21,27 +12,14 @@
 // handlers, stop the dispatcher (closing the connection does) or reject the frame being handled.
 
 #include "core/nwIStreamDispatcher.h"
+#include "net/nwFrameHeader.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-constexpr int32_t NW_FRAME_HEADER_SIZE = 14;
-// Payload limits of the two framed protocols.
-constexpr uint32_t NW_FRAME_MAX_PAYLOAD_ENGINE = 1024 * 1024;
-constexpr uint32_t NW_FRAME_MAX_PAYLOAD_AGENT = 64 * 1024;
-
-constexpr uint16_t NW_FRAME_GROUP_ENGINE = 0x0100;
-constexpr uint16_t NW_FRAME_GROUP_AGENT = 0x0300;
-
 // Bytes handed to a raw handler; answers how many it consumed (0: wait for more, negative: close).
 using nwRawCallback = int32_t (*)(const uint8_t* bytes, int32_t length, void* user);
-
-struct nwFrameHeader {
-    uint16_t group = 0;
-    uint16_t type = 0;
-    uint32_t payloadLength = 0;
-};
 
 class nwCStreamDispatcher : public nwIStreamDispatcher {
 public:
