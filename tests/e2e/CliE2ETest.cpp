@@ -260,6 +260,24 @@ TEST_F(CliE2ETest, HostileDownloadAnswersNeverEndComplete)
     }
 }
 
+TEST_F(CliE2ETest, ASecondStartForTheSameListEndsAtOnce)
+{
+    const std::string data = RandomBytes(1024 * 1024, 13);
+    std::string url = ServeOnFixture("slow.bin\n", {{"slow.bin", Reply::Ok(data).Rate(256 * 1024)}});
+    CliProcess first;
+    ASSERT_TRUE(first.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    ASSERT_TRUE(first.WaitForOutput("다운로드 중")) << first.Output();
+    CliProcess second;
+    ASSERT_TRUE(second.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    EXPECT_EQ(second.WaitForExit(std::chrono::seconds(30)), 1) << second.Output();
+    EXPECT_NE(second.Output().find("이미 다운로드가 진행 중 입니다."), std::string::npos) << second.Output();
+    EXPECT_EQ(second.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << second.Output();
+    // The first is undisturbed, and only it asked for the list.
+    ASSERT_EQ(first.WaitForExit(), 0) << first.Output();
+    EXPECT_TRUE(ReadFileIfExists(Save("slow.bin")) == data);
+    EXPECT_EQ(RequestsTo(server_, std::string(kListPath) + "pellam_list.txt"), 1u);
+}
+
 TEST_F(CliE2ETest, ARefusedSaveFolderEndsWithItsMessage)
 {
     std::string url = ServeOnFixture("a.bin\n", {{"a.bin", Reply::Ok("alpha")}});
