@@ -445,9 +445,17 @@ void CTorvaLauncherDlg::StartDownload()
     if (startCount_ == 1 && firstStart_)
         library_.MarkFirstStart(job_);
     std::string folder = ToNarrow(saveFolder_);
-    for (const FileListEntry& entry : fileList_)
-        library_.AddFile(job_, ToNarrow(entry.url).c_str(), folder.c_str());
-    int result = library_.StartJob(job_);
+    int result = DLR_OK;
+    // A file the job refuses would be missing from it: no start then.
+    for (const FileListEntry& entry : fileList_) {
+        result = library_.AddFile(job_, ToNarrow(entry.url).c_str(), folder.c_str());
+        if (result != DLR_OK) {
+            view_.DebugOutput("AddFile failed (" + std::to_string(result) + "): " + entry.url + "\n");
+            break;
+        }
+    }
+    if (result == DLR_OK)
+        result = library_.StartJob(job_);
     if (result == DLR_OK) {
         SetState(kStateDownloading);
         return;
@@ -653,6 +661,13 @@ void CTorvaLauncherDlg::OnFileListReady()
     if (fileList_.empty()) {
         Ask(LauncherMessage::kFileListEmpty, "파일목록 다운로드에 실패하였습니다(2).", MessageButtons::kOk,
             MessageIcon::kError);
+        EndApplication();
+        return;
+    }
+    // Every entry must land in a file of its own: refused before anything starts, not skipped later.
+    if (std::optional<std::string> refused = UnsaveableEntry(fileList_)) {
+        Ask(LauncherMessage::kFileListUnsaveable, "파일목록 다운로드에 실패하였습니다(2).\n" + *refused,
+            MessageButtons::kOk, MessageIcon::kError);
         EndApplication();
         return;
     }

@@ -42,6 +42,7 @@ enum class LauncherMessage {
     kCloseQuestion,
     kInstallerPathEmpty,
     kInstallerMissing,
+    kFileListUnsaveable, // an entry cannot be saved as a file of its own
 };
 
 struct MessageBoxRequest {

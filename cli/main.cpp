@@ -3,6 +3,8 @@
 #include "cli/CCliHost.h"
 #include "cli/CInputReader.h"
 #include "cli/CliOptions.h"
+#include "app/SingleInstance.h"
+#include "downloadlib/Settings.h"
 
 #include <clocale>
 #include <csignal>
@@ -31,6 +33,12 @@ int main(int argc, char** argv)
     if (options->help) {
         std::fputs(CliUsage().c_str(), stdout);
         return 0;
+    }
+    // One download per user and file list: a second copy would write the same files.
+    qm::app::SingleInstance instance(qm::app::SingleInstanceName(qm::settings::FileListUrl()));
+    if (!instance.IsFirst()) {
+        std::fputs("[퀼마크] 이미 다운로드가 진행 중 입니다.\n", stdout);
+        return 1;
     }
     if (options->saveFolder) {
         std::error_code ignored;

@@ -23,6 +23,20 @@ inline std::string FileListUrl()
                            "http://dl.quillmark.example/Quillmark/Install/LocalInstaller/pellam_list.txt");
 }
 
+inline constexpr const char* kHttpHeaderDeadlineVariable = "QUILLMARK_HTTP_HEADER_DEADLINE_MS";
+
+// How long an HTTP answer's header block may take after the request, in milliseconds: 30 s.
+inline uint32_t HttpHeaderDeadlineMs()
+{
+    constexpr uint32_t builtIn = 30000;
+    const char* value = std::getenv(kHttpHeaderDeadlineVariable);
+    if (!value || !*value)
+        return builtIn;
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(value, &end, 10);
+    return end && *end == 0 && ms > 0 && ms <= 3600000 ? uint32_t(ms) : builtIn;
+}
+
 struct Endpoint {
     std::string host;
     uint16_t port;

@@ -10,11 +10,13 @@
 #include "jobs/HttpRedirect.h"
 #include "jobs/PlatformReportRecord.h"
 #include "net/kmIHttpClientExLayer.h"
+#include "net/nwHttpResponseRules.h"
 #include "net/utText.h"
 #include "platform/FileSystem.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -61,14 +63,26 @@ bool CPlatformSession::IsUsableFileName(const std::string& name)
     return true;
 }
 
-void CPlatformSession::Start(const std::vector<std::unique_ptr<JobFileRecord>>& records)
+void CPlatformSession::Start(const std::vector<std::unique_ptr<JobFileRecord>>& records,
+                             const std::map<int32_t, int64_t>& checkedSizes)
 {
     m_files.clear();
     m_files.reserve(records.size()); // m_current points into the array: it never grows after this
     for (const auto& record : records) {
-        if (!record || record->url.empty() || record->folder.empty() || !IsUsableFileName(record->fileName))
+        if (!record)
             continue;
+        if (record->url.empty() || record->folder.empty() || !IsUsableFileName(record->fileName)) {
+            // A file that cannot be written is a failed job, never one quietly left out.
+            WriteLogF("[TessloadLib] Unusable file name : %s", record->url.c_str());
+            m_files.clear();
+            m_current = nullptr;
+            m_currentUrl.Assign(record->url.c_str());
+            Fail();
+            return;
+        }
         PlatformSessionFile file;
+        if (auto checked = checkedSizes.find(record->index); checked != checkedSizes.end())
+            file.checkedSize = checked->second;
         file.index = record->index;
         file.url = record->url;
         file.folder = record->folder;
@@ -332,10 +346,16 @@ void CPlatformSession::OnResponseHeader(void*)
     switch (status) {
     case 200:
     case 206: {
+        if (!AcceptBody(*http, status)) {
+            WriteLogF("[TessloadLib] Not the whole file (status %d, Content-Length %lld, checked %lld) : %s", status,
+                      static_cast<long long>(contentLength), static_cast<long long>(m_current->checkedSize),
+                      m_currentUrl.c_str());
+            FailAttempt();
+            return;
+        }
         m_current->size = contentLength;
         // The layer never completes an empty body: a file that is known to be empty is done now.
-        kmCString lengthText;
-        if (contentLength == 0 && kmSucceeded(http->GetHeader("Content-Length", &lengthText)))
+        if (contentLength == 0)
             OnResponseComplete(nullptr);
         return;
     }
@@ -360,13 +380,44 @@ void CPlatformSession::OnResponseHeader(void*)
         return;
     }
     case 416:
-        // Asked from byte 0, only an empty file has no satisfiable range.
-        FileDone();
+        // Asked from byte 0, only an empty file has no satisfiable range; the check must agree.
+        if (m_current->checkedSize == 0 && m_current->resumeOffset == 0) {
+            FileDone();
+            return;
+        }
+        WriteLogF("[TessloadLib] Range Not Satisfiable (checked %lld) : %s",
+                  static_cast<long long>(m_current->checkedSize), m_currentUrl.c_str());
+        FailAttempt();
         return;
     default:
         FailAttempt();
         return;
     }
+}
+
+bool CPlatformSession::AcceptBody(kmIHttpClientExLayer& http, int32_t status)
+{
+    // The layer has refused a Content-Length that is no number and a 206 that is not the range asked
+    // for; what is left is whether this answer brings the whole file.
+    kmCString lengthText;
+    if (kmFailed(http.GetHeader("Content-Length", &lengthText)))
+        return false; // completion is judged by Content-Length alone: without one, never done
+    std::optional<int64_t> length = nwHttpResponseRules::ParseContentLength(lengthText.c_str());
+    if (!length)
+        return false;
+    int64_t whole = *length;
+    if (status == 206) {
+        kmCString rangeText;
+        std::optional<nwHttpResponseRules::ContentRange> range;
+        if (kmSucceeded(http.GetHeader("Content-Range", &rangeText)))
+            range = nwHttpResponseRules::ParseContentRange(rangeText.c_str());
+        if (!range || range->first != m_current->resumeOffset || range->last != range->complete - 1)
+            return false;
+        whole = range->complete;
+    } else if (m_current->resumeOffset != 0) {
+        return false; // a whole body where the rest was asked for
+    }
+    return m_current->checkedSize < 0 || whole == m_current->checkedSize;
 }
 
 int32_t CPlatformSession::OnReceive(void*, const uint8_t* bytes, int32_t length)
@@ -375,6 +426,13 @@ int32_t CPlatformSession::OnReceive(void*, const uint8_t* bytes, int32_t length)
         return 0;
     if (m_stopped)
         return length;
+    // Never past what the answer announced (and the check measured): the layer delivers no more, and
+    // nothing else may make the file grow.
+    if (m_current && m_localFile.IsOpen() && length > m_current->size - m_current->received) {
+        WriteLogF("[TessloadLib] More data than announced : %s", m_currentUrl.c_str());
+        FailAttempt();
+        return length;
+    }
     // Data without a local file, or after the disk was found full, is consumed and not counted.
     if (m_current && m_localFile.IsOpen() && !m_current->diskFull) {
         if (!m_localFile.Write(bytes, size_t(length))) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ public:
     int startSizeCheckResult = DLR_OK;
     int64_t checkedTotal = 0;
     int startJobResult = DLR_OK;
+    std::optional<size_t> refuseAddFileAt; // the AddFile call (0 the first) that answers 517
     int64_t remaining = 0;
     // Records the next read of each kind gives (queued ones are taken in order).
     std::deque<DownloadLibSizeNotice> sizeNotices;
@@ -101,7 +103,8 @@ public:
     int AddFile(DownloadLibJob job, const char* url, const char* folder) override
     {
         addedFiles.push_back({job, url, folder});
-        return Log("AddFile", Live(job) ? DLR_OK : DLR_FAILED);
+        bool refused = refuseAddFileAt && addedFiles.size() == *refuseAddFileAt + 1;
+        return Log("AddFile", Live(job) && !refused ? DLR_OK : DLR_FAILED);
     }
     int StartJob(DownloadLibJob job) override { return Log("StartJob", Live(job) ? startJobResult : DLR_FAILED); }
     int StopJob(DownloadLibJob job) override { return Log("StopJob", Live(job) ? DLR_OK : DLR_FAILED); }

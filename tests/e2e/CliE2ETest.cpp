@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sched.h>
 #include <sstream>
@@ -166,6 +167,12 @@ TEST_F(CliE2ETest, ListRulesAndTheirMessages)
         {"259 bytes", "a.bin\r\n" + line259 + "\n", 0, "다운로드가 완료 되었습니다."},
         {"260 bytes", "a.bin\n" + line260 + "\n", 1, "너무 긴 파일명입니다."},
         {"empty", "\r\n\r\n \r\n", 1, "파일목록 다운로드에 실패하였습니다(2)."},
+        // Entries that cannot each be saved as a file of their own: refused before anything starts.
+        {"a folder", "a.bin\nsub/\n", 1, "파일목록 다운로드에 실패하였습니다(2).\n         List entry 2 \"sub/\""},
+        {"a control byte", "a.bin\nb\x07.bin\n", 1, "List entry 2 \"b\\x07.bin\" cannot be saved"},
+        {"UTF-16 read as text", std::string("a\0.\0b\0i\0n\0\n\0", 12), 1, "cannot be saved: it holds a control"},
+        {"the same file twice", "a.bin\nData\\A.BIN\n", 1,
+         "List entries 1 \"a.bin\" and 2 \"Data/A.BIN\" would be saved as the same file"},
     };
     ASSERT_TRUE(server_.Start());
     int run = 0;
@@ -189,6 +196,87 @@ TEST_F(CliE2ETest, ListRulesAndTheirMessages)
             EXPECT_EQ(RequestsTo(server_, folder + "a.bin"), 0u);
         }
     }
+}
+
+// A scripted hostile server answers every download attempt of a file the size checks measured; no row
+// may end as a complete download. The rows run side by side, each with its own list and save folder.
+TEST_F(CliE2ETest, HostileDownloadAnswersNeverEndComplete)
+{
+    const std::string data = RandomBytes(200000, 11);
+    const std::string small = RandomBytes(1000, 12);
+    const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    const std::string partial = "HTTP/1.1 206 Partial Content\r\nConnection: close\r\n";
+    struct Row {
+        const char* name;
+        std::string measured; // what the size checks are answered
+        Reply answer;         // every download attempt
+        int exitCode;
+        std::optional<std::string> saved; // the file on disk afterwards
+    };
+    const Row rows[] = {
+        {"negative length", data, Reply::Raw(ok + "Content-Length: -5\r\n\r\n" + data), 1, ""},
+        {"length not a number", data, Reply::Raw(ok + "Content-Length: lots\r\n\r\n" + data), 1, ""},
+        {"206 of other bytes", data,
+         Reply::Raw(partial + "Content-Range: bytes 5000-5999/200000\r\nContent-Length: 1000\r\n\r\n" +
+                    data.substr(5000, 1000)),
+         1, ""},
+        {"206 shorter than measured", data,
+         Reply::Raw(partial + "Content-Range: bytes 0-999/1000\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 1000)),
+         1, ""},
+        {"200 shorter than measured", data, Reply::Raw(ok + "Content-Length: 1000\r\n\r\n" + data.substr(0, 1000)), 1, ""},
+        {"416 for a measured file", data, Reply::RangeNotSatisfiable(200000), 1, ""},
+        {"chunked", data, Reply::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n30d40\r\n" + data + "\r\n0\r\n\r\n"), 1, ""},
+        {"1 TiB after 1000 bytes", small, Reply::Raw(ok + "Content-Length: 1099511627776\r\n\r\n" + data), 1, ""},
+        {"header a byte at a time", data,
+         Reply::Raw(ok + "Content-Length: 200000\r\n\r\n" + data).InPieces(1, std::chrono::milliseconds(100)), 1, ""},
+        {"interim answer first", data, Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 200000\r\n\r\n" + data),
+         0, data},
+    };
+    ASSERT_TRUE(server_.Start());
+    std::vector<std::unique_ptr<CliProcess>> clis;
+    for (const Row& row : rows) {
+        const std::string folder = "/row" + std::to_string(&row - rows) + "/";
+        server_.Route(folder + "pellam_list.txt", Reply::Ok("file.bin\n"));
+        // The launcher's size check and the downloader's, then the attempts.
+        server_.Route(folder + "file.bin", {Reply::Ok(row.measured), Reply::Ok(row.measured), row.answer});
+        std::map<std::string, std::string> env = Env(server_.Url(folder + "pellam_list.txt"));
+        env["QUILLMARK_HTTP_HEADER_DEADLINE_MS"] = "2000";
+        ASSERT_TRUE(std::filesystem::create_directories(Save(folder.substr(1))));
+        clis.push_back(std::make_unique<CliProcess>());
+        ASSERT_TRUE(clis.back()->Start({"--yes", "--no-install", "--save-folder", Save(folder.substr(1))}, env));
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CliProcess& cli = *clis[size_t(&row - rows)];
+        const std::string folder = "/row" + std::to_string(&row - rows) + "/";
+        EXPECT_EQ(cli.WaitForExit(), row.exitCode) << cli.Output();
+        std::optional<std::string> saved = ReadFileIfExists(Save(folder.substr(1) + "file.bin"));
+        EXPECT_TRUE(saved == row.saved) << (saved ? std::to_string(saved->size()) + " bytes" : "no file");
+        const bool complete = cli.Output().find("다운로드가 완료 되었습니다.") != std::string::npos ||
+                              cli.Output().find("Download complete") != std::string::npos;
+        EXPECT_EQ(complete, row.exitCode == 0) << cli.Output();
+        if (row.exitCode != 0) {
+            EXPECT_EQ(RequestsWithRange(server_, folder + "file.bin"), 3u) << "three attempts, then the failure";
+        }
+    }
+}
+
+TEST_F(CliE2ETest, ASecondStartForTheSameListEndsAtOnce)
+{
+    const std::string data = RandomBytes(1024 * 1024, 13);
+    std::string url = ServeOnFixture("slow.bin\n", {{"slow.bin", Reply::Ok(data).Rate(256 * 1024)}});
+    CliProcess first;
+    ASSERT_TRUE(first.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    ASSERT_TRUE(first.WaitForOutput("다운로드 중")) << first.Output();
+    CliProcess second;
+    ASSERT_TRUE(second.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    EXPECT_EQ(second.WaitForExit(std::chrono::seconds(30)), 1) << second.Output();
+    EXPECT_NE(second.Output().find("이미 다운로드가 진행 중 입니다."), std::string::npos) << second.Output();
+    EXPECT_EQ(second.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << second.Output();
+    // The first is undisturbed, and only it asked for the list.
+    ASSERT_EQ(first.WaitForExit(), 0) << first.Output();
+    EXPECT_TRUE(ReadFileIfExists(Save("slow.bin")) == data);
+    EXPECT_EQ(RequestsTo(server_, std::string(kListPath) + "pellam_list.txt"), 1u);
 }
 
 TEST_F(CliE2ETest, ARefusedSaveFolderEndsWithItsMessage)

@@ -306,6 +306,14 @@ FixtureHttpServer::Reply FixtureHttpServer::Reply::EndlessHeaders()
     return reply;
 }
 
+FixtureHttpServer::Reply FixtureHttpServer::Reply::Raw(std::string bytes)
+{
+    Reply reply;
+    reply.kind_ = Kind::Raw;
+    reply.body_ = std::make_shared<const std::string>(std::move(bytes));
+    return reply;
+}
+
 FixtureHttpServer::Reply& FixtureHttpServer::Reply::Header(std::string name, std::string value)
 {
     headers_.emplace_back(std::move(name), std::move(value));
@@ -643,6 +651,12 @@ void FixtureHttpServer::Impl::Respond(Connection& connection, const Request& req
             result = Send(connection, pacer, batch);
         }
         if (result == Pacer::Result::LimitReached)
+            Finish(connection, reply.end_);
+        return;
+    }
+
+    if (reply.kind_ == Reply::Kind::Raw) {
+        if (Send(connection, pacer, *reply.body_) != Pacer::Result::Failed)
             Finish(connection, reply.end_);
         return;
     }

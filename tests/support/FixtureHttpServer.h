@@ -46,6 +46,9 @@ public:
         static Reply Stall();
         // A status line, then header lines without end, until the client closes or the server stops.
         static Reply EndlessHeaders();
+        // Exactly these bytes (header block and body as a hostile server would write them), then the
+        // close; nothing is added and Range is ignored. The pacing and ending modifiers apply.
+        static Reply Raw(std::string bytes);
 
         // An extra header line, written after the built-in ones in the order added.
         Reply& Header(std::string name, std::string value);
@@ -70,7 +73,7 @@ public:
 
     private:
         friend class FixtureHttpServer::Impl;
-        enum class Kind { Answer, Stall, EndlessHeaders };
+        enum class Kind { Answer, Stall, EndlessHeaders, Raw };
         enum class End { Close, Drop, Reset, Stall };
 
         Kind kind_ = Kind::Answer;
