@@ -5,6 +5,7 @@
 #include "core/cpCQoS.h"
 #include "core/cpCTimer.h"
 #include "platform/Clock.h"
+#include "platform/SocketError.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,7 @@ kmResult cpCQoSContext::Connect(const cpPeerAddress* peer)
         }
     } else {
         m_state = CP_STATE_FAILED;
+        m_connectError = error;
         RequestClose();
     }
     return CP_OK;
@@ -149,7 +151,7 @@ kmResult cpCQoSContext::Connect(const cpPeerAddress* peer)
 
 void cpCQoSContext::ConnectTimerCallback(void* user)
 {
-    static_cast<cpCQoSContext*>(user)->OnConnectFailed();
+    static_cast<cpCQoSContext*>(user)->OnConnectFailed(qm::platform::kSocketTimedOut);
 }
 
 void cpCQoSContext::StopConnectTimer()
@@ -175,9 +177,11 @@ void cpCQoSContext::OnConnectedNotification()
         RequestClose();
 }
 
-void cpCQoSContext::OnConnectFailed()
+void cpCQoSContext::OnConnectFailed(int32_t error)
 {
     m_state = CP_STATE_FAILED;
+    if (m_connectError == 0)
+        m_connectError = error;
     StopConnectTimer();
     if (m_record)
         QueueDeferred(CP_EVENT_CONNECT_FAILED);
@@ -575,6 +579,13 @@ kmResult cpCQoSContext::SetHost(const char* host)
     if (n >= sizeof m_host)
         return CP_E_FAIL;
     std::memcpy(m_host, host, n + 1);
+    return CP_OK;
+}
+
+kmResult cpCQoSContext::GetConnectError(int32_t* out)
+{
+    if (out)
+        *out = m_connectError;
     return CP_OK;
 }
 

@@ -54,12 +54,13 @@ public:
     kmResult SetHost(const char* host) override;
     kmResult MarkGood() override { return CP_OK; }
     kmResult MarkFailed() override;
+    kmResult GetConnectError(int32_t* out) override;
 
     // Entered from the connection table's window procedure and tick, with the table's lock held.
     void OnReadable();
     void OnWritable();
     void OnConnectedNotification();
-    void OnConnectFailed();
+    void OnConnectFailed(int32_t error);
     void NotifyHostUnreachable();
     // `serial` is the socket record the event was posted for; events for another record are stale.
     void OnDeferredEvent(uint64_t serial);
@@ -115,6 +116,7 @@ private:
     RateCounter m_sendRate;
     RateCounter m_recvRate;
     int32_t m_connected = 0;
+    int32_t m_connectError = 0;
     char m_host[256] = {};
     std::deque<int32_t> m_deferred;
 };

@@ -292,6 +292,7 @@ std::unique_ptr<COpenSSL> COpenSSL::Create(const char* host, SendDownFn sendDown
     session->m_deliverUp = deliverUp;
     session->m_handshakeFinished = handshakeFinished;
     session->m_user = user;
+    session->m_host = host;
 
     ERR_clear_error();
     session->m_ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -375,15 +376,40 @@ COpenSSL::Result COpenSSL::Handshake(const uint8_t* input, int32_t length, int32
     }
     consumed = ClearInput();
     if (result <= 0) {
+        if (error == SSL_ERROR_WANT_READ) {
+            ERR_clear_error();
+            return Result::kWantMore;
+        }
+        LogHandshakeFailure();
         ERR_clear_error();
-        return error == SSL_ERROR_WANT_READ ? Result::kWantMore : Result::kFailed;
+        return Result::kFailed;
     }
     // Verification already ran inside the handshake; a session without a verified peer certificate is
     // refused all the same.
-    if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl))
+    if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl)) {
+        LogHandshakeFailure();
         return Result::kFailed;
+    }
     m_handshakeFinished(m_user);
     return Result::kOk;
+}
+
+void COpenSSL::LogHandshakeFailure()
+{
+    // The service log's failure line: the verification's own words, else OpenSSL's first error.
+    std::string cause;
+    long verify = SSL_get_verify_result(m_ssl.get());
+    if (verify != X509_V_OK) {
+        cause = std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify);
+    } else if (unsigned long code = ERR_peek_error()) {
+        char text[256] = {};
+        ERR_error_string_n(code, text, sizeof text);
+        const char* reason = ERR_reason_error_string(code);
+        cause = reason ? reason : text;
+    } else {
+        cause = "the peer ended the handshake";
+    }
+    nwLogF("[TessloadLib] Cause: TLS handshake with %s: %s", m_host.c_str(), cause.c_str());
 }
 
 COpenSSL::Result COpenSSL::Read(const uint8_t* input, int32_t length, int32_t& consumed)

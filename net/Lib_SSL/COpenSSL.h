@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <openssl/types.h>
 
 class COpenSSL {
@@ -80,6 +81,8 @@ public:
 private:
     friend struct PellamBio;
 
+    void LogHandshakeFailure();
+
     COpenSSL() = default;
 
     void SetInput(const uint8_t* input, int32_t length);
@@ -90,6 +93,7 @@ private:
     DeliverUpFn m_deliverUp = nullptr;
     HandshakeFinishedFn m_handshakeFinished = nullptr;
     void* m_user = nullptr;
+    std::string m_host; // for the log line of a failed handshake
     struct CtxFree {
         void operator()(SSL_CTX* ctx) const;
     };

@@ -187,7 +187,7 @@ TEST_F(ConnectionTest, ConnectSuccessRacingAQueuedFailureWins)
     cpPeerAddress peer = Loopback(listener.Port());
     ASSERT_EQ(connection->Connect(&peer), CP_OK);
     // The connect timer fires (event 1 queued), then the success notification is handled first.
-    connection->OnConnectFailed();
+    connection->OnConnectFailed(qm::platform::kSocketTimedOut);
     connection->OnConnectedNotification();
     PumpFor(100);
     TestLayer* layer = LayerOf(connection);
