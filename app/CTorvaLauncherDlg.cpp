@@ -640,8 +640,7 @@ void CTorvaLauncherDlg::OnFileListReady()
         if (library_.GetFileListData(&record) != DLR_OK)
             data.clear();
     }
-    std::optional<std::string> text = FileListText(data);
-    FileListParse parse = text ? ParseFileList(*text, baseUrl_) : FileListParse{};
+    FileListParse parse = ParseFileListBytes(data, baseUrl_);
     for (const std::string& line : parse.debugLines)
         view_.DebugOutput(line);
     if (parse.status == FileListStatus::kLineTooLong) {
