@@ -402,6 +402,36 @@ TEST_F(TlsLayerTest, TrustListIsTheBundlePlusTheAddedFileEachLogged)
     EXPECT_EQ(g_log.back(), "Add Certificate Ok - Test CA\n");
 }
 
+TEST_F(TlsLayerTest, AServerOfferingOnlyTls11IsRefusedAndTheCauseLogged)
+{
+    for (int version : {TLS1_1_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_1_VERSION ? "TLS 1.1" : "TLS 1.2");
+        FixtureHttpServer server;
+        server.Route("/f", Reply::Ok("secret body"));
+        ASSERT_TRUE(server.StartTlsOnly(Ca().ServerCertificate(), Ca().ServerKey(), version));
+        RecordingListener listener;
+        {
+            std::lock_guard lock(g_logMutex);
+            g_log.clear();
+        }
+        nwSetLogSink(&CaptureLog);
+        Fetch(listener, server.Url("/f"));
+        nwSetLogSink(nullptr);
+        if (version == TLS1_2_VERSION) {
+            // The same server at 1.2 is fine: the refusal is the version's alone.
+            EXPECT_TRUE(listener.Completed());
+            EXPECT_EQ(listener.body, "secret body");
+            continue;
+        }
+        EXPECT_EQ(listener.events, std::vector<std::string>{"closed"});
+        for (const auto& request : server.Requests())
+            EXPECT_TRUE(request.raw.empty()) << "no request over TLS 1.1";
+        std::lock_guard lock(g_logMutex);
+        ASSERT_EQ(g_log.size(), 1u);
+        EXPECT_EQ(g_log[0].rfind("[TessloadLib] Cause: TLS handshake with 127.0.0.1: ", 0), 0u) << g_log[0];
+    }
+}
+
 TEST_F(TlsLayerTest, SessionOutlivingTheRuntimeIsFreedSafelyAndTheRuntimeStartsAgain)
 {
     std::string sent;
