@@ -182,7 +182,7 @@ TEST_F(CliE2ETest, ListRulesAndTheirMessages)
         EXPECT_EQ(cli.WaitForExit(), c.exitCode) << cli.Output();
         EXPECT_NE(cli.Output().find(c.message), std::string::npos) << cli.Output();
         if (c.exitCode == 0) {
-            std::string saved = dir_.Path("home/Download/Quillmark/");
+            std::string saved = dir_.Path("home/Downloads/Quillmark/");
             EXPECT_EQ(ReadFileIfExists(saved + std::string(58, 'n')), std::optional<std::string>("long"));
             EXPECT_EQ(ReadFileIfExists(saved + "a.bin"), std::optional<std::string>("alpha"));
         } else {
