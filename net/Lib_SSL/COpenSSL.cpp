@@ -55,6 +55,7 @@ using TrustList = std::vector<TrustEntry>;
 std::mutex g_mutex;
 std::shared_ptr<COpenSSL::MethodHolder> g_method;  // guarded by g_mutex
 std::shared_ptr<const TrustList> g_trust;          // guarded by g_mutex; immutable once published
+bool g_trustWanted = false;                        // guarded by g_mutex: LoadTrustList ran
 std::atomic<int> g_live{0};
 
 bool ReadWholeFile(const char* path, std::string& out)
@@ -232,18 +233,31 @@ void COpenSSL::GlobalStartup()
     g_method = std::move(holder);
 }
 
-void COpenSSL::LoadTrustList()
+// The trust list, loaded by the first session that needs it.
+static std::shared_ptr<const TrustList> TrustListForSession()
 {
     {
         std::lock_guard lock(g_mutex);
-        if (!g_method)
-            return;
+        if (g_trust || !g_trustWanted)
+            return g_trust;
     }
+    // Sessions are made on the worker thread only, so no two load it at once.
     auto list = std::make_shared<TrustList>();
-    AddPemFile(BundlePath(), *list);
-    AddPemFile(std::getenv(kExtraCaFileVariable), *list);
+    AddPemFile(COpenSSL::BundlePath(), *list);
+    AddPemFile(std::getenv(COpenSSL::kExtraCaFileVariable), *list);
     std::lock_guard lock(g_mutex);
-    g_trust = std::move(list);
+    if (!g_trust && g_trustWanted)
+        g_trust = std::move(list);
+    return g_trust;
+}
+
+void COpenSSL::LoadTrustList()
+{
+    // Only wanted here: parsing the bundle costs time and memory a run without https never needs, so the
+    // first session loads it.
+    std::lock_guard lock(g_mutex);
+    if (g_method)
+        g_trustWanted = true;
 }
 
 void COpenSSL::GlobalCleanup()
@@ -254,6 +268,7 @@ void COpenSSL::GlobalCleanup()
         std::lock_guard lock(g_mutex);
         method = std::move(g_method);
         trust = std::move(g_trust);
+        g_trustWanted = false;
     }
     // Freed here, outside the lock; a session still alive keeps the method until it goes.
 }
@@ -280,12 +295,11 @@ std::unique_ptr<COpenSSL> COpenSSL::Create(const char* host, SendDownFn sendDown
     if (!host || !*host || !sendDown || !deliverUp || !handshakeFinished)
         return nullptr;
     std::unique_ptr<COpenSSL> session(new COpenSSL());
-    std::shared_ptr<const TrustList> trust;
     {
         std::lock_guard lock(g_mutex);
         session->m_method = g_method;
-        trust = g_trust;
     }
+    std::shared_ptr<const TrustList> trust = TrustListForSession();
     if (!session->m_method || !session->m_method->method)
         return nullptr;
     session->m_sendDown = sendDown;

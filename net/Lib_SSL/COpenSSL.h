@@ -37,12 +37,14 @@ public:
 
     // Library initialisation and the BIO method. Safe to call again after GlobalCleanup.
     static void GlobalStartup();
-    // (Re)builds the trust list: the certificates of the bundle chosen at build time, then those of the
-    // file named by QUILLMARK_CA_FILE. Logs "Add Certificate Ok - <name>" per certificate taken; entries
-    // that do not parse are skipped. Needs GlobalStartup.
+    // Asks for the trust list: the certificates of the bundle chosen at build time, then those of the
+    // file named by QUILLMARK_CA_FILE, loaded by the first session made after it (a run without https
+    // never parses the bundle). Logs "Add Certificate Ok - <name>" per certificate taken; entries that do
+    // not parse are skipped. Needs GlobalStartup.
     static void LoadTrustList();
     // Drops the trust list and the runtime's hold on the BIO method.
     static void GlobalCleanup();
+    // The certificates loaded so far (0 until a session was made).
     static size_t TrustListSize();
     static const char* BundlePath();
     // Sessions alive in the process (for tests of the release rules).

@@ -390,9 +390,14 @@ TEST_F(TlsLayerTest, TrustListIsTheBundlePlusTheAddedFileEachLogged)
     g_log.clear();
     nwSetLogSink(&CaptureLog);
     m_dax = std::make_unique<CDax>(m_lock);
+    ASSERT_TRUE(m_dax->IsRunning());
+    EXPECT_EQ(COpenSSL::TrustListSize(), 0u) << "a runtime that makes no TLS session never loads it";
+    EXPECT_TRUE(g_log.empty());
+    // The first session loads it.
+    auto ignore = [](const uint8_t*, int32_t, void*) {};
+    EXPECT_NE(COpenSSL::Create("localhost", ignore, ignore, [](void*) {}, nullptr), nullptr);
     nwSetLogSink(nullptr);
     ::setenv(COpenSSL::kExtraCaFileVariable, Ca().CaCertificate().c_str(), 1);
-    ASSERT_TRUE(m_dax->IsRunning());
 
     size_t bundle = CountPemBlocks(COpenSSL::BundlePath());
     EXPECT_EQ(COpenSSL::TrustListSize(), bundle + 1);
@@ -427,8 +432,10 @@ TEST_F(TlsLayerTest, AServerOfferingOnlyTls11IsRefusedAndTheCauseLogged)
         for (const auto& request : server.Requests())
             EXPECT_TRUE(request.raw.empty()) << "no request over TLS 1.1";
         std::lock_guard lock(g_logMutex);
-        ASSERT_EQ(g_log.size(), 1u);
-        EXPECT_EQ(g_log[0].rfind("[TessloadLib] Cause: TLS handshake with 127.0.0.1: ", 0), 0u) << g_log[0];
+        size_t causes = 0;
+        for (const std::string& line : g_log)
+            causes += line.rfind("[TessloadLib] Cause: TLS handshake with 127.0.0.1: ", 0) == 0;
+        EXPECT_EQ(causes, 1u);
     }
 }
 
