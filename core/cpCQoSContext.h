@@ -95,6 +95,7 @@ private:
     bool Pump();
     void FreeCurrentBuffer();
     void Deliver();
+    void FreeReceiveBuffer();
     int32_t IndexOf(nwIQoSNetStack* layer) const;
     static void Count(RateCounter& counter, int64_t bytes);
     static kmResult TakeRate(RateCounter& counter, int32_t* out);
@@ -117,6 +118,7 @@ private:
     RateCounter m_recvRate;
     int32_t m_connected = 0;
     int32_t m_connectError = 0;
+    bool m_delivering = false; // the layers are reading m_receive
     char m_host[256] = {};
     std::deque<int32_t> m_deferred;
 };
