@@ -285,6 +285,9 @@ TEST_F(CliE2ETest, AnInterruptAsksToCloseAndStopsTheDownload)
     EXPECT_EQ(cli.WaitForExit(std::chrono::seconds(30)), 1) << cli.Output();
     EXPECT_NE(cli.Output().find("창을 닫으시면 다운로드가 중지됩니다."), std::string::npos) << cli.Output();
     EXPECT_EQ(cli.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << cli.Output();
+    // The summary says what was left.
+    EXPECT_NE(cli.Output().find(": 0 of 1 files ("), std::string::npos) << cli.Output();
+    EXPECT_NE(cli.Output().find("; left unfinished: slow.bin\n"), std::string::npos) << cli.Output();
 }
 
 TEST_F(CliE2ETest, NetworkForcedDownAndUpGivesBothMessagesAndTheDownloadGoesOn)
