@@ -21,6 +21,7 @@ constexpr auto kPlainPeriod = std::chrono::seconds(5);
 // The current rate is measured over this much time.
 constexpr auto kRateWindow = std::chrono::seconds(5);
 constexpr int kBarWidth = 24;
+constexpr int64_t kLongestLeft = 4 * 24 * 3600;
 
 const char* AnswerName(MessageAnswer answer)
 {
@@ -784,7 +785,9 @@ std::string CCliHost::StatusLine(bool terminal)
         std::optional<int64_t> rate = CurrentRate();
         if (rate && *rate > 0) {
             int64_t left = (screen.sizeTotalBytes - screen.sizeDoneBytes + *rate - 1) / *rate;
-            line += "  " + SizeWithUnit(*rate) + "/s  " + Duration(std::max<int64_t>(left, 0)) + " left";
+            // Beyond four days the figure says nothing a user could plan by.
+            std::string leftText = left > kLongestLeft ? std::string("--:--") : Duration(std::max<int64_t>(left, 0));
+            line += "  " + SizeWithUnit(*rate) + "/s  " + leftText + " left";
         } else {
             line += "  --/s  --:-- left";
         }
