@@ -195,7 +195,7 @@ bool CTorvaLauncherDlg::OnWindowMessage(uint32_t msg, uintptr_t wparam, intptr_t
         return true;
     }
     if (msg == kInstallerRunnerMessage) {
-        OnInstallerOutcome(InstallerOutcome(wparam));
+        OnInstallerOutcome(InstallerOutcome(wparam), int(lparam));
         return true;
     }
     return false;
@@ -490,17 +490,18 @@ void CTorvaLauncherDlg::StartInstaller()
         // The runner touches nothing of the window: it reports by posting, and Shutdown waits for it.
         bool started = installerRunner_->Start([host, window, wait, path] {
             InstallerOutcome outcome = InstallerOutcome::kStarted;
+            int status = -1;
             if (path.empty())
                 outcome = InstallerOutcome::kPathEmpty;
             else if (!host->FileExists(ToNarrow(path)))
                 outcome = InstallerOutcome::kMissing;
-            else if (host->StartInstaller(ToNarrow(path), wait) != InstallerStart::kStarted)
+            else if (host->StartInstaller(ToNarrow(path), wait, &status) != InstallerStart::kStarted)
                 outcome = InstallerOutcome::kStartFailed;
-            qm::platform::PostWindowMessage(window, kInstallerRunnerMessage, uintptr_t(outcome), 0);
+            qm::platform::PostWindowMessage(window, kInstallerRunnerMessage, uintptr_t(outcome), intptr_t(status));
         });
         if (!started)
             qm::platform::PostWindowMessage(window_, kInstallerRunnerMessage,
-                                            uintptr_t(InstallerOutcome::kStartFailed), 0);
+                                            uintptr_t(InstallerOutcome::kStartFailed), -1);
     }
 }
 
@@ -526,6 +527,8 @@ void CTorvaLauncherDlg::OnProgress(DownloadLibJob job)
     screen_.percentText = Format("%d%%", progress.percent);
     screen_.bytesPerSecond = progress.bytesPerSecond;
     screen_.secondsLeft = progress.secondsLeft;
+    screen_.fileCount = progress.fileCount;
+    screen_.filesDone = progress.filesDone;
     screen_.fileName = FromNarrow(std::string(progress.fileName, strnlen(progress.fileName, sizeof progress.fileName)));
     view_.Repaint();
 }
@@ -551,6 +554,7 @@ void CTorvaLauncherDlg::OnFileDone(DownloadLibJob job)
         return;
     if (fileList_.size() == 1 || HasInstallerExtension(path))
         installerPath_ = path;
+    view_.FileDownloaded(path);
 }
 
 void CTorvaLauncherDlg::OnJobDone(DownloadLibJob job)
@@ -648,8 +652,7 @@ void CTorvaLauncherDlg::OnFileListReady()
         if (library_.GetFileListData(&record) != DLR_OK)
             data.clear();
     }
-    std::optional<std::string> text = FileListText(data);
-    FileListParse parse = text ? ParseFileList(*text, baseUrl_) : FileListParse{};
+    FileListParse parse = ParseFileListBytes(data, baseUrl_);
     for (const std::string& line : parse.debugLines)
         view_.DebugOutput(line);
     if (parse.status == FileListStatus::kLineTooLong) {
@@ -713,11 +716,12 @@ void CTorvaLauncherDlg::OnSizeCheckDone()
     view_.Repaint();
 }
 
-void CTorvaLauncherDlg::OnInstallerOutcome(InstallerOutcome outcome)
+void CTorvaLauncherDlg::OnInstallerOutcome(InstallerOutcome outcome, int exitStatus)
 {
     if (!installerRunner_ || shutDown_)
         return;
     installerOutcome_ = outcome;
+    installerExitStatus_ = exitStatus;
     if (outcome == InstallerOutcome::kPathEmpty)
         Ask(LauncherMessage::kInstallerPathEmpty, "실행파일 경로가 비어있습니다.", MessageButtons::kOk,
             MessageIcon::kNone, false);

@@ -101,7 +101,7 @@ std::optional<std::string> BaseUrlOf(const std::string& listUrl)
     return listUrl.substr(0, slash + 1);
 }
 
-FileListParse ParseFileList(std::string_view text, const std::string& baseUrl)
+FileListParse ParseFileList(std::string_view text, const std::string& baseUrl, size_t maxLine)
 {
     FileListParse parse;
     while (!text.empty()) {
@@ -112,7 +112,7 @@ FileListParse ParseFileList(std::string_view text, const std::string& baseUrl)
             parse.debugLines.push_back("파일 URL 길이 오류 = 0\n");
             continue;
         }
-        if (line.size() > kMaxFileListLine) {
+        if (line.size() > maxLine) {
             parse.status = FileListStatus::kLineTooLong;
             parse.entries.clear();
             return parse;
@@ -125,4 +125,21 @@ FileListParse ParseFileList(std::string_view text, const std::string& baseUrl)
     }
     parse.status = parse.entries.empty() ? FileListStatus::kEmpty : FileListStatus::kOk;
     return parse;
+}
+
+FileListParse ParseFileListBytes(std::string_view bytes, const std::string& baseUrl)
+{
+    for (std::string_view rest = bytes; !rest.empty();) {
+        std::string_view::size_type feed = rest.find('\n');
+        if (std::min(feed, rest.size()) > kMaxFileListLine) {
+            FileListParse parse;
+            parse.status = FileListStatus::kLineTooLong;
+            return parse;
+        }
+        rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    }
+    std::optional<std::string> text = FileListText(bytes);
+    if (!text)
+        return FileListParse{};
+    return ParseFileList(*text, baseUrl, std::string_view::npos);
 }

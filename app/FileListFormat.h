@@ -46,6 +46,10 @@ std::string SavedNameOf(const FileListEntry& entry);
 std::optional<std::string> UnsaveableEntry(const std::vector<FileListEntry>& entries);
 
 // Splits the list at every line feed (the text after the last one is the last line) and makes an entry of
-// every line that is not empty once white space is trimmed from both ends. Stops at the first line that
-// is too long.
-FileListParse ParseFileList(std::string_view text, const std::string& baseUrl);
+// every line that is not empty once white space is trimmed from both ends. Stops at the first line longer
+// than maxLine bytes.
+FileListParse ParseFileList(std::string_view text, const std::string& baseUrl, size_t maxLine = kMaxFileListLine);
+
+// The list as it came: the line rule counts the list's own bytes (a CP949 line grows in UTF-8), then the
+// text is parsed as UTF-8 (FileListText). A list in neither set has no entry.
+FileListParse ParseFileListBytes(std::string_view bytes, const std::string& baseUrl);

@@ -90,6 +90,9 @@ public:
     // A diagnostic line for developers (one text, ending in a line feed).
     virtual void DebugOutput(const std::string& text) = 0;
 
+    // A file of the running job has arrived whole at this path. Hosts that list files may show it.
+    virtual void FileDownloaded(const std::string& path) { (void)path; }
+
 protected:
     ILauncherView() = default;
 };

@@ -55,6 +55,13 @@ inline Endpoint ParseEndpoint(const std::string& text, const Endpoint& builtIn)
     return Endpoint{text.substr(0, colon), uint16_t(port)};
 }
 
+// QUILLMARK_REPORT_AGENT=off: no report leaves this machine.
+inline bool ReportsOff()
+{
+    const char* value = std::getenv("QUILLMARK_REPORT_AGENT");
+    return value && std::string(value) == "off";
+}
+
 inline Endpoint ReportAgent()
 {
     Endpoint builtIn{"agent.quillmark.example", 54547};

@@ -7,6 +7,7 @@
 #include "downloadlib/FileSystemUtil.h"
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/TessloadLib.h"
+#include "jobs/FailureCause.h"
 #include "jobs/HttpRedirect.h"
 #include "jobs/PlatformReportRecord.h"
 #include "net/kmIHttpClientExLayer.h"
@@ -176,7 +177,9 @@ bool CPlatformSession::OpenLocalFile(PlatformSessionFile& file)
     CloseLocalFile();
     m_localFile = qm::platform::File::Open(path, qm::platform::FileMode::Write, 0644);
     if (!m_localFile.IsOpen()) {
-        WriteLogF("[TessloadLib] CreateFile Failed(%d) : %s", qm::platform::LastError(), path.c_str());
+        int error = qm::platform::LastError();
+        WriteLogF("[TessloadLib] CreateFile Failed(%d) : %s", error, path.c_str());
+        WriteFailureCause("file " + path, "cannot be created: " + SystemErrorText(error));
         return false;
     }
     m_localPath = path;
@@ -198,6 +201,7 @@ bool CPlatformSession::StartAttempt()
 {
     // Counted before anything can fail, so an attempt that cannot even start still uses up a try.
     ++m_tries;
+    m_cause = "the host name could not be resolved or the URL is not usable";
     cpCLockGuard guard(m_lock.As<cpCMutex>());
     kmSmartPtr holder;
     if (!holder.Create(KM_CLSID_QOS_CONTEXT))
@@ -225,6 +229,7 @@ bool CPlatformSession::StartAttempt()
     char range[40];
     std::snprintf(range, sizeof range, "bytes=%lld-", static_cast<long long>(m_current->resumeOffset));
     http->SetHeader("Range", range);
+    m_cause.clear();
     return kmSucceeded(http->SendGet());
 }
 
@@ -237,6 +242,8 @@ bool CPlatformSession::NextUrl()
     m_redirects = 0;
     if (m_urlIndex >= static_cast<int32_t>(m_urls.size())) {
         WriteLogF("[TessloadLib] TryMax Over : %s", m_currentUrl.c_str());
+        WriteFailureCause("download " + std::string(m_currentUrl.c_str()),
+                          m_cause.empty() ? "the connection closed before the file was complete" : m_cause);
         Fail();
         return false;
     }
@@ -390,6 +397,7 @@ void CPlatformSession::OnResponseHeader(void*)
         FailAttempt();
         return;
     default:
+        m_cause = HttpStatusText(status);
         FailAttempt();
         return;
     }
@@ -440,6 +448,7 @@ int32_t CPlatformSession::OnReceive(void*, const uint8_t* bytes, int32_t length)
             if (HandleDiskFull(error))
                 return length;
             WriteLogF("[TessloadLib] WriteFile Failed(%d) : %s", error, m_localPath.c_str());
+            m_cause = "writing " + std::string(m_localPath.c_str()) + " failed: " + SystemErrorText(error);
             FailAttempt();
             return length;
         }
@@ -475,6 +484,8 @@ void CPlatformSession::OnResponseComplete(void*)
         return;
     }
     if (m_current->received != m_current->size) {
+        m_cause = "the answer held " + std::to_string(m_current->received) + " of " + std::to_string(m_current->size) +
+                  " bytes";
         FailAttempt();
         return;
     }
@@ -499,12 +510,16 @@ void CPlatformSession::OnClosed(void*)
 
 void CPlatformSession::OnConnectFailed(void*)
 {
-    if (!m_stopped)
-        FailAttempt();
+    if (m_stopped)
+        return;
+    m_cause = ConnectFailureText(m_connection.As<kmIQoSContext>());
+    FailAttempt();
 }
 
 void CPlatformSession::OnReceiveTimeout(void*)
 {
-    if (!m_stopped)
-        FailAttempt();
+    if (m_stopped)
+        return;
+    m_cause = "no data for " + std::to_string(kIdleLimitSeconds) + " s (timed out)";
+    FailAttempt();
 }

@@ -137,6 +137,7 @@ private:
     std::vector<std::string> m_urls;
     int32_t m_urlIndex = 0;
     kmCString m_currentUrl;
+    std::string m_cause; // why the running attempt failed, for the service log
     int32_t m_tries = 0;
     int32_t m_redirects = 0;
     int64_t m_runningCount = 0;

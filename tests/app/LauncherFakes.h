@@ -255,6 +255,7 @@ public:
     std::map<std::string, std::string> links; // ResolvedPath answers; others resolve to themselves
     std::set<std::string> existingFiles;
     InstallerStart startResult = InstallerStart::kStarted;
+    int installerExitStatus = 0;
 
     std::vector<std::string> freeQueries;
     std::vector<std::pair<std::string, bool>> started;
@@ -279,9 +280,11 @@ public:
     }
     // Called on the installer runner's thread; the test reads the results only after the runner posted.
     bool FileExists(const std::string& path) override { return existingFiles.count(path) != 0; }
-    InstallerStart StartInstaller(const std::string& path, bool waitForExit) override
+    InstallerStart StartInstaller(const std::string& path, bool waitForExit, int* exitStatus) override
     {
         started.emplace_back(path, waitForExit);
+        if (exitStatus)
+            *exitStatus = installerExitStatus;
         return startResult;
     }
 };

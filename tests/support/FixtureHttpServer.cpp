@@ -395,6 +395,8 @@ public:
     bool Start(const std::string* certificateFile, const std::string* keyFile);
     void Stop();
 
+    int tlsMaxVersion = 0; // 0: the library's highest
+
     void Route(std::string path, std::vector<Reply> replies);
     std::vector<Request> Requests() const;
     bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
@@ -446,7 +448,12 @@ bool FixtureHttpServer::Impl::Start(const std::string* certificateFile, const st
     }
     if (certificateFile) {
         ctx_.reset(SSL_CTX_new(TLS_server_method()));
-        if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION) != 1
+        // Below 1.2 only when asked, and then at security level 0, the only one that still offers it.
+        int minVersion = tlsMaxVersion != 0 && tlsMaxVersion < TLS1_2_VERSION ? tlsMaxVersion : TLS1_2_VERSION;
+        if (ctx_ && minVersion < TLS1_2_VERSION)
+            SSL_CTX_set_security_level(ctx_.get(), 0);
+        if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_.get(), minVersion) != 1
+            || SSL_CTX_set_max_proto_version(ctx_.get(), tlsMaxVersion) != 1
             || SSL_CTX_use_certificate_chain_file(ctx_.get(), certificateFile->c_str()) != 1
             || SSL_CTX_use_PrivateKey_file(ctx_.get(), keyFile->c_str(), SSL_FILETYPE_PEM) != 1
             || SSL_CTX_check_private_key(ctx_.get()) != 1) {
@@ -823,6 +830,12 @@ bool FixtureHttpServer::Start() { return impl_->Start(nullptr, nullptr); }
 
 bool FixtureHttpServer::StartTls(const std::string& certificateFile, const std::string& keyFile)
 {
+    return impl_->Start(&certificateFile, &keyFile);
+}
+
+bool FixtureHttpServer::StartTlsOnly(const std::string& certificateFile, const std::string& keyFile, int version)
+{
+    impl_->tlsMaxVersion = version;
     return impl_->Start(&certificateFile, &keyFile);
 }
 

@@ -112,6 +112,8 @@ public:
     bool Start();
     // The same with TLS 1.2/1.3, using the PEM certificate (chain) and key files.
     bool StartTls(const std::string& certificateFile, const std::string& keyFile);
+    // The same offering only one protocol version (an OpenSSL TLS1_x_VERSION), also one below 1.2.
+    bool StartTlsOnly(const std::string& certificateFile, const std::string& keyFile, int version);
     // Ends every connection, also stalled ones, and joins all threads. Idempotent.
     void Stop();
 
