@@ -437,7 +437,7 @@ TEST_F(CliE2ETest, EachFailureEndsAnUnattendedRunAndNamesItsCause)
         {"a file's size is 404", list("/csize/", Reply::Ok("a.bin\nmissing.bin\n")), Save(), "파일크기 확인이 실패하였습니다.",
          "error: size check " + server_.Url("/csize/missing.bin") + ": HTTP status 404"},
         {"folder under a file", list("/cunder/", Reply::Ok("a.bin\n")), dir_.Path("plain-file/sub"),
-         "다운로드 시작이 실패하였습니다(0x205)", "folder " + dir_.Path("plain-file/sub/") + ": cannot be created: Not a directory"},
+         "다운로드 시작이 실패하였습니다(0x202)", "folder " + dir_.Path("plain-file/sub/") + ": cannot be created: Not a directory"},
         {"folder that is a file", list("/cfile/", Reply::Ok("a.bin\n")), dir_.Path("plain-file"),
          "다운로드를 실패 했습니다.", "file " + dir_.Path("plain-file/a.bin") + ": cannot be created: Not a directory"},
     };
