@@ -290,7 +290,7 @@ TEST_F(EngineE2ETest, AnEnginePortHeldByAnotherUserIsRefusedAndTheDirectPathDown
     ASSERT_EQ(status, 0) << output << ServiceLog();
     ExpectFiles(kProduct);
     std::string log = ServiceLog();
-    EXPECT_TRUE(Contains(log, "held by another user")) << log;
+    EXPECT_TRUE(Contains(log, "No engine of this user listens")) << log;
     EXPECT_TRUE(Contains(log, "MaxTry Over")) << log;
     EXPECT_TRUE(Contains(log, "CPlatFormDownloader Begin")) << log;
 }
