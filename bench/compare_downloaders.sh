@@ -167,7 +167,7 @@ chmod -R a+rX "$work/www"
 
 # shellcheck source=tools/loopback_nginx.sh
 source "$top/tools/loopback_nginx.sh"
-NGINX="$nginx_bin" start_loopback_nginx "$work/nginx" "$work/www" 4 "sendfile on; tcp_nopush on; keepalive_requests 100000; $nginx_extra"
+start_loopback_nginx "$work/nginx" "$work/www" 4 "sendfile on; tcp_nopush on; keepalive_requests 100000; $nginx_extra"
 base="http://127.0.0.1:$nginx_port"
 big_url="$base/Big/Quillmark/Install/LocalInstaller"
 tiny_url="$base/Small/Quillmark/Install/LocalInstaller"
@@ -332,10 +332,14 @@ if [ "$do_download" -eq 1 ]; then
     -v p="$( [ "${#phase_download[@]}" -gt 0 ] && median "${phase_download[@]}" || echo 0)" 'BEGIN {
       per = (s + h) / budget; ticks = int(per); if (ticks < per) ticks++;
       best = (n - 1) * ticks + per;
-      printf "Best case of the direct path: %d files of %d + %d header bytes at %d B/s, one file per one-second tick: %.2f s (%.0f MiB/s).\n",
+      printf "Best case of the direct path: %d files of %d + %d header bytes at %d B/s, one file per one-second tick: %.2f s (%.0f MiB/s), plus up to 1 s until the first tick.\n",
              n, s, h, budget, best, b / 1048576 / best;
       if (w > 0) printf "quillmark-cli whole run %.2f s: %.0f%% of the budget rate (%.0f MiB/s).\n", w, 100 * best / w, b / 1048576 / w;
       if (p > 0) printf "quillmark-cli download phase (\"다운로드 중\" to \"다운로드 완료\") %.2f s: %.0f%% of the budget rate (%.0f MiB/s).\n", p, 100 * best / p, b / 1048576 / p;
+    }'
+  # The direct download's memory target, on any product size.
+  awk -v m="$(median "${peak[quillmark-cli]:-0}")" 'BEGIN {
+      if (m > 0) printf "quillmark-cli peak RSS %.1f MiB: %s the 16 MiB target.\n", m / 1024, (m <= 16384 ? "within" : "ABOVE");
     }'
 fi
 

@@ -336,11 +336,17 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
         }
         return MessageAnswer::kNo;
     }
+    const bool diskFull = box.id == LauncherMessage::kDiskSpace;
     if (std::optional<MessageAnswer> answer = AutomaticAnswer(box)) {
-        Print(BoxText(box.text) + "\n         → " + AnswerName(*answer));
+        // A question nobody answers is only news, unless it ends the run.
+        Print(BoxText(box.text) + "\n         → " + AnswerName(*answer), !diskFull);
+        if (diskFull)
+            ReportCause(box);
         return *answer;
     }
     Print(BoxText(box.text) + (box.buttons == MessageButtons::kYesNo ? " [y/n]" : " [r: 다시 시도 / c: 취소]"), false);
+    if (diskFull)
+        ReportCause(box);
     OpenBox open{&box, std::nullopt};
     boxes_.push_back(&open);
     while (!open.answer && !ending_) {
@@ -409,6 +415,9 @@ void CCliHost::ReportCause(const MessageBoxRequest& box)
         break;
     case LauncherMessage::kInstallerMissing:
         text = "the installer " + (dlg_ ? dlg_->InstallerPath() : std::string()) + " is not there any more";
+        break;
+    case LauncherMessage::kDiskSpace:
+        text = cause.empty() ? "not enough free space in " + folder : cause;
         break;
     default:
         text = cause;

@@ -241,7 +241,7 @@ static std::shared_ptr<const TrustList> TrustListForSession()
         if (g_trust || !g_trustWanted)
             return g_trust;
     }
-    // Sessions are made on the worker thread only, so no two load it at once.
+    // Loaded outside the lock; should two sessions load it at once, the first to publish wins.
     auto list = std::make_shared<TrustList>();
     AddPemFile(COpenSSL::BundlePath(), *list);
     AddPemFile(std::getenv(COpenSSL::kExtraCaFileVariable), *list);

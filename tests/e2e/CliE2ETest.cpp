@@ -599,6 +599,10 @@ TEST_F(CliE2ETest, AFullDiskRaisesTheDiskDialogAndRetryWorksOnceSpaceIsFreed)
     EXPECT_TRUE(saved == data);
     EXPECT_EQ(RequestsWithRange(server_, std::string(kListPath) + "big.bin"), 1u) << output;
     EXPECT_NE(output.find("다운로드가 완료 되었습니다."), std::string::npos) << output;
+    EXPECT_NE(output.find("quillmark-cli: error: size check " + server_.Url(std::string(kListPath) + "big.bin") +
+                          ": not enough free space in " + disk + "/"),
+              std::string::npos)
+        << output;
 }
 
 } // namespace
