@@ -49,6 +49,8 @@ int main(int argc, char** argv)
         std::setlocale(LC_CTYPE, "C.UTF-8");
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The window's class, as the desktop entry names it.
+    g_set_prgname("quillmark");
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "quillmark: no display to open a window on; run quillmark-cli to download in a terminal\n");
         return 1;

@@ -583,7 +583,7 @@ int Zip(const char* out, int count, char** members)
         }
         zip_fileinfo info{};
         if (zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                  Z_BEST_COMPRESSION, bytes.size() >= 0xFFFFFFFFu) != ZIP_OK ||
+                                  Z_DEFAULT_COMPRESSION, bytes.size() >= 0xFFFFFFFFu) != ZIP_OK ||
             zipWriteInFileInZip(zip, bytes.data(), unsigned(bytes.size())) != ZIP_OK ||
             zipCloseFileInZip(zip) != ZIP_OK) {
             std::fprintf(stderr, "quillmark-skin: cannot pack %s\n", name.c_str());
