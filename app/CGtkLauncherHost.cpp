@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <utility>
 
 namespace {
@@ -626,8 +628,16 @@ std::optional<std::string> CGtkLauncherHost::PickFolder(const std::string& title
     std::string folder = current;
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    if (IsPlainFolder(folder))
+    if (IsPlainFolder(folder)) {
         gtk_file_chooser_set_filename(chooser, folder.c_str());
+    } else {
+        // A save folder not made yet: the picker opens where it would be made.
+        std::string parent = folder;
+        while (parent.size() > 1 && !IsPlainFolder(parent))
+            parent = parent.substr(0, std::max<size_t>(parent.rfind('/'), 1));
+        if (IsPlainFolder(parent))
+            gtk_file_chooser_set_current_folder(chooser, parent.c_str());
+    }
     gtk_label_set_text(GTK_LABEL(label), statusFor(folder).c_str());
 
     pickerStatus_ = GTK_LABEL(label);
