@@ -315,3 +315,16 @@ bool RegisterFontForProcess(const std::vector<unsigned char>& bytes)
         pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
     return true;
 }
+
+bool RegisterTypefaceForProcess()
+{
+    GBytes* bytes = qm::skin::LoadBinaryResource(qm::skin::kFontRegular);
+    if (!bytes)
+        return false;
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    std::vector<UnzippedEntry> entries;
+    UnzipAll(data, long(size), entries);
+    g_bytes_unref(bytes);
+    return !entries.empty() && RegisterFontForProcess(entries.front().data);
+}

@@ -96,3 +96,5 @@ private:
 // Makes the font bytes known to fontconfig for the rest of this process (the message boxes and the
 // picker find Korean glyphs in it). Only the first call registers anything.
 bool RegisterFontForProcess(const std::vector<unsigned char>& bytes);
+// The same for the typeface of resource 130, for boxes shown before the window exists.
+bool RegisterTypefaceForProcess();

@@ -56,6 +56,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Every box shows Korean, the first one included, even where the system has no Korean font.
+    RegisterTypefaceForProcess();
+
     std::string fileListUrl = qm::settings::FileListUrl();
     qm::app::SingleInstance instance(qm::app::SingleInstanceName(fileListUrl));
     if (!instance.IsFirst()) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 extern char** environ;
@@ -41,6 +42,13 @@ public:
         ::setenv("NO_AT_BRIDGE", "1", 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         ::unsetenv("WAYLAND_DISPLAY");
+        // No system font at all: whatever GTK shows in Korean comes from the typeface the window registers.
+        {
+            std::ofstream conf(g_root + "/fonts.conf");
+            conf << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                 << "<fontconfig><cachedir>" << g_root << "/fc-cache</cachedir></fontconfig>\n";
+        }
+        ::setenv("FONTCONFIG_FILE", (g_root + "/fonts.conf").c_str(), 1);
 
         // The server names its display on the pipe once it accepts clients.
         int fds[2];

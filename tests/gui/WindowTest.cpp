@@ -602,6 +602,15 @@ TEST_F(WindowTest, PickerShowsBothSizesForEachSelectedFolder)
     EXPECT_EQ(host->Controller().SaveFolder(), b + "/");
 }
 
+// The test display has no system font: the boxes find their Korean glyphs in the registered typeface.
+TEST_F(WindowTest, BoxesShowKoreanWithoutASystemFont)
+{
+    Make();
+    PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(host->Window()), "이미 다운로드가 진행 중 입니다.");
+    EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout), 0);
+    g_object_unref(layout);
+}
+
 // The typeface archives.
 TEST(FontArchive, UnzipAllUnpacksEveryMemberInOrder)
 {
