@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 
 namespace {
@@ -83,9 +84,18 @@ private:
     {
         auto* self = static_cast<BoxScript*>(data);
         GtkDialog* dialog = self->host_.OpenDialog();
-        if (!dialog || !GTK_IS_MESSAGE_DIALOG(dialog) || !gtk_widget_get_mapped(GTK_WIDGET(dialog)) ||
-            self->responses_.empty())
+        if (!dialog || !GTK_IS_MESSAGE_DIALOG(dialog) || !gtk_widget_get_mapped(GTK_WIDGET(dialog))) {
+            self->unanswered_ = 0;
             return G_SOURCE_CONTINUE;
+        }
+        if (self->responses_.empty()) {
+            // A box nobody expected: closed after 10 s rather than hanging the test.
+            if (++self->unanswered_ > 1000) {
+                ADD_FAILURE() << "unexpected box: " << DialogText(dialog);
+                gtk_dialog_response(dialog, GTK_RESPONSE_NONE);
+            }
+            return G_SOURCE_CONTINUE;
+        }
         self->texts.push_back(DialogText(dialog));
         self->titles.push_back(gtk_window_get_title(GTK_WINDOW(dialog)));
         int response = self->responses_.front();
@@ -96,6 +106,7 @@ private:
 
     CGtkLauncherHost& host_;
     guint source_ = 0;
+    int unanswered_ = 0;
     std::vector<int> responses_;
 };
 
@@ -119,7 +130,14 @@ public:
 
     std::string DefaultSaveFolder() override { return fake_.DefaultSaveFolder(); }
     std::string ExecutableBaseName() override { return "quillmark"; }
-    std::optional<uint64_t> FreeDiskBytes(const std::string& path) override { return fake_.FreeDiskBytes(path); }
+    std::optional<uint64_t> FreeDiskBytes(const std::string& path) override
+    {
+        std::string folder = path;
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        auto it = freeByFolder.find(folder);
+        return it != freeByFolder.end() ? std::optional<uint64_t>(it->second) : fake_.FreeDiskBytes(path);
+    }
     std::optional<std::string> MountPointOf(const std::string& path) override { return fake_.MountPointOf(path); }
     std::string ResolvedPath(const std::string& path) override { return fake_.ResolvedPath(path); }
     bool FileExists(const std::string& path) override { return fake_.FileExists(path); }
@@ -129,6 +147,9 @@ public:
         released_.wait(lock, [&] { return !held_; });
         return fake_.StartInstaller(path, waitForExit);
     }
+
+    // Free bytes of particular folders (set before the picker opens); others ask the scripted system.
+    std::map<std::string, uint64_t> freeByFolder;
 
 private:
     qm::test::FakeSystem& fake_;
@@ -557,6 +578,8 @@ TEST_F(WindowTest, PickerShowsBothSizesForEachSelectedFolder)
     std::filesystem::create_directories(a);
     std::filesystem::create_directories(b);
     system.freeBytes = uint64_t(20000) * kMB;
+    held.freeByFolder[a] = uint64_t(7) * kMB + 5;
+    held.freeByFolder[b] = uint64_t(9) * kMB;
     std::vector<std::string> labels;
     bool accepted = false;
     struct Step {
@@ -564,26 +587,32 @@ TEST_F(WindowTest, PickerShowsBothSizesForEachSelectedFolder)
         std::string a, b;
         std::vector<std::string>* labels;
         bool* accepted;
-        int phase = 0;
-    } step{this, a, b, &labels, &accepted, 0};
+        int phase;
+        int polls;
+    } step{this, a, b, &labels, &accepted, 0, 0};
     g_timeout_add(20, +[](gpointer data) -> gboolean {
         auto* s = static_cast<Step*>(data);
         GtkDialog* open = s->test->host->OpenDialog();
         GtkLabel* label = s->test->host->PickerStatusLabel();
         if (!open || !label || !gtk_widget_get_mapped(GTK_WIDGET(open)))
             return G_SOURCE_CONTINUE;
+        if (++s->polls > 500) { // 10 s: give up rather than hang
+            gtk_dialog_response(open, GTK_RESPONSE_CANCEL);
+            return G_SOURCE_REMOVE;
+        }
         std::string text = gtk_label_get_text(label);
+        gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(open));
+        std::string current = selected ? selected : "";
+        g_free(selected);
         if (s->phase == 0) {
             s->labels->push_back(gtk_window_get_title(GTK_WINDOW(open)));
-            s->test->system.freeBytes = uint64_t(7) * kMB + 5;
             gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(open), s->a.c_str());
             s->phase = 1;
-        } else if (s->phase == 1 && text.find("남은용량 : 7MB") != std::string::npos) {
+        } else if (s->phase == 1 && current == s->a && text.find("남은용량 : 7MB") != std::string::npos) {
             s->labels->push_back(text);
-            s->test->system.freeBytes = uint64_t(9) * kMB;
             gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(open), s->b.c_str());
             s->phase = 2;
-        } else if (s->phase == 2 && text.find("남은용량 : 9MB") != std::string::npos) {
+        } else if (s->phase == 2 && current == s->b && text.find("남은용량 : 9MB") != std::string::npos) {
             s->labels->push_back(text);
             *s->accepted = true;
             gtk_dialog_response(open, GTK_RESPONSE_ACCEPT);
