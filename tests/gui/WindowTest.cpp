@@ -56,10 +56,10 @@ std::vector<unsigned char> ReadFile(const std::string& path)
 std::vector<unsigned char> MakeZip(const std::vector<std::pair<std::string, std::string>>& members)
 {
     std::string out = qm::gui::PrivateRoot() + "/archive.zip";
-    std::vector<std::string> argv = {QM_SKIN_TOOL, "zip", out};
+    std::vector<std::string> argv = {QM_SKIN_TOOL, "zip", "--fast", out};
     for (const auto& [name, file] : members)
         argv.push_back(name + "=" + file);
-    EXPECT_EQ(qm::gui::RunAndPump(argv), 0);
+    EXPECT_EQ(qm::gui::RunAndPump(argv, 60000), 0);
     std::vector<unsigned char> bytes = ReadFile(out);
     std::remove(out.c_str());
     return bytes;
@@ -157,6 +157,20 @@ private:
     std::condition_variable released_;
     bool held_ = false;
 };
+
+// Fails the test for every box that opens, and closes it.
+gboolean FailOnAnyBox(gpointer)
+{
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+            ADD_FAILURE() << "a box was shown: " << DialogText(GTK_DIALOG(l->data));
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_NONE);
+        }
+    }
+    g_list_free(toplevels);
+    return G_SOURCE_CONTINUE;
+}
 
 class WindowTest : public ::testing::Test {
 public:
@@ -675,14 +689,18 @@ TEST(FontArchive, UnzipAllUnpacksEveryMemberInOrder)
 
 TEST_F(WindowTest, FontArchivesRegisterTheFirstMemberOnly)
 {
-    std::vector<unsigned char> two = MakeZip({{"NanumGothic.ttf", QM_FONT_REGULAR}, {"NanumGothicLight.ttf", QM_FONT_LIGHT}});
+    // The second member is no font: adding it would fail with a box, or count twice.
+    std::string notAFont = qm::gui::PrivateRoot() + "/readme.txt";
+    std::ofstream(notAFont) << "not a font";
+    std::vector<unsigned char> two = MakeZip({{"NanumGothicLight.ttf", QM_FONT_LIGHT}, {"readme.txt", notAFont}});
+    guint watch = g_timeout_add(10, &FailOnAnyBox, nullptr);
     Make([two](bool& found) {
         found = true;
         return two;
     });
     ASSERT_EQ(host->Fonts().first().Count(), 1u);
     ASSERT_EQ(host->Fonts().second().Count(), 1u);
-    // The face that was added is the regular weight, the first member.
+    // The face that was added is the first member's.
     cairo_font_face_t* face = host->Fonts().first().FirstFamily();
     cairo_matrix_t m, ctm;
     cairo_matrix_init_scale(&m, 12, 12);
@@ -691,25 +709,24 @@ TEST_F(WindowTest, FontArchivesRegisterTheFirstMemberOnly)
     cairo_scaled_font_t* scaled = cairo_scaled_font_create(face, &m, &ctm, options);
     FT_Face ft = cairo_ft_scaled_font_lock_face(scaled);
     ASSERT_NE(ft, nullptr);
-    EXPECT_STREQ(ft->style_name, "Regular");
+    EXPECT_STREQ(ft->style_name, "Light");
     cairo_ft_scaled_font_unlock_face(scaled);
     cairo_scaled_font_destroy(scaled);
     cairo_font_options_destroy(options);
+    g_source_remove(watch);
+    // The window draws its texts with it: only they differ from the regular weight's picture.
     SurfaceHolder shot{Shot()};
-    EXPECT_TRUE(MatchesReference(shot, "state1-file-list"));
+    SurfaceHolder regular{cairo_image_surface_create_from_png(QM_GUI_REFERENCE_DIR "/state1-file-list.png")};
+    double share = qm::gui::DifferingShare(shot, regular, 24);
+    EXPECT_GT(share, 0.0005);
+    EXPECT_LT(share, 0.02);
 }
 
 TEST_F(WindowTest, EmptyArchiveAddsNoFontAndShowsNothing)
 {
     std::vector<unsigned char> empty = MakeZip({});
     ASSERT_FALSE(empty.empty());
-    guint watch = g_timeout_add(10, +[](gpointer) -> gboolean {
-        ADD_FAILURE() << "a box was shown";
-        for (GList* l = gtk_window_list_toplevels(); l; l = l->next)
-            if (GTK_IS_DIALOG(l->data))
-                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
-        return G_SOURCE_CONTINUE;
-    }, nullptr);
+    guint watch = g_timeout_add(10, &FailOnAnyBox, nullptr);
     Make([empty](bool& found) {
         found = true;
         return empty;

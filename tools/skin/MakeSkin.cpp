@@ -2,8 +2,9 @@
 //
 //   quillmark-skin pictures <out-folder> <label-font.ttf> <title-font.ttf>
 //       every picture of the window, named after its resource number (133.png, 145.png, …, icon-48.png)
-//   quillmark-skin zip <out.zip> [<member-name>=<file>]...
-//       a zip archive (deflate) of the given files in that order; without members an empty archive
+//   quillmark-skin zip [--fast] <out.zip> [<member-name>=<file>]...
+//       a zip archive (deflate) of the given files in that order; without members an empty archive;
+//       --fast trades size for time (test archives)
 //
 // The pictures are drawn with cairo alone: text through FreeType faces opened from the given files, so
 // the result does not depend on the build machine's font configuration.
@@ -558,7 +559,7 @@ int Pictures(const std::string& folder, const char* labelFont, const char* title
     return ok ? 0 : 1;
 }
 
-int Zip(const char* out, int count, char** members)
+int Zip(const char* out, int count, char** members, int level)
 {
     zipFile zip = zipOpen64(out, APPEND_STATUS_CREATE);
     if (!zip) {
@@ -583,7 +584,7 @@ int Zip(const char* out, int count, char** members)
         }
         zip_fileinfo info{};
         if (zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                  Z_DEFAULT_COMPRESSION, bytes.size() >= 0xFFFFFFFFu) != ZIP_OK ||
+                                  level, bytes.size() >= 0xFFFFFFFFu) != ZIP_OK ||
             zipWriteInFileInZip(zip, bytes.data(), unsigned(bytes.size())) != ZIP_OK ||
             zipCloseFileInZip(zip) != ZIP_OK) {
             std::fprintf(stderr, "quillmark-skin: cannot pack %s\n", name.c_str());
@@ -603,9 +604,11 @@ int main(int argc, char** argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "pictures") == 0)
         return Pictures(argv[2], argv[3], argv[4]);
+    if (argc >= 4 && std::strcmp(argv[1], "zip") == 0 && std::strcmp(argv[2], "--fast") == 0)
+        return Zip(argv[3], argc - 4, argv + 4, Z_BEST_SPEED);
     if (argc >= 3 && std::strcmp(argv[1], "zip") == 0)
-        return Zip(argv[2], argc - 3, argv + 3);
+        return Zip(argv[2], argc - 3, argv + 3, Z_DEFAULT_COMPRESSION);
     std::fprintf(stderr, "usage: quillmark-skin pictures <out-folder> <label-font.ttf> <title-font.ttf>\n"
-                         "       quillmark-skin zip <out.zip> [<member-name>=<file>]...\n");
+                         "       quillmark-skin zip [--fast] <out.zip> [<member-name>=<file>]...\n");
     return 2;
 }
