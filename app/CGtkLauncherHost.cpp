@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include <utility>
 
@@ -82,19 +84,81 @@ void Forget(std::vector<GtkDialog*>* open, GtkDialog* dialog)
 
 } // namespace
 
-// What a post from any thread finds on the GTK thread: the host, or nothing once it has finished.
+// Posts from any thread wait here until the GTK loop takes them: a queue under a mutex, and a source
+// of the loop that is made ready when something was queued. Once the host has finished, posts are
+// dropped.
 struct CGtkLauncherHost::Bridge {
-    CGtkLauncherHost* host = nullptr;
+    std::mutex mutex;
+    std::deque<qm::platform::Message> queue;
+    GSource* source = nullptr; // null once the host has finished
+    CGtkLauncherHost* host = nullptr; // touched only on the GTK thread
+
+    void Post(const qm::platform::Message& message)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!source)
+            return;
+        queue.push_back(message);
+        g_source_set_ready_time(source, 0);
+    }
+
+    // One message a dispatch, in order: a message may run a nested loop (a box), which goes on taking
+    // the later ones.
+    static gboolean Dispatch(GSource* source, GSourceFunc, gpointer)
+    {
+        Bridge* bridge = reinterpret_cast<Holder*>(source)->bridge;
+        qm::platform::Message message;
+        {
+            std::lock_guard<std::mutex> lock(bridge->mutex);
+            if (bridge->queue.empty()) {
+                g_source_set_ready_time(source, -1);
+                return G_SOURCE_CONTINUE;
+            }
+            message = bridge->queue.front();
+            bridge->queue.pop_front();
+            if (bridge->queue.empty())
+                g_source_set_ready_time(source, -1);
+        }
+        if (bridge->host)
+            bridge->host->DeliverOnLoop(message);
+        return G_SOURCE_CONTINUE;
+    }
+
+    struct Holder {
+        GSource base;
+        Bridge* bridge;
+    };
+
+    void Open()
+    {
+        static GSourceFuncs funcs = {nullptr, nullptr, &Bridge::Dispatch, nullptr, nullptr, nullptr};
+        GSource* made = g_source_new(&funcs, sizeof(Holder));
+        reinterpret_cast<Holder*>(made)->bridge = this;
+        g_source_set_priority(made, G_PRIORITY_DEFAULT);
+        // Boxes run nested loops: messages keep arriving while one is open.
+        g_source_set_can_recurse(made, TRUE);
+        g_source_set_ready_time(made, -1);
+        g_source_attach(made, nullptr);
+        std::lock_guard<std::mutex> lock(mutex);
+        source = made;
+    }
+
+    void Close()
+    {
+        GSource* closing = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closing = source;
+            source = nullptr;
+            queue.clear();
+        }
+        host = nullptr;
+        if (closing) {
+            g_source_destroy(closing);
+            g_source_unref(closing);
+        }
+    }
 };
-
-namespace {
-
-struct PostedMessage {
-    std::shared_ptr<void> bridge;
-    qm::platform::Message message;
-};
-
-} // namespace
 
 CGtkLauncherHost::CGtkLauncherHost(ILauncherLibrary& library, ILauncherSystem& system, LauncherOptions options,
                                    CLauncherFonts::ArchiveSource fontArchive)
@@ -120,21 +184,11 @@ bool CGtkLauncherHost::Start()
     if (started_)
         return !ending_;
     started_ = true;
+    bridge_->Open();
     std::shared_ptr<Bridge> bridge = bridge_;
-    handle_ = qm::platform::CreateExternalWindow([bridge](const qm::platform::Message& message) {
-        // Any thread: the message is handled on the GTK thread's loop, never here.
-        auto* posted = new PostedMessage{bridge, message};
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* post = static_cast<PostedMessage*>(data);
-                auto* target = static_cast<Bridge*>(post->bridge.get());
-                if (target->host)
-                    target->host->DeliverOnLoop(post->message);
-                return G_SOURCE_REMOVE;
-            },
-            posted, [](gpointer data) { delete static_cast<PostedMessage*>(data); });
-    });
+    // Any thread: the message is handled on the GTK thread's loop, never here.
+    handle_ = qm::platform::CreateExternalWindow(
+        [bridge](const qm::platform::Message& message) { bridge->Post(message); });
     CreateWindow();
     fonts_.CreateFonts();
     CreateControls();
@@ -166,7 +220,7 @@ void CGtkLauncherHost::Finish()
     for (GtkDialog* dialog : std::vector<GtkDialog*>(dialogs_))
         EndDialog(dialog);
     dlg_.Shutdown();
-    bridge_->host = nullptr;
+    bridge_->Close();
     if (handle_)
         qm::platform::DestroyMessageWindow(handle_);
     handle_ = 0;

@@ -586,6 +586,11 @@ TEST_F(WindowTest, DiskSpaceDialogRetriesUntilThereIsRoomOrCancels)
 
 TEST_F(WindowTest, PickerShowsBothSizesForEachSelectedFolder)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The file chooser's own worker threads race inside GObject (not built for the sanitizer); a
+    // suppression wide enough for them would hide every report under a GTK signal.
+    GTEST_SKIP() << "the GTK file chooser under ThreadSanitizer";
+#endif
     Make();
     ToState(kStateChoosingFolder);
     std::string a = qm::gui::PrivateRoot() + "/pick-a", b = qm::gui::PrivateRoot() + "/pick-b";
