@@ -15,6 +15,7 @@
 #include FT_FREETYPE_H
 #include <zip.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -313,8 +314,8 @@ void GlossyButton(Canvas& c, const ButtonLook& look, const char* label, double l
         top = Mix(look.bottom, Hex(0x000000), 0.25);
         bottom = Mix(look.top, Hex(0x000000), 0.10);
     } else if (face == Face::kGlow) {
-        top = Mix(top, Hex(0xFFF4C0), 0.55);
-        bottom = Mix(bottom, Hex(0xFFD070), 0.45);
+        top = Mix(top, Hex(0xFFC878), 0.40);
+        bottom = Mix(bottom, Hex(0xFF8030), 0.35);
     }
     // Outer border.
     RoundedRect(cr, 0.5, 0.5, w - 1, h - 1, radius);
@@ -330,12 +331,19 @@ void GlossyButton(Canvas& c, const ButtonLook& look, const char* label, double l
     cairo_pattern_destroy(body);
     if (face == Face::kGlow) {
         cairo_pattern_t* glow = cairo_pattern_create_radial(w / 2, h / 2, 2, w / 2, h / 2, w / 2);
-        Stop(glow, 0, Hex(0xFFFFFF), 0.55);
+        Stop(glow, 0, Hex(0xFFF0C0), 0.35);
         Stop(glow, 1, Hex(0xFFE090), 0.0);
         RoundedRect(cr, 1.5, 1.5, w - 3, h - 3, radius - 1);
         cairo_set_source(cr, glow);
         cairo_fill(cr);
         cairo_pattern_destroy(glow);
+        // A golden light along the rim, fading inwards.
+        for (int i = 0; i < 4; ++i) {
+            RoundedRect(cr, 1.5 + i, 1.5 + i, w - 3 - 2 * i, h - 3 - 2 * i, std::max(1.0, radius - 1 - i));
+            cairo_set_line_width(cr, 1);
+            cairo_set_source_rgba(cr, 1.0, 0.86, 0.45, 0.75 - 0.18 * i);
+            cairo_stroke(cr);
+        }
     }
     // Gloss on the upper half (none when pressed: the button is pushed in).
     if (face != Face::kPressed) {
@@ -363,7 +371,7 @@ void GlossyButton(Canvas& c, const ButtonLook& look, const char* label, double l
     if (label) {
         double offset = face == Face::kPressed ? 1 : 0;
         CenteredText(cr, g_fonts.label, labelSize, label, w / 2 + offset, h / 2 + offset,
-                     face == Face::kPressed ? Hex(0xE8E8E8) : Hex(0xFFFFFF), 0.55);
+                     face == Face::kPressed ? Hex(0xE8E8E8) : Hex(0xFFFFFF), face == Face::kGlow ? 0.85 : 0.55);
     }
 }
 
