@@ -56,6 +56,23 @@ GtkMessageType MessageType(MessageIcon icon)
     return GTK_MESSAGE_OTHER;
 }
 
+const char* IconName(MessageIcon icon)
+{
+    switch (icon) {
+    case MessageIcon::kError:
+        return "dialog-error-symbolic";
+    case MessageIcon::kWarning:
+        return "dialog-warning-symbolic";
+    case MessageIcon::kInformation:
+        return "dialog-information-symbolic";
+    case MessageIcon::kQuestion:
+        return "dialog-question-symbolic";
+    case MessageIcon::kNone:
+        break;
+    }
+    return nullptr;
+}
+
 bool IsPlainFolder(const std::string& path)
 {
     struct stat info {};
@@ -595,6 +612,14 @@ MessageAnswer CGtkLauncherHost::RunMessageDialog(GtkWindow* owner, const std::st
     GtkDialog* dialog = GTK_DIALOG(widget);
     gtk_window_set_title(GTK_WINDOW(widget), kBoxTitle);
     gtk_window_set_position(GTK_WINDOW(widget), owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    // GTK 3 no longer draws the message type's picture by itself; the box shows its icon as asked.
+    if (const char* iconName = IconName(icon)) {
+        GtkWidget* image = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(widget), image);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gtk_widget_show(image);
+    }
     switch (buttons) {
     case MessageButtons::kOk:
         gtk_dialog_add_button(dialog, "확인", GTK_RESPONSE_OK);

@@ -78,6 +78,7 @@ public:
 
     std::vector<std::string> texts;
     std::vector<std::string> titles;
+    std::vector<std::string> icons; // the icon's name, empty for none
 
 private:
     static gboolean Poll(gpointer data)
@@ -98,6 +99,16 @@ private:
         }
         self->texts.push_back(DialogText(dialog));
         self->titles.push_back(gtk_window_get_title(GTK_WINDOW(dialog)));
+        std::string icon;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkWidget* image = gtk_message_dialog_get_image(GTK_MESSAGE_DIALOG(dialog));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (image && GTK_IS_IMAGE(image) && gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_ICON_NAME) {
+            const gchar* name = nullptr;
+            gtk_image_get_icon_name(GTK_IMAGE(image), &name, nullptr);
+            icon = name ? name : "";
+        }
+        self->icons.push_back(icon);
         int response = self->responses_.front();
         self->responses_.erase(self->responses_.begin());
         gtk_dialog_response(dialog, response);
@@ -452,6 +463,7 @@ TEST_F(WindowTest, DoubleClickActivatesTheButtonUnderThePointer)
     ASSERT_TRUE(PumpUntil([&] { return boxes.texts.size() == 2; }));
     EXPECT_EQ(boxes.texts[0], "다운로드를 중지하겠습니까?");
     EXPECT_EQ(boxes.titles[0], "퀼마크");
+    EXPECT_EQ(boxes.icons[0], "dialog-question-symbolic");
     EXPECT_EQ(host->Controller().State(), kStateDownloading);
 }
 
@@ -575,6 +587,7 @@ TEST_F(WindowTest, DiskSpaceDialogRetriesUntilThereIsRoomOrCancels)
     Event(DLE_JOB_MESSAGE, first);
     ASSERT_EQ(boxes.texts.size(), 2u);
     EXPECT_EQ(boxes.texts[0], "/home 디스크의 공간이 부족 합니다.\n필요공간 : 300MB");
+    EXPECT_EQ(boxes.icons[0], ""); // no icon
     EXPECT_NE(Job(), first); // a fresh job
     EXPECT_EQ(library.Count("StartJob"), 2u);
 
