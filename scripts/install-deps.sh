@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libminizip-dev libarchive-dev
   libgtk-3-dev xvfb xauth fonts-nanum imagemagick
   nginx curl wget aria2 hyperfine time zip 7zip tmux
-  fonts-nanum-extra xdotool x11-apps
+  fonts-nanum-extra xdotool x11-apps twm xfonts-base
 )
 
 SUDO=""

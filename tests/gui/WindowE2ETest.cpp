@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 #include <map>
@@ -259,6 +260,74 @@ TEST_F(WindowE2ETest, ASecondStartShowsItsMessageAndRaisesTheFirstWindow)
     int status = 0;
     ::waitpid(coverPid, &status, 0);
     g_spawn_close_pid(coverPid);
+}
+
+// A window manager, for what only one can do: minimising. Ended with the test.
+class WindowManager {
+public:
+    bool Start(const std::string& folder)
+    {
+        std::string rc = folder + "/twmrc";
+        std::ofstream(rc) << "RandomPlacement\nNoTitle\nTitleFont \"fixed\"\nResizeFont \"fixed\"\nMenuFont \"fixed\"\n"
+                             "IconFont \"fixed\"\nIconManagerFont \"fixed\"\n";
+        gchar* argv[] = {const_cast<gchar*>("twm"), const_cast<gchar*>("-f"), rc.data(), nullptr};
+        return g_spawn_async(nullptr, argv, nullptr,
+                             GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                         G_SPAWN_STDERR_TO_DEV_NULL),
+                             nullptr, nullptr, &pid_, nullptr);
+    }
+    ~WindowManager()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            g_spawn_close_pid(pid_);
+        }
+    }
+
+private:
+    GPid pid_ = 0;
+};
+
+TEST_F(WindowE2ETest, ASecondStartRestoresAMinimisedFirstWindow)
+{
+    WindowManager manager;
+    ASSERT_TRUE(manager.Start(dir_.Root()));
+    qm::test::NginxServer nginx;
+    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "a.bin", "alpha"));
+    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "pellam_list.txt", "a.bin\n"));
+    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+    std::map<std::string, std::string> env = Env(nginx.Url(std::string("/") + kListFolder + "pellam_list.txt"));
+
+    WindowProcess first;
+    ASSERT_TRUE(first.Start(env));
+    unsigned long window = MainWindow(first);
+    ASSERT_NE(window, 0u);
+    // Minimised to an icon (asked again until the window manager has taken the window on).
+    int asked = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        if (first.Windows().empty())
+            return true;
+        if (asked++ % 25 == 0)
+            RunXdotool({"windowminimize", std::to_string(window)});
+        return false;
+    }, 20000));
+
+    WindowProcess second;
+    ASSERT_TRUE(second.Start(env));
+    std::vector<unsigned long> boxes;
+    ASSERT_TRUE(PumpUntil([&] {
+        boxes = second.Windows();
+        return boxes.size() == 1 || second.Exited();
+    }));
+    ASSERT_EQ(boxes.size(), 1u);
+    ASSERT_EQ(RunXdotool({"windowfocus", "--sync", std::to_string(boxes[0]), "key", "Return"}), 0);
+    ASSERT_TRUE(second.WaitForExit());
+    EXPECT_EQ(second.ExitStatus(), 0);
+    // Restored.
+    EXPECT_TRUE(PumpUntil([&] { return first.Windows() == std::vector<unsigned long>{window}; }));
+    EXPECT_FALSE(first.Exited());
 }
 
 } // namespace
