@@ -84,7 +84,12 @@ int CJobManager::Initialize(qm::platform::WindowHandle window)
         m_factory = Factory();
     }
     if (m_factory) {
+        m_creatingEngineDownloader = true;
+        m_engineLostWhileCreating = false;
         m_engineDownloader = m_factory->CreateEngineDownloader(*this, m_lock);
+        m_creatingEngineDownloader = false;
+        if (m_engineLostWhileCreating)
+            RetireEngineDownloader();
         m_directDownloader = m_factory->CreateDirectDownloader(*this, m_lock);
     }
     return DLR_OK;
@@ -436,18 +441,25 @@ void CJobManager::OnEngineUpdateFailed()
 void CJobManager::OnEngineLost()
 {
     cpCLockGuard guard(m_mutex);
-    if (m_engineDownloader) {
-        // Usually called from inside the engine downloader: it is dead from now on and deleted later.
-        m_engineDownloader->Retire();
-        m_retiredDownloaders.push_back(std::move(m_engineDownloader));
-        qm::platform::PostWindowMessage(m_serviceWindow, kDeleteRetiredMessage, 0, 0);
-    }
+    if (m_creatingEngineDownloader)
+        m_engineLostWhileCreating = true;
+    RetireEngineDownloader();
     if (!m_directDownloader)
         return;
     for (const auto& job : m_jobs) {
         if (job->State() == kJobRunning)
             m_directDownloader->AddJob(job.get()); // one it holds already answers 515: nothing to do
     }
+}
+
+void CJobManager::RetireEngineDownloader()
+{
+    if (!m_engineDownloader)
+        return;
+    // Usually called from inside the engine downloader: it is dead from now on and deleted later.
+    m_engineDownloader->Retire();
+    m_retiredDownloaders.push_back(std::move(m_engineDownloader));
+    qm::platform::PostWindowMessage(m_serviceWindow, kDeleteRetiredMessage, 0, 0);
 }
 
 void CJobManager::OnJobReturned(CJob* job)

@@ -114,6 +114,8 @@ private:
     bool IsOwnJob(const CJob* job) const;
     // The downloader new jobs go to.
     CJobDownloader* PreferredDownloader() const;
+    // Drops the engine downloader for good (it may be inside one of its own callbacks).
+    void RetireEngineDownloader();
     // Engine first, then direct; null when neither holds the job.
     CJobDownloader* DownloaderHolding(const CJob* job) const;
     void DeleteRetiredDownloaders();
@@ -141,4 +143,8 @@ private:
     // worker's loop (a posted message) or with the manager.
     std::vector<std::unique_ptr<CJobDownloader>> m_retiredDownloaders;
     qm::platform::WindowHandle m_serviceWindow = 0; // on the worker thread
+    // The engine can fail before its downloader's creation returns (a manifest host that does not
+    // resolve fails at once): the loss is remembered and acted on once the downloader is stored.
+    bool m_creatingEngineDownloader = false;
+    bool m_engineLostWhileCreating = false;
 };

@@ -218,6 +218,26 @@ TEST_P(UntrustedEngineTest, IsNeverUnpackedAndTheDirectPathDownloads)
 INSTANTIATE_TEST_SUITE_P(Releases, UntrustedEngineTest,
                          ::testing::Values(Spoil::kOtherKey, Spoil::kNoSignature, Spoil::kFlippedByte));
 
+TEST_F(EngineE2ETest, AManifestHostThatCannotBeReachedLeavesTheJobToTheDirectPath)
+{
+    Serve(kProduct, dir_.Path("key"));
+    // A name that fails at once, as the built-in host does where it resolves nowhere, and a refused port.
+    const std::string manifests[] = {
+        "http://no-such-host.invalid/ActiveX/update/VKR_updater.xml",
+        "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/ActiveX/update/VKR_updater.xml",
+    };
+    for (const std::string& manifest : manifests) {
+        SCOPED_TRACE(manifest);
+        std::filesystem::remove_all(Save());
+        std::filesystem::create_directories(Save());
+        std::string output;
+        ASSERT_EQ(Download(&output, {{"QUILLMARK_ENGINE_MANIFEST_URL", manifest}}), 0) << output << ServiceLog();
+        ExpectFiles(kProduct);
+        EXPECT_TRUE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
+        EXPECT_FALSE(std::filesystem::exists(Downloader("tvDownload.exe")));
+    }
+}
+
 TEST_F(EngineE2ETest, AZipReleaseServesAsWellAsA7zOne)
 {
     Serve(kProduct, dir_.Path("key"), "zip");
