@@ -29,19 +29,6 @@ namespace {
 
 constexpr const char* kListPath = "/Quillmark/Install/LocalInstaller/";
 
-uint16_t FreeLoopbackPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 int RunTool(const std::string& program, const std::vector<std::string>& args)
 {
     platform::ProcessId pid = platform::StartProgram(program, args);
@@ -60,7 +47,7 @@ protected:
         ASSERT_FALSE(dir_.Root().empty());
         std::filesystem::create_directories(dir_.Path("home"));
         std::filesystem::create_directories(dir_.Path("save"));
-        port_ = FreeLoopbackPort();
+        port_ = ClosedLoopbackPort();
         ASSERT_EQ(RunTool(QM_RELEASE_PATH, {"keygen", dir_.Path("key")}), 0);
         publicKey_ = ReadWholeFile(dir_.Path("key.pub"));
         while (!publicKey_.empty() && std::isspace(static_cast<unsigned char>(publicKey_.back())))
