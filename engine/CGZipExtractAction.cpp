@@ -1,5 +1,6 @@
 #include "engine/CGZipExtractAction.h"
 
+#include "downloadlib/FileSystemUtil.h"
 #include "engine/ExtractionTarget.h"
 #include "platform/TextConversion.h"
 
@@ -45,19 +46,23 @@ ZPOS64_T TellStream(voidpf /*opaque*/, voidpf stream)
     return static_cast<MemoryStream*>(stream)->position;
 }
 
+// The reader moves back with SEEK_CUR and a negative offset passed as unsigned, as the standard file
+// functions take it: offsets are signed here too.
 long SeekStream(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin)
 {
     auto* memory = static_cast<MemoryStream*>(stream);
-    uint64_t base;
+    int64_t base;
     switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = memory->position; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = memory->size; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = static_cast<int64_t>(memory->position); break;
+    case ZLIB_FILEFUNC_SEEK_END: base = static_cast<int64_t>(memory->size); break;
     default: return -1;
     }
-    if (offset > memory->size - base)
+    const auto delta = static_cast<int64_t>(offset);
+    // Both stay within the archive, whose size fits in int64_t.
+    if (delta < -base || delta > static_cast<int64_t>(memory->size) - base)
         return -1;
-    memory->position = base + offset;
+    memory->position = static_cast<uint64_t>(base + delta);
     return 0;
 }
 
@@ -216,6 +221,7 @@ int CGZipExtractAction::Extract(const void* data, int64_t size, const char* fold
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(zip.Get(), &global) != UNZ_OK)
         return kExtractEntryFailed;
+    EnsureDirectoryPath(std::string(folder).back() == '/' ? folder : std::string(folder) + "/");
     ExtractionTarget target(folder);
     std::vector<char> buffer(kPiece);
     int result = kExtractOk;

@@ -7,7 +7,7 @@
 // What Extract answers.
 enum ExtractResult : int {
     kExtractOk = 0,            // every entry extracted
-    kExtractOutOfMemory = 1,   // the reader ran out of memory or broke down mid-archive
+    kExtractOutOfMemory = 1,   // the reader ran out of memory
     kExtractOpenFailed = 2,    // (7z) the archive could not be opened
     kExtractBadArguments = 3,  // no data, a size of 0 or less, or no target folder
     kExtractEntryFailed = 4,   // (ZIP) the archive could not be opened; an entry could not be read or written

@@ -98,6 +98,12 @@ TEST(ExtractArchiveTest, EntryNamesAreReducedAndKeptInside)
                                                      "target/up.txt", "target/abs.txt"}));
     EXPECT_EQ(ReadWholeFile(box.Path("y/x.dll")), "2");
 
+    // A missing target folder is created, for either kind.
+    EXPECT_EQ(Extract(kArchiveZip, MakeZip({{"n.txt", "n"}}), box.Path("new/zip")), kArchiveExtracted);
+    EXPECT_EQ(Extract(kArchive7z, MakeSevenZip({{"n.txt", "n"}}), box.Path("new/7z/")), kArchiveExtracted);
+    EXPECT_EQ(ReadWholeFile(box.Path("new/zip/n.txt")), "n");
+    EXPECT_EQ(ReadWholeFile(box.Path("new/7z/n.txt")), "n");
+
     // A link already in the target folder is not followed out of it.
     fs::create_directory(box.Path("../outside"));
     fs::create_directory_symlink("../outside", box.Path("out"));
@@ -224,6 +230,24 @@ TEST(ExtractArchiveTest, SevenZipWithFoldersModesAndLinks)
     EXPECT_EQ(ModeOf(box.Path("a/tvDownload.exe")) & 07777, 0775u);
     EXPECT_EQ(ModeOf(box.Path("a/b/c.txt")) & 07777, 0644u);
     EXPECT_EQ(ReadWholeFile(box.Path("한글/파일.txt")), "k");
+}
+
+// Packages as the zip and 7z tools make them (the fuzz seeds, made by make_archive_seeds.sh).
+TEST(ExtractArchiveTest, ArchivesMadeByThePackers)
+{
+    for (const char* name : {"fuzz_zip_extract/tree.zip", "fuzz_7z_extract/tree.7z"}) {
+        Sandbox box;
+        std::string archive = ReadWholeFile(std::string(QM_FUZZ_CORPUS) + "/" + name);
+        ASSERT_FALSE(archive.empty()) << name;
+        int type = GetArchiveType(name);
+        // The symbolic link in them is left out.
+        EXPECT_EQ(Extract(type, archive, box.Target()), kArchiveIncomplete) << name;
+        EXPECT_EQ(box.Listing(), (std::set<std::string>{"target/", "target/sub/", "target/sub/deeper/",
+                                                         "target/sub/deeper/a.txt", "target/tvDownload.exe"}))
+            << name;
+        EXPECT_EQ(ReadWholeFile(box.Path("sub/deeper/a.txt")), "hello\n") << name;
+        EXPECT_EQ(ModeOf(box.Path("tvDownload.exe")) & 07777, 0755u) << name;
+    }
 }
 
 TEST(ExtractArchiveTest, TheArchiveTypeIsTheUrlsExtension)
