@@ -302,6 +302,49 @@ TEST_F(EngineDownloaderTest, GiveBackRejectionFailureResumeAndState)
     EXPECT_EQ(Of<nwEngine::RemoveJob>(m_engine.Received()).front().engineJobId, 14u);
 }
 
+TEST_F(EngineDownloaderTest, ALostNetworkAndItsReturnAreToldToTheJobs)
+{
+    Create();
+    ASSERT_TRUE(Connected());
+    CJob* job = NewJob({"http://h/1.bin"}, "/save");
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    auto messages = [&] {
+        std::vector<int32_t> codes;
+        DownloadLibJobMessage message{};
+        while (true) {
+            job->ReadMessage(message);
+            if (message.code == DLM_NONE)
+                break;
+            codes.push_back(message.code);
+        }
+        return codes;
+    };
+    // A second at a time, each given a few of the runtime's ticks (a bigger jump only reschedules them).
+    std::vector<int32_t> seen;
+    auto untilMessage = [&] {
+        for (int second = 0; second < 20 && seen.empty(); ++second) {
+            TestClock::Advance(1000);
+            PumpUntil([&] {
+                for (int32_t code : messages())
+                    seen.push_back(code);
+                return !seen.empty();
+            }, 250);
+        }
+        return !seen.empty();
+    };
+    // The once-a-second poll sees the network go and come back.
+    platform::SetNetworkStateForTesting(false);
+    ASSERT_TRUE(untilMessage());
+    EXPECT_EQ(seen, std::vector<int32_t>{DLM_NETWORK_LOST});
+    EXPECT_EQ(m_downloader->NetworkLost(), 1);
+
+    platform::SetNetworkStateForTesting(true);
+    seen.clear();
+    ASSERT_TRUE(untilMessage());
+    EXPECT_EQ(seen, std::vector<int32_t>{DLM_NETWORK_BACK});
+    EXPECT_EQ(m_downloader->NetworkLost(), 0);
+}
+
 TEST_F(EngineDownloaderTest, SixShortConnectionsGiveUpALastingOneResetsTheCount)
 {
     Create();
