@@ -162,7 +162,12 @@ void CurlBackend::Start(TransferId id, const TransferRequest& request)
     }
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings_.bufferBytes);
+    // The large buffer only for a large range among few transfers: a small file gains nothing from it.
+    bool largeRange = request.end >= 0 && request.end - request.start >= settings_.largeRangeBytes;
+    long buffer = largeRange && easies_.size() < settings_.fewTransfers ? settings_.bufferBytes
+                  : easies_.size() < settings_.someTransfers            ? settings_.someBufferBytes
+                                                                        : settings_.manyBufferBytes;
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, buffer);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings_.connectTimeoutMs);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings_.stallSeconds);
@@ -228,7 +233,7 @@ void CurlBackend::Release(std::unique_ptr<Easy> easy)
 {
     curl_slist_free_all(easy->headers);
     easy->headers = nullptr;
-    if (pool_.size() < 16)
+    if (pool_.size() < 8)
         pool_.push_back(std::move(easy));
     else
         curl_easy_cleanup(easy->handle);

@@ -20,7 +20,13 @@ namespace qm::engine {
 struct CurlSettings {
     std::string caBundle;    // PEM file of trusted roots
     std::string extraCaFile; // more roots (QUILLMARK_CA_FILE), or empty
-    long bufferBytes = 128 * 1024;
+    // A transfer's receive buffer: large while few run, smaller as more do, so memory stays bounded.
+    long bufferBytes = 256 * 1024;
+    size_t fewTransfers = 8;
+    int64_t largeRangeBytes = 4 << 20;
+    long someBufferBytes = 64 * 1024;
+    size_t someTransfers = 32;
+    long manyBufferBytes = 32 * 1024;
     long maxConnections = 64;
     long connectTimeoutMs = 10000;
     long stallSeconds = 30; // a transfer that moves nothing for this long fails

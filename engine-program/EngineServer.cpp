@@ -36,7 +36,7 @@ uint16_t PortOf(const sockaddr_in& address)
 EngineServer::EngineServer(int listener, int signalFd, const ServerSettings& settings, const SchedulerLimits& limits,
                            const CurlSettings& curl)
     : listener_(listener), signalFd_(signalFd), settings_(settings), backend_(scheduler_, curl),
-      scheduler_(backend_, *this, limits, NowMs)
+      scheduler_(backend_, *this, limits, NowMs, [this] { backend_.Wakeup(); })
 {
 }
 

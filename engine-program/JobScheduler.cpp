@@ -32,7 +32,12 @@ struct JobScheduler::File {
     int64_t size = -1;
     int64_t reserved = -1;
     RangeSupport ranges = RangeSupport::Unknown;
-    RangeSet done;
+    RangeSet done;      // written (the writer said so)
+    RangeSet submitted; // handed to the writer, done or not
+    int64_t pending = 0; // bytes handed to the writer and not yet written
+    int writeError = 0;
+    uint64_t tag = 0;
+    bool viaWriter = false; // writes go to the writer threads
     std::string etag;
     std::string lastModified;
     bool resume = false;
@@ -121,8 +126,11 @@ bool WriteAll(int fd, const char* bytes, size_t length, int64_t offset, int& err
 
 } // namespace
 
-JobScheduler::JobScheduler(ITransferBackend& backend, ISchedulerEvents& events, SchedulerLimits limits, Clock clock)
-    : backend_(backend), events_(events), limits_(limits), clock_(std::move(clock))
+JobScheduler::JobScheduler(ITransferBackend& backend, ISchedulerEvents& events, SchedulerLimits limits, Clock clock,
+                           std::function<void()> wake)
+    : backend_(backend), events_(events), limits_(limits), clock_(std::move(clock)),
+      writer_(std::make_unique<FileWriter>(limits.writerThreads, limits.writeBufferBytes, limits.writeBuffers,
+                                           std::move(wake)))
 {
 }
 
@@ -130,7 +138,54 @@ JobScheduler::~JobScheduler()
 {
     for (auto& entry : jobs_)
         for (auto& file : entry.second->files)
-            CloseFile(*file);
+            CloseFile(*file, false);
+}
+
+void JobScheduler::DrainWrites()
+{
+    std::vector<FileWriter::Completion> completions = writer_->Drain();
+    if (completions.empty())
+        return;
+    std::vector<File*> touched;
+    for (const FileWriter::Completion& done : completions) {
+        auto it = fileTags_.find(done.tag);
+        if (it == fileTags_.end())
+            continue; // a file that was closed or started over
+        File& file = *it->second;
+        file.pending -= int64_t(done.length);
+        if (done.error)
+            file.writeError = done.error;
+        else
+            file.done.Add(done.offset, done.offset + int64_t(done.length));
+        file.dirty = true;
+        touched.push_back(&file);
+    }
+    for (File* file : touched) {
+        if (file->job->over)
+            continue;
+        if (file->writeError) {
+            EngineLog::Write("writing %s failed: %s", file->path.c_str(), std::strerror(file->writeError));
+            if (file->writeError == ENOSPC || file->writeError == EDQUOT) {
+                events_.OnDiskFull(file->job->id);
+                FailJob(*file->job, kJobDiskFull);
+            } else {
+                FailJob(*file->job, kJobWriteFailed);
+            }
+        } else {
+            CheckFileDone(*file);
+        }
+    }
+}
+
+// Writes still on their way for the file are waited for and not counted: the file starts over.
+void JobScheduler::ForgetWrites(File& file)
+{
+    writer_->WaitIdle();
+    fileTags_.erase(file.tag);
+    file.tag = nextTag_++;
+    fileTags_[file.tag] = &file;
+    file.pending = 0;
+    file.writeError = 0;
 }
 
 std::optional<std::string> JobScheduler::LocalPath(const JobFileSpec& file)
@@ -302,6 +357,8 @@ std::string JobScheduler::HostOf(const std::string& url)
 void JobScheduler::OpenFile(Job& job, File& file)
 {
     file.state = FileState::Running;
+    file.tag = nextTag_++;
+    fileTags_[file.tag] = &file;
     std::string recordPath = ResumeRecord::PathFor(file.path);
     std::optional<ResumeRecord> record;
     if (file.resume)
@@ -316,6 +373,7 @@ void JobScheduler::OpenFile(Job& job, File& file)
     if (record) {
         file.hadRecord = true;
         file.done = record->done;
+        file.submitted = record->done;
         file.etag = record->etag;
         file.lastModified = record->lastModified;
         if (record->size >= 0)
@@ -359,17 +417,25 @@ bool JobScheduler::Reserve(File& file, int64_t size)
         }
     }
     file.reserved = size;
+    file.viaWriter = limits_.writerThreads > 0 && size >= limits_.writerFileBytes;
     return true;
 }
 
-void JobScheduler::CloseFile(File& file)
+void JobScheduler::CloseFile(File& file, bool drain)
 {
+    if (file.fd < 0)
+        return;
+    // No write may still use the descriptor; what was written counts in the record.
+    writer_->WaitIdle();
+    if (drain)
+        DrainWrites();
     if (file.fd < 0)
         return;
     if (file.state == FileState::Running || file.state == FileState::Failed)
         SaveRecord(file);
     ::close(file.fd);
     file.fd = -1;
+    fileTags_.erase(file.tag);
 }
 
 void JobScheduler::SaveRecord(File& file)
@@ -396,6 +462,7 @@ void JobScheduler::SaveRecord(File& file)
 
 void JobScheduler::Pump()
 {
+    DrainWrites();
     // Jobs that ended are reported here, outside every backend callback.
     std::vector<uint32_t> ended;
     ended.swap(ended_);
@@ -412,10 +479,12 @@ void JobScheduler::Pump()
     if (!networkUp_)
         return;
     int budget = limits_.connectionsInAll - int(transfers_.size());
+    // A file whose every byte is taken and whose pieces are too small to split only drains: it does not
+    // count against the files at once, so free connections go to the next file.
     int running = 0;
     for (auto& entry : jobs_)
         for (auto& file : entry.second->files)
-            running += file->state == FileState::Running;
+            running += file->state == FileState::Running && HasWork(*file);
     int64_t now = clock_();
     for (auto& entry : jobs_) {
         Job& job = *entry.second;
@@ -440,14 +509,30 @@ void JobScheduler::Pump()
         Pump();
 }
 
+bool JobScheduler::HasWork(const File& file) const
+{
+    if (file.size < 0 || file.ranges != RangeSupport::Yes)
+        return true;
+    RangeSet claimed = file.submitted;
+    bool splittable = false;
+    for (const auto& [id, active] : transfers_) {
+        if (active.file != &file || active.stopping)
+            continue;
+        claimed.Add(active.pos, active.end < 0 ? file.size : active.end);
+        splittable = splittable || (active.end >= 0 && active.end - active.pos >= 2 * limits_.minimumSplit);
+    }
+    auto gap = claimed.FirstGap(0, file.size);
+    return splittable || gap.first < gap.second;
+}
+
 bool JobScheduler::NextRange(File& file, int64_t& start, int64_t& end)
 {
     if (file.size < 0) {
-        start = file.done.FirstGap(0, INT64_MAX).first;
+        start = file.submitted.FirstGap(0, INT64_MAX).first;
         end = -1;
         return true;
     }
-    RangeSet claimed = file.done;
+    RangeSet claimed = file.submitted;
     for (const auto& [id, active] : transfers_)
         if (active.file == &file && !active.stopping)
             claimed.Add(active.pos, active.end < 0 ? file.size : active.end);
@@ -486,7 +571,7 @@ void JobScheduler::StartTransfers(Job& job, File& file, int& budget)
     else if (file.active > 0)
         return;
     while (file.active < allowed && budget > 0) {
-        if (file.size >= 0 && file.done.Covers(file.size)) {
+        if (file.size >= 0 && file.submitted.Covers(file.size)) {
             CheckFileDone(file);
             return;
         }
@@ -547,7 +632,9 @@ void JobScheduler::StartOver(File& file, TransferId keep)
 {
     EngineLog::Write("%s changed on the server: starting it over", file.path.c_str());
     CancelFileTransfers(file, keep);
+    ForgetWrites(file);
     file.done.Clear();
+    file.submitted.Clear();
     file.dirty = true;
     file.reserved = -1;
 }
@@ -593,6 +680,7 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
         if (file.size != head.rangeTotal) {
             file.size = head.rangeTotal;
             file.done.Clear();
+            file.submitted.Clear();
         }
         if (active.end < 0)
             active.end = active.requestedEnd = file.size;
@@ -620,6 +708,7 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
         // An empty file: nothing to fetch.
         file.size = 0;
         file.done.Clear();
+        file.submitted.Clear();
         active.end = active.requestedEnd = 0;
         return Reserve(file, 0) && false;
     }
@@ -641,22 +730,28 @@ bool JobScheduler::OnBody(TransferId id, const char* bytes, size_t length)
     if (active.end >= 0)
         take = size_t(std::max<int64_t>(0, std::min<int64_t>(int64_t(length), active.end - active.pos)));
     if (take > 0) {
-        int error = 0;
-        if (!WriteAll(file.fd, bytes, take, active.pos, error)) {
-            EngineLog::Write("writing %s failed: %s", file.path.c_str(), std::strerror(error));
-            if (error == ENOSPC || error == EDQUOT) {
-                events_.OnDiskFull(file.job->id);
-                FailJob(*file.job, kJobDiskFull);
-            } else {
-                FailJob(*file.job, kJobWriteFailed);
+        if (file.viaWriter) {
+            writer_->Submit(file.tag, file.fd, active.pos, bytes, take);
+            file.pending += int64_t(take);
+        } else {
+            int error = 0;
+            if (!WriteAll(file.fd, bytes, take, active.pos, error)) {
+                EngineLog::Write("writing %s failed: %s", file.path.c_str(), std::strerror(error));
+                if (error == ENOSPC || error == EDQUOT) {
+                    events_.OnDiskFull(file.job->id);
+                    FailJob(*file.job, kJobDiskFull);
+                } else {
+                    FailJob(*file.job, kJobWriteFailed);
+                }
+                return false;
             }
-            return false;
+            file.done.Add(active.pos, active.pos + int64_t(take));
+            file.dirty = true;
         }
-        file.done.Add(active.pos, active.pos + int64_t(take));
+        file.submitted.Add(active.pos, active.pos + int64_t(take));
         active.pos += int64_t(take);
         file.bytesTotal += int64_t(take);
         file.job->bytesTotal += int64_t(take);
-        file.dirty = true;
         file.tries = 0;
     }
     // A range that was split stops where its new end is; an answer that brings more than asked is cut.
@@ -732,7 +827,8 @@ void JobScheduler::AttemptFailed(File& file, bool refused, bool hadOtherConnecti
 
 void JobScheduler::CheckFileDone(File& file)
 {
-    if (file.state != FileState::Running || file.size < 0 || !file.done.Covers(file.size) || file.active > 0)
+    if (file.state != FileState::Running || file.size < 0 || !file.done.Covers(file.size) || file.active > 0 ||
+        file.pending > 0)
         return;
     if (::fdatasync(file.fd) != 0 && errno != EINVAL) {
         EngineLog::Write("flushing %s failed: %s", file.path.c_str(), std::strerror(errno));
@@ -746,6 +842,7 @@ void JobScheduler::CheckFileDone(File& file)
         return;
     }
     file.state = FileState::Done;
+    fileTags_.erase(file.tag);
     ResumeRecord::Remove(ResumeRecord::PathFor(file.path));
     Job& job = *file.job;
     job.filesDone++;
@@ -833,6 +930,7 @@ void JobScheduler::AdaptConnections(File& file, int64_t now)
 
 void JobScheduler::Tick()
 {
+    DrainWrites();
     int64_t now = clock_();
     bool saveRecords = now - lastRecordMs_ >= limits_.recordIntervalMs;
     if (saveRecords)

@@ -15,6 +15,7 @@
 //
 // No sockets here: a test drives the scheduler through its ITransferSink face with a fake backend.
 
+#include "engine-program/FileWriter.h"
 #include "engine-program/RangeSet.h"
 #include "engine-program/Transfer.h"
 
@@ -38,6 +39,12 @@ struct SchedulerLimits {
     int64_t firstRetryDelayMs = 250;     // doubled on every further try of the same URL
     int64_t recordIntervalMs = 1000;
     int64_t rateWindowMs = 150;          // how long a connection count is watched before it changes
+    int writerThreads = 0;               // 0: writes are done on the caller's thread
+    // Files this large hand their writes to the writer threads: on a fast line their copy is the limit.
+    // Smaller ones write at once (a file is done sooner, and many interleaved streams gain nothing).
+    int64_t writerFileBytes = 128 << 20;
+    size_t writeBufferBytes = 512 * 1024;
+    size_t writeBuffers = 8;             // the bytes waiting for a writer are at most this many buffers
 };
 
 // Job ending codes (the job-finished message's error code).
@@ -86,7 +93,9 @@ class JobScheduler : public ITransferSink {
 public:
     using Clock = std::function<int64_t()>; // milliseconds, monotonic
 
-    JobScheduler(ITransferBackend& backend, ISchedulerEvents& events, SchedulerLimits limits, Clock clock);
+    // wake: called from a writer thread when finished writes wait for the next Pump (may be empty).
+    JobScheduler(ITransferBackend& backend, ISchedulerEvents& events, SchedulerLimits limits, Clock clock,
+                 std::function<void()> wake = {});
     ~JobScheduler() override;
 
     // The local path of a file of a job, or why it cannot be one: the name must be one path component.
@@ -142,6 +151,7 @@ private:
     bool Reserve(File& file, int64_t size);
     void StartTransfers(Job& job, File& file, int& budget);
     bool NextRange(File& file, int64_t& start, int64_t& end);
+    bool HasWork(const File& file) const;
     void StartOver(File& file, TransferId keep);
     void RangesWork(File& file);
     void CancelFileTransfers(File& file, TransferId keep);
@@ -151,7 +161,9 @@ private:
     void FailJob(Job& job, uint32_t code);
     void CheckJobDone(Job& job);
     void SaveRecord(File& file);
-    void CloseFile(File& file);
+    void CloseFile(File& file, bool drain = true);
+    void DrainWrites();
+    void ForgetWrites(File& file);
     void AdaptConnections(File& file, int64_t now);
     static std::string HostOf(const std::string& url);
 
@@ -166,6 +178,9 @@ private:
     std::map<TransferId, Active> transfers_;
     std::map<std::string, int> hostTargets_;
     std::vector<uint32_t> ended_; // jobs to report and drop once the current call unwinds
+    std::unique_ptr<FileWriter> writer_;
+    std::map<uint64_t, File*> fileTags_; // the writer's name of each open file
+    uint64_t nextTag_ = 1;
     int64_t lastRecordMs_ = 0;
 };
 

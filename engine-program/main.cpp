@@ -219,6 +219,8 @@ int main()
     qm::engine::ServerSettings server;
     server.idleExitMs = EnvironmentNumber("QUILLMARK_ENGINE_IDLE_SECONDS", 60) * 1000;
     qm::engine::SchedulerLimits limits;
+    // Two writers take the copy into the files off the loop that reads the sockets.
+    limits.writerThreads = 2;
     qm::engine::CurlSettings curl;
     curl.caBundle = QM_TLS_CA_BUNDLE;
     if (const char* extra = std::getenv("QUILLMARK_CA_FILE"))

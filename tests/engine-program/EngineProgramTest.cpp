@@ -3,6 +3,7 @@
 #include "tests/engine-program/EngineHarness.h"
 
 #include "engine-program/ResumeRecord.h"
+#include "platform/ElfVersion.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/support/TempDir.h"
@@ -456,6 +457,22 @@ TEST_F(EngineProgramTest, ASecondEngineOnAHeldPortFollowsTheStartRules)
     ASSERT_TRUE(fresh.Start(10000)) << EngineLog();
     EXPECT_EQ(old.Wait(5000), 0);
     EXPECT_TRUE(fresh.Running());
+}
+
+TEST_F(EngineProgramTest, WithoutClientAndJobItEndsByItself)
+{
+    StartEngine({"QUILLMARK_ENGINE_IDLE_SECONDS=1"});
+    ASSERT_TRUE(client.WaitFor<nwEngine::EngineState>());
+    EXPECT_EQ(engine->Wait(1500), -1) << "a connected client keeps it";
+    client.Close();
+    EXPECT_EQ(engine->Wait(5000), 0) << EngineLog();
+}
+
+TEST_F(EngineProgramTest, TheProgramFileCarriesItsVersion)
+{
+    std::optional<std::string> version = platform::ReadElfVersion(QM_ENGINE_PROGRAM);
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(*version, QM_ENGINE_VERSION);
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace qm::engine {
 namespace {
@@ -37,11 +39,16 @@ struct Events : ISchedulerEvents {
 
 class JobSchedulerTest : public ::testing::Test {
 protected:
-    JobSchedulerTest() : scheduler(backend, events, Limits(), [this] { return now; }) {}
+    explicit JobSchedulerTest(int writerThreads = 0)
+        : scheduler(backend, events, Limits(writerThreads), [this] { return now; })
+    {
+    }
 
-    static SchedulerLimits Limits()
+    static SchedulerLimits Limits(int writerThreads)
     {
         SchedulerLimits limits;
+        limits.writerThreads = writerThreads;
+        limits.writerFileBytes = 0;
         limits.minimumSplit = 64 * 1024;
         limits.initialConnections = 4;
         return limits;
@@ -278,6 +285,30 @@ TEST_F(JobSchedulerTest, ConnectionsGrowWhileEachBringsItsOwnRate)
         }
     }
     EXPECT_EQ(backend.running.size(), 16u);
+}
+
+class JobSchedulerWriterTest : public JobSchedulerTest {
+protected:
+    JobSchedulerWriterTest() : JobSchedulerTest(2) {}
+};
+
+// Through the writer threads a file is done only once the writers have written every byte.
+TEST_F(JobSchedulerWriterTest, AFileIsDoneOnlyOnceEveryWriteIsDone)
+{
+    std::string content = test::RandomBytes(3 << 20, 12);
+    scheduler.AddJob({Spec("w.bin")}, false);
+    scheduler.Pump();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (events.ended.empty() && std::chrono::steady_clock::now() < deadline) {
+        ServeAll(content);
+        scheduler.Pump();
+        if (events.ended.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(events.ended.size(), 1u);
+    EXPECT_EQ(events.ended[0], kJobOk);
+    ASSERT_EQ(events.done.size(), 1u);
+    EXPECT_EQ(test::ReadWholeFile(dir.Path("w.bin")), content);
 }
 
 } // namespace

@@ -302,27 +302,74 @@ TEST_F(EngineDownloaderTest, GiveBackRejectionFailureResumeAndState)
     EXPECT_EQ(Of<nwEngine::RemoveJob>(m_engine.Received()).front().engineJobId, 14u);
 }
 
+TEST_F(EngineDownloaderTest, ALostNetworkAndItsReturnAreToldToTheJobs)
+{
+    Create();
+    ASSERT_TRUE(Connected());
+    CJob* job = NewJob({"http://h/1.bin"}, "/save");
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    auto messages = [&] {
+        std::vector<int32_t> codes;
+        DownloadLibJobMessage message{};
+        while (true) {
+            job->ReadMessage(message);
+            if (message.code == DLM_NONE)
+                break;
+            codes.push_back(message.code);
+        }
+        return codes;
+    };
+    // A second at a time, each given a few of the runtime's ticks (a bigger jump only reschedules them).
+    std::vector<int32_t> seen;
+    auto untilMessage = [&] {
+        for (int second = 0; second < 20 && seen.empty(); ++second) {
+            TestClock::Advance(1000);
+            PumpUntil([&] {
+                for (int32_t code : messages())
+                    seen.push_back(code);
+                return !seen.empty();
+            }, 250);
+        }
+        return !seen.empty();
+    };
+    // The once-a-second poll sees the network go and come back.
+    platform::SetNetworkStateForTesting(false);
+    ASSERT_TRUE(untilMessage());
+    EXPECT_EQ(seen, std::vector<int32_t>{DLM_NETWORK_LOST});
+    EXPECT_EQ(m_downloader->NetworkLost(), 1);
+
+    platform::SetNetworkStateForTesting(true);
+    seen.clear();
+    ASSERT_TRUE(untilMessage());
+    EXPECT_EQ(seen, std::vector<int32_t>{DLM_NETWORK_BACK});
+    EXPECT_EQ(m_downloader->NetworkLost(), 0);
+}
+
 TEST_F(EngineDownloaderTest, SixShortConnectionsGiveUpALastingOneResetsTheCount)
 {
     Create();
     CJob* job = NewJob({"http://h/1.bin"}, "/save");
     ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    // Connection n is up on both sides and the job was handed over on it.
+    auto handedOver = [&](int n) {
+        return PumpUntil([&] {
+            return m_engine.Connections() == n && m_downloader->IsConnected() &&
+                   int(Of<nwEngine::Job>(m_engine.Received()).size()) == n;
+        });
+    };
     // A connection that lasts more than 30 s starts the count afresh.
-    ASSERT_TRUE(Connected());
-    ASSERT_TRUE(PumpUntil([&] { return m_engine.Connections() == 1; }));
+    ASSERT_TRUE(handedOver(1));
     TestClock::Advance(31000);
     m_engine.CloseConnection();
-    ASSERT_TRUE(PumpUntil([&] { return m_engine.Connections() == 2 && m_downloader->IsConnected(); })) << ServiceLogText();
+    ASSERT_TRUE(handedOver(2)) << ServiceLogText();
     EXPECT_EQ(m_downloader->StartCount(), 1);
     // Then closes within seconds of each connect: the sixth start is the last.
     for (int start = 1; start < CEngineDownloader::kMaxStarts; ++start) {
         m_engine.CloseConnection();
-        ASSERT_TRUE(PumpUntil([&] { return m_engine.Connections() == start + 2 && m_downloader->IsConnected(); }))
-            << "start " << start;
+        ASSERT_TRUE(handedOver(start + 2)) << "start " << start;
     }
     EXPECT_EQ(m_downloader->StartCount(), CEngineDownloader::kMaxStarts);
     EXPECT_EQ(m_manager.lost, 0);
-    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == 7; })); // each connection
     m_engine.CloseConnection();
     ASSERT_TRUE(PumpUntil([&] { return m_manager.lost == 1; }));
     std::string log = ServiceLogText();
@@ -398,6 +445,21 @@ TEST_F(EngineDownloaderTest, AnEnginePortHeldByAnotherUserIsNeverConnectedTo)
 namespace qm::test {
 namespace {
 
+// A signed release of the real engine program on nginx, and the library pointed at it and its key.
+void PublishRealEngine(NginxServer& nginx)
+{
+    TempDir keys;
+    std::string privateKey;
+    std::string publicKey;
+    ASSERT_TRUE(engine::GenerateSigningKey(privateKey, publicKey));
+    ASSERT_TRUE(WriteWhole(keys.Path("publisher"), privateKey, 0600));
+    ::setenv(settings::kEnginePublicKeyVariable, publicKey.c_str(), 1);
+    std::vector<std::string> publish = {"publish", "--key", keys.Path("publisher"), "--version", QM_ENGINE_VERSION_TEXT,
+                                        "--base-url", nginx.Url(""), "--out", nginx.Root(), QM_ENGINE_PROGRAM_PATH};
+    ASSERT_EQ(platform::WaitForProgram(platform::StartProgram(QM_RELEASE_TOOL_PATH, publish)), 0);
+    ::setenv(settings::kEngineManifestUrlVariable, nginx.Url("/ActiveX/update/VKR_updater.xml").c_str(), 1);
+}
+
 TEST_F(EngineDownloaderTest, TheRealEngineIsFetchedCheckedStartedAndDownloadsTheJob)
 {
     m_engine.Stop();
@@ -415,16 +477,7 @@ TEST_F(EngineDownloaderTest, TheRealEngineIsFetchedCheckedStartedAndDownloadsThe
     for (const auto& [name, bytes] : files)
         ASSERT_TRUE(nginx.WriteFile("Quillmark/" + name, bytes));
 
-    TempDir keys;
-    std::string privateKey;
-    std::string publicKey;
-    ASSERT_TRUE(engine::GenerateSigningKey(privateKey, publicKey));
-    ASSERT_TRUE(WriteWhole(keys.Path("publisher"), privateKey, 0600));
-    ::setenv(settings::kEnginePublicKeyVariable, publicKey.c_str(), 1);
-    std::vector<std::string> publish = {"publish", "--key", keys.Path("publisher"), "--version", QM_ENGINE_VERSION_TEXT,
-                                        "--base-url", nginx.Url(""), "--out", nginx.Root(), QM_ENGINE_PROGRAM_PATH};
-    ASSERT_EQ(platform::WaitForProgram(platform::StartProgram(QM_RELEASE_TOOL_PATH, publish)), 0);
-    ::setenv(settings::kEngineManifestUrlVariable, nginx.Url("/ActiveX/update/VKR_updater.xml").c_str(), 1);
+    PublishRealEngine(nginx);
 
     TempDir save;
     std::vector<std::string> urls;
@@ -445,6 +498,49 @@ TEST_F(EngineDownloaderTest, TheRealEngineIsFetchedCheckedStartedAndDownloadsThe
     EXPECT_NE(log.find("Current Version:  / New Version: " QM_ENGINE_VERSION_TEXT), std::string::npos) << log;
     EXPECT_NE(log.find("[TessloadLib] Patch Success"), std::string::npos);
     EXPECT_NE(log.find("[TessloadLib] End WFII"), std::string::npos);
+}
+
+TEST_F(EngineDownloaderTest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes)
+{
+    m_engine.Stop();
+    uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
+    NginxServer nginx;
+    NginxServer::Options options;
+    options.serverConfig = "location /slow/ { limit_rate 512k; }";
+    ASSERT_TRUE(nginx.Start(options)) << nginx.ErrorLog();
+    std::string big;
+    for (int i = 0; i < 4 * 1024 * 1024 / 8; ++i)
+        big += std::to_string(10000000 + i % 89999999).substr(0, 8);
+    ASSERT_TRUE(nginx.WriteFile("slow/big.bin", big));
+    PublishRealEngine(nginx);
+
+    TempDir save;
+    Create();
+    CJob* job = NewJob({nginx.Url("/slow/big.bin")}, save.Root());
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    ASSERT_TRUE(PumpUntil([&] { return job->Progress().doneBytes > 0; })) << ServiceLogText();
+    int first = LastEngineProcessForTesting();
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    ASSERT_EQ(Count(1, DLE_JOB_DONE), 0) << "the job ended before the engine was killed";
+
+    // Started again: the job goes to the new engine, which may ask whether to go on with what is there.
+    ASSERT_TRUE(PumpUntil([&] { return LastEngineProcessForTesting() != first; })) << ServiceLogText();
+    ASSERT_TRUE(PumpUntil([&] {
+        if (Count(1, DLE_RESUME_QUERY) == 1 && job->State() == kJobRunning) {
+            m_downloader->SetResumeAnswer(job, 1);
+            Events()[1].push_back(-1); // answered
+        }
+        return Count(1, DLE_JOB_DONE) == 1 || m_manager.lost > 0;
+    })) << ServiceLogText();
+    ASSERT_EQ(Count(1, DLE_JOB_DONE), 1) << ServiceLogText();
+    EXPECT_TRUE(ReadWhole(save.Path("big.bin")) == big);
+    EXPECT_EQ(m_downloader->StartCount(), 2);
+    EXPECT_EQ(Count(1, DLE_RESUME_QUERY), 1); // the killed engine's records were found
+    EXPECT_NE(ServiceLogText().find("[TessloadLib] localClosed()"), std::string::npos);
+    EXPECT_FALSE(ProcessExists(first)) << "the killed engine lingers";
 }
 
 } // namespace

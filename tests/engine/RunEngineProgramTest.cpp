@@ -51,12 +51,22 @@ TEST_F(RunEngineProgramTest, ReadyProgramInheritsOnlyNullStreamsAndThePipe)
 
     // The script wrote its marker before its byte; it now sleeps with what it inherited.
     EXPECT_EQ(ReadWhole(marker), "3|0|" + std::to_string(pid)); // no arguments, a session of its own
-    ASSERT_TRUE(PumpUntil([&] { return ReadWhole("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }, 5000));
-    std::set<std::string> descriptors;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        descriptors.insert(entry.path().filename().string() + "=" +
-                           std::filesystem::read_symlink(entry.path()).string().substr(0, 5));
-    EXPECT_EQ(descriptors, (std::set<std::string>{"0=/dev/", "1=/dev/", "2=/dev/", "3=pipe:"}));
+    // Read once the program runs sleep; the exec may still be closing the shell's own descriptors then.
+    auto descriptors = [pid] {
+        std::set<std::string> found;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (!error)
+                found.insert(entry.path().filename().string() + "=" + target.substr(0, 5));
+        }
+        return found;
+    };
+    const std::set<std::string> expected{"0=/dev/", "1=/dev/", "2=/dev/", "3=pipe:"};
+    EXPECT_TRUE(PumpUntil([&] {
+        return ReadWhole("/proc/" + std::to_string(pid) + "/comm") == "sleep\n" && descriptors() == expected;
+    }, 5000));
+    EXPECT_EQ(descriptors(), expected);
 
     std::string log = ServiceLogText();
     EXPECT_NE(log.find("[TessloadLib] Execute OK(0)\r\n"), std::string::npos) << log;
