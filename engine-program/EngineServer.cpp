@@ -260,11 +260,11 @@ void EngineServer::TakeJob(Client& client, const nwEngine::Job& job)
         Reject(client, job.jobKey, "too many files in one job");
         return;
     }
-    std::vector<JobFileSpec> files;
+    std::vector<JobFileEntry> files;
     files.reserve(job.files.size());
     uint64_t total = 0;
     for (const nwEngine::FileRecord& record : job.files) {
-        files.push_back(JobFileSpec{record.url, record.folder, record.name, record.size});
+        files.push_back(JobFileEntry{record.url, record.folder, record.name, record.size});
         if (record.size > 0)
             total += uint64_t(record.size);
     }

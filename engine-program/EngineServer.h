@@ -57,7 +57,7 @@ private:
         uint32_t key = 0;
         uint32_t engineId = 0;
         uint64_t client = 0;
-        std::vector<JobFileSpec> files;
+        std::vector<JobFileEntry> files;
         uint32_t schedulerId = 0; // 0 while the resume answer is awaited
     };
 
