@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
+#include <string>
+#include <utility>
 
 namespace nwEngine {
 
@@ -835,6 +836,53 @@ bool DecodeToLibrary(const nwFrameHeader& header, const uint8_t* payload, size_t
     case kTypeEngineState: return DecodeAs<EngineState>(payload, length, out);
     default: return false;
     }
+}
+
+// ---- job assembler ----
+
+JobAssembler::Step JobAssembler::Fail()
+{
+    m_open = false;
+    m_complete = false;
+    m_job = Job{};
+    return Step::kError;
+}
+
+JobAssembler::Step JobAssembler::Take(const JobHeader& header)
+{
+    if (m_open || m_complete)
+        return Fail();
+    m_open = true;
+    m_announced = header.fileCount;
+    m_job = Job{header.jobKey, header.serviceName, {}};
+    return Step::kPending;
+}
+
+JobAssembler::Step JobAssembler::Take(JobFile file)
+{
+    if (!m_open || file.jobKey != m_job.jobKey || file.fileIndex != m_job.files.size() ||
+        m_job.files.size() >= m_announced)
+        return Fail();
+    m_job.files.push_back(std::move(file.file));
+    return Step::kPending;
+}
+
+JobAssembler::Step JobAssembler::Take(const JobEnd& end)
+{
+    if (!m_open || end.jobKey != m_job.jobKey || m_job.files.size() != m_announced)
+        return Fail();
+    m_open = false;
+    m_complete = true;
+    return Step::kComplete;
+}
+
+Job JobAssembler::TakeJob()
+{
+    Job job = std::move(m_job);
+    m_job = Job{};
+    m_open = false;
+    m_complete = false;
+    return job;
 }
 
 // ---- frame intake ----

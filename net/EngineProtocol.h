@@ -354,6 +354,35 @@ bool DecodeToLibrary(const nwFrameHeader& header, const uint8_t* payload, size_t
 // partial UTF-8 character and at the first zero byte, then zero fill.
 void WriteFixedText(uint8_t* field, size_t fieldSize, const std::string& text);
 
+// ---- a job sent file by file, gathered into one ----
+//
+// Types 19, 20 and 21 of one connection, in their order, make the same Job a single type 14 frame would.
+// kError for what breaks that order: a file or end without an open header, a header while one is open,
+// another job key, a file index out of order, more files than announced, an end before all of them. The
+// job is not sized from the announced count, so a false count costs nothing until files arrive.
+
+class JobAssembler {
+public:
+    enum class Step { kPending, kComplete, kError };
+
+    Step Take(const JobHeader& header);
+    Step Take(JobFile file);
+    // kComplete: TakeJob gives the job.
+    Step Take(const JobEnd& end);
+
+    // The completed job; the assembler is then empty again.
+    Job TakeJob();
+    bool InProgress() const { return m_open; }
+
+private:
+    Step Fail();
+
+    bool m_open = false;
+    bool m_complete = false;
+    uint32_t m_announced = 0;
+    Job m_job;
+};
+
 // ---- the frame intake: a byte stream in, whole checked messages out ----
 //
 //     FrameIntake intake;

@@ -3,6 +3,7 @@
 #include "core/kmSmartPtr.h"
 #include "net/Lib_SSL/nwCSecureSocketClientLayer.h"
 #include "net/nwCAgentLayer.h"
+#include "net/nwCCDNLocalClientLayer.h"
 #include "net/nwCHttpClientExLayer.h"
 #include "net/nwCStreamDispatcher.h"
 
@@ -14,6 +15,7 @@ void nwRegisterClasses()
     std::call_once(once, [] {
         kmRegisterClass(KM_CLSID_STREAM_DISPATCHER, &nwCStreamDispatcher::CreateInstance);
         kmRegisterClass(KM_CLSID_AGENT_LAYER, &nwCAgentLayer::CreateInstance);
+        kmRegisterClass(KM_CLSID_CDN_LOCAL_CLIENT_LAYER, &nwCCDNLocalClientLayer::CreateInstance);
         kmRegisterClass(KM_CLSID_HTTP_CLIENT_LAYER, &nwCHttpClientExLayer::CreateInstance);
         kmRegisterClass(KM_CLSID_SECURE_SOCKET_CLIENT_LAYER, &nwCSecureSocketClientLayer::CreateInstance);
         nwCSecureSocketClientLayer::RegisterRuntimeHooks();

@@ -392,3 +392,64 @@ TEST(EngineProtocolTest, TheIntakeWaitsForWholeFramesOnly)
 }
 
 } // namespace
+
+namespace {
+
+TEST(EngineProtocolTest, AJobSentFileByFileAssemblesIntoTheSameJob)
+{
+    Job job = JobOf(300, 400);
+    Bytes stream;
+    ASSERT_TRUE(Encode(job, stream));
+    FrameIntake intake;
+    intake.Append(stream.data(), stream.size());
+    JobAssembler assembler;
+    ToEngineMessage m;
+    JobAssembler::Step step = JobAssembler::Step::kPending;
+    while (intake.Next(m) == IntakeStatus::kMessage)
+        step = std::visit(
+            [&](auto& part) {
+                if constexpr (requires { assembler.Take(part); })
+                    return assembler.Take(part);
+                return JobAssembler::Step::kError;
+            },
+            m);
+    ASSERT_EQ(step, JobAssembler::Step::kComplete);
+    EXPECT_TRUE(assembler.TakeJob() == job);
+    EXPECT_FALSE(assembler.InProgress());
+
+    // Sequences that break the order, each ending in an error at its last step.
+    const FileRecord f;
+    struct Case {
+        const char* what;
+        std::vector<ToEngineMessage> parts;
+    };
+    const Case cases[] = {
+        {"file without header", {JobFile{1, 0, f}}},
+        {"end without header", {JobEnd{1}}},
+        {"second header", {JobHeader{1, 1, ""}, JobHeader{2, 1, ""}}},
+        {"other key", {JobHeader{1, 1, ""}, JobFile{2, 0, f}}},
+        {"index out of order", {JobHeader{1, 2, ""}, JobFile{1, 1, f}}},
+        {"more files than announced", {JobHeader{1, 1, ""}, JobFile{1, 0, f}, JobFile{1, 1, f}}},
+        {"end before all files", {JobHeader{1, 2, ""}, JobFile{1, 0, f}, JobEnd{1}}},
+        {"end of another job", {JobHeader{1, 0, ""}, JobEnd{2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobAssembler a;
+        std::vector<JobAssembler::Step> steps;
+        for (ToEngineMessage part : c.parts)
+            steps.push_back(std::visit(
+                [&](auto& p) {
+                    if constexpr (requires { a.Take(p); })
+                        return a.Take(p);
+                    return JobAssembler::Step::kError;
+                },
+                part));
+        EXPECT_EQ(steps.back(), JobAssembler::Step::kError);
+        for (size_t i = 0; i + 1 < steps.size(); ++i)
+            EXPECT_EQ(steps[i], JobAssembler::Step::kPending) << i;
+        EXPECT_FALSE(a.InProgress());
+    }
+}
+
+} // namespace
