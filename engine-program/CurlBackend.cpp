@@ -5,10 +5,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace qm::engine {
 namespace {
+
+int64_t NowMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 bool ReadAll(const std::string& path, std::string& out)
 {
@@ -95,7 +107,10 @@ CurlBackend::CurlBackend(ITransferSink& sink, const CurlSettings& settings) : si
         if (!ReadAll(settings_.extraCaFile, trust_))
             EngineLog::Write("cannot read the extra trust list %s", settings_.extraCaFile.c_str());
     }
-    multi_ = curl_multi_init();
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ >= 0 && wake_ >= 0)
+        multi_ = curl_multi_init();
     share_ = curl_share_init();
     if (share_) {
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -106,6 +121,10 @@ CurlBackend::CurlBackend(ITransferSink& sink, const CurlSettings& settings) : si
         curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, settings_.maxConnections);
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.maxConnections);
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlBackend::OnSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlBackend::OnTimer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     }
 }
 
@@ -122,6 +141,32 @@ CurlBackend::~CurlBackend()
         curl_multi_cleanup(multi_);
     if (share_)
         curl_share_cleanup(share_);
+    if (epoll_ >= 0)
+        ::close(epoll_);
+    if (wake_ >= 0)
+        ::close(wake_);
+}
+
+int CurlBackend::OnSocket(CURL*, curl_socket_t socket, int what, void* user, void*)
+{
+    auto& self = *static_cast<CurlBackend*>(user);
+    if (what == CURL_POLL_REMOVE) {
+        ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+        return 0;
+    }
+    epoll_event event {};
+    event.data.fd = socket;
+    event.events = (what & CURL_POLL_IN ? uint32_t(EPOLLIN) : 0u) | (what & CURL_POLL_OUT ? uint32_t(EPOLLOUT) : 0u);
+    if (::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event) != 0)
+        ::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &event);
+    return 0;
+}
+
+int CurlBackend::OnTimer(CURLM*, long timeoutMs, void* user)
+{
+    auto& self = *static_cast<CurlBackend*>(user);
+    self.timerDeadlineMs_ = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    return 0;
 }
 
 void CurlBackend::Start(TransferId id, const TransferRequest& request)
@@ -313,10 +358,44 @@ void CurlBackend::Finish(Easy& easy, CURLcode code)
 void CurlBackend::Poll(std::vector<curl_waitfd>& extra, int timeoutMs)
 {
     ApplyCancels();
-    int ready = 0;
-    curl_multi_poll(multi_, extra.empty() ? nullptr : extra.data(), unsigned(extra.size()), timeoutMs, &ready);
+    int64_t now = NowMs();
+    int wait = timeoutMs;
+    if (timerDeadlineMs_ >= 0)
+        wait = int(std::max<int64_t>(0, std::min<int64_t>(wait, timerDeadlineMs_ - now)));
+    std::vector<pollfd> fds;
+    fds.reserve(extra.size() + 2);
+    fds.push_back(pollfd{epoll_, POLLIN, 0});
+    fds.push_back(pollfd{wake_, POLLIN, 0});
+    for (const curl_waitfd& one : extra) {
+        short events = short((one.events & CURL_WAIT_POLLIN ? POLLIN : 0) | (one.events & CURL_WAIT_POLLPRI ? POLLPRI : 0) |
+                             (one.events & CURL_WAIT_POLLOUT ? POLLOUT : 0));
+        fds.push_back(pollfd{one.fd, events, 0});
+    }
+    ::poll(fds.data(), nfds_t(fds.size()), wait);
+    for (size_t i = 0; i < extra.size(); ++i) {
+        short got = fds[i + 2].revents;
+        extra[i].revents = short((got & (POLLIN | POLLHUP | POLLERR) ? CURL_WAIT_POLLIN : 0) |
+                                 (got & POLLPRI ? CURL_WAIT_POLLPRI : 0) | (got & POLLOUT ? CURL_WAIT_POLLOUT : 0));
+    }
+    if (fds[1].revents) {
+        uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+    }
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    if (fds[0].revents) {
+        epoll_event events[128];
+        int n = ::epoll_wait(epoll_, events, 128, 0);
+        for (int i = 0; i < n; ++i) {
+            int mask = (events[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) |
+                       (events[i].events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                       (events[i].events & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
+            curl_multi_socket_action(multi_, events[i].data.fd, mask, &running);
+        }
+    }
+    if (timerDeadlineMs_ >= 0 && NowMs() >= timerDeadlineMs_) {
+        timerDeadlineMs_ = -1;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE)
@@ -342,8 +421,9 @@ void CurlBackend::Poll(std::vector<curl_waitfd>& extra, int timeoutMs)
 
 void CurlBackend::Wakeup()
 {
-    if (multi_)
-        curl_multi_wakeup(multi_);
+    uint64_t one = 1;
+    if (wake_ >= 0)
+        (void)!::write(wake_, &one, sizeof one);
 }
 
 } // namespace qm::engine

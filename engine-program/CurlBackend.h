@@ -1,5 +1,6 @@
 #pragma once
-// The transfer backend: libcurl's multi interface on the engine's one loop. Easy handles come from a
+// The transfer backend: libcurl's multi interface on the engine's one loop, driven by socket events
+// (epoll) rather than by polling every transfer, so a loop with many connections costs what is ready. Easy handles come from a
 // small pool (a handle kept keeps its connection warm), the multi handle's connection cache is shared by
 // every transfer, and a share handle keeps names and TLS sessions. TLS is verified against the trust
 // list (the build's bundle plus QUILLMARK_CA_FILE), at most 10 redirects are followed and never from
@@ -54,6 +55,8 @@ public:
 
 private:
     struct Easy;
+    static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* user, void* socketData);
+    static int OnTimer(CURLM* multi, long timeoutMs, void* user);
     static size_t OnHeaderLine(char* data, size_t size, size_t count, void* user);
     static size_t OnWrite(char* data, size_t size, size_t count, void* user);
     bool SendHead(Easy& easy);
@@ -69,6 +72,9 @@ private:
     std::map<TransferId, std::unique_ptr<Easy>> easies_;
     std::vector<std::unique_ptr<Easy>> pool_;
     std::set<TransferId> cancels_;
+    int epoll_ = -1;
+    int wake_ = -1;              // an eventfd: Wakeup from another thread
+    int64_t timerDeadlineMs_ = -1; // when libcurl wants its timeout action, -1 none
 };
 
 } // namespace qm::engine

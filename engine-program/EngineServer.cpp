@@ -200,28 +200,17 @@ void EngineServer::Handle(Client& client, const nwEngine::ToEngineMessage& messa
             Reject(client, header->jobKey, "too many files in one job");
             return;
         }
-        Building& building = client.building[header->jobKey];
-        building.expected = header->fileCount;
-        building.job = Job{header->jobKey, header->serviceName, {}};
+        if (client.assembler.Take(*header) == JobAssembler::Step::kError)
+            Reject(client, header->jobKey, "the job's frames came out of order");
     } else if (auto* file = std::get_if<JobFile>(&message)) {
-        auto it = client.building.find(file->jobKey);
-        if (it == client.building.end() || file->fileIndex != it->second.job.files.size() ||
-            it->second.job.files.size() >= it->second.expected) {
-            client.building.erase(file->jobKey);
+        if (client.assembler.Take(*file) == JobAssembler::Step::kError)
             Reject(client, file->jobKey, "the job's files came out of order");
-            return;
-        }
-        it->second.job.files.push_back(file->file);
     } else if (auto* end = std::get_if<JobEnd>(&message)) {
-        auto it = client.building.find(end->jobKey);
-        if (it == client.building.end() || it->second.job.files.size() != it->second.expected) {
-            client.building.erase(end->jobKey);
+        JobAssembler::Step step = client.assembler.Take(*end);
+        if (step == JobAssembler::Step::kComplete)
+            TakeJob(client, client.assembler.TakeJob());
+        else
             Reject(client, end->jobKey, "the job's files are incomplete");
-            return;
-        }
-        Job whole = std::move(it->second.job);
-        client.building.erase(it);
-        TakeJob(client, whole);
     } else if (auto* remove = std::get_if<nwEngine::RemoveJob>(&message)) {
         RemoveJob(client, remove->jobKey, remove->engineJobId);
     } else if (auto* answer = std::get_if<ResumeAnswer>(&message)) {
@@ -260,11 +249,11 @@ void EngineServer::TakeJob(Client& client, const nwEngine::Job& job)
         Reject(client, job.jobKey, "too many files in one job");
         return;
     }
-    std::vector<JobFileSpec> files;
+    std::vector<JobFileEntry> files;
     files.reserve(job.files.size());
     uint64_t total = 0;
     for (const nwEngine::FileRecord& record : job.files) {
-        files.push_back(JobFileSpec{record.url, record.folder, record.name, record.size});
+        files.push_back(JobFileEntry{record.url, record.folder, record.name, record.size});
         if (record.size > 0)
             total += uint64_t(record.size);
     }

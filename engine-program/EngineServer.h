@@ -39,10 +39,6 @@ public:
     void OnJobEnded(uint32_t job, uint32_t errorCode) override;
 
 private:
-    struct Building { // a job arriving file by file
-        uint32_t expected = 0;
-        nwEngine::Job job;
-    };
     struct Client {
         uint64_t id = 0;
         int fd = -1;
@@ -51,13 +47,13 @@ private:
         size_t outStart = 0;
         bool closing = false;
         std::string serviceName;
-        std::map<uint32_t, Building> building; // by job key
+        nwEngine::JobAssembler assembler; // a job arriving file by file
     };
     struct EngineJob {
         uint32_t key = 0;
         uint32_t engineId = 0;
         uint64_t client = 0;
-        std::vector<JobFileSpec> files;
+        std::vector<JobFileEntry> files;
         uint32_t schedulerId = 0; // 0 while the resume answer is awaited
     };
 

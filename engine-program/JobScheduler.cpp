@@ -9,7 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace qm::engine {
@@ -20,7 +23,7 @@ enum class FileState { Pending, Running, Done, Failed };
 struct JobScheduler::File {
     Job* job = nullptr;
     size_t index = 0;
-    JobFileSpec spec;
+    JobFileEntry entry;
     std::string path;
     std::vector<std::string> urls;
     size_t urlIndex = 0;
@@ -188,7 +191,7 @@ void JobScheduler::ForgetWrites(File& file)
     file.writeError = 0;
 }
 
-std::optional<std::string> JobScheduler::LocalPath(const JobFileSpec& file)
+std::optional<std::string> JobScheduler::LocalPath(const JobFileEntry& file)
 {
     const std::string& name = file.name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
@@ -204,12 +207,12 @@ std::optional<std::string> JobScheduler::LocalPath(const JobFileSpec& file)
     return folder + name;
 }
 
-std::optional<std::string> JobScheduler::CheckJob(const std::vector<JobFileSpec>& files)
+std::optional<std::string> JobScheduler::CheckJob(const std::vector<JobFileEntry>& files)
 {
     if (files.empty())
         return std::string("the job has no files");
     std::set<std::string> paths;
-    for (const JobFileSpec& file : files) {
+    for (const JobFileEntry& file : files) {
         std::optional<std::string> path = LocalPath(file);
         if (!path)
             return "bad file name: " + file.name;
@@ -222,7 +225,7 @@ std::optional<std::string> JobScheduler::CheckJob(const std::vector<JobFileSpec>
             return "a folder is in the way: " + *path;
     }
     std::set<std::string> folders;
-    for (const JobFileSpec& file : files)
+    for (const JobFileEntry& file : files)
         folders.insert(file.folder);
     for (const std::string& folder : folders)
         if (!MakeFolders(folder))
@@ -230,9 +233,9 @@ std::optional<std::string> JobScheduler::CheckJob(const std::vector<JobFileSpec>
     return std::nullopt;
 }
 
-bool JobScheduler::HasResumeData(const std::vector<JobFileSpec>& files)
+bool JobScheduler::HasResumeData(const std::vector<JobFileEntry>& files)
 {
-    for (const JobFileSpec& file : files) {
+    for (const JobFileEntry& file : files) {
         std::optional<std::string> path = LocalPath(file);
         if (path && platform::PathExists(*path) && ResumeRecord::Load(ResumeRecord::PathFor(*path)))
             return true;
@@ -240,7 +243,7 @@ bool JobScheduler::HasResumeData(const std::vector<JobFileSpec>& files)
     return false;
 }
 
-uint32_t JobScheduler::AddJob(std::vector<JobFileSpec> files, bool resume)
+uint32_t JobScheduler::AddJob(std::vector<JobFileEntry> files, bool resume)
 {
     auto job = std::make_unique<Job>();
     job->id = nextJob_++;
@@ -254,7 +257,7 @@ uint32_t JobScheduler::AddJob(std::vector<JobFileSpec> files, bool resume)
         file->urls = SplitUrls(files[i].url);
         file->size = files[i].size;
         file->resume = resume;
-        file->spec = std::move(files[i]);
+        file->entry = std::move(files[i]);
         file->rateMs = now;
         job->files.push_back(std::move(file));
     }
@@ -314,13 +317,13 @@ std::optional<JobProgress> JobScheduler::Progress(uint32_t id) const
     progress.filesDone = job.filesDone;
     progress.rate = job.rate;
     for (const auto& file : job.files) {
-        int64_t size = file->size >= 0 ? file->size : file->spec.size;
+        int64_t size = file->size >= 0 ? file->size : file->entry.size;
         if (size > 0)
             progress.total += size;
         progress.done += file->state == FileState::Done ? std::max<int64_t>(size, 0) : file->done.Total();
         if (file->state == FileState::Running)
             progress.running.push_back(
-                FileProgress{file->index, file->spec.name, size, file->done.Total(), file->rate});
+                FileProgress{file->index, file->entry.name, size, file->done.Total(), file->rate});
     }
     return progress;
 }
@@ -399,7 +402,23 @@ bool JobScheduler::Reserve(File& file, int64_t size)
         FailFile(file, kJobWriteFailed);
         return false;
     }
-    if (size > 0) {
+    // On tmpfs, reserving means allocating and zeroing memory for the whole file before a byte arrives:
+    // there the free space is checked instead, so a full disk still shows at once.
+    struct statfs system {};
+    if (size > 0 && ::fstatfs(file.fd, &system) == 0 && system.f_type == TMPFS_MAGIC) {
+        struct statvfs space {};
+        int64_t held = ::fstat(file.fd, &info) == 0 ? int64_t(info.st_blocks) * 512 : 0;
+        if (::fstatvfs(file.fd, &space) == 0 && int64_t(space.f_bavail) * int64_t(space.f_frsize) < size - held) {
+            EngineLog::Write("no room for %s (%lld bytes)", file.path.c_str(), (long long)size);
+            events_.OnDiskFull(file.job->id);
+            FailJob(*file.job, kJobDiskFull);
+            return false;
+        }
+        if (::ftruncate(file.fd, size) != 0) {
+            FailFile(file, kJobWriteFailed);
+            return false;
+        }
+    } else if (size > 0) {
         int error = ::posix_fallocate(file.fd, 0, size);
         if (error == ENOSPC) {
             EngineLog::Write("no room for %s (%lld bytes)", file.path.c_str(), (long long)size);

@@ -56,7 +56,7 @@ enum JobErrorCode : uint32_t {
     kJobStopped = 4,        // given back or removed before it could finish
 };
 
-struct JobFileSpec {
+struct JobFileEntry {
     std::string url;    // "a|b|c": alternatives, tried in order
     std::string folder;
     std::string name;
@@ -99,15 +99,15 @@ public:
     ~JobScheduler() override;
 
     // The local path of a file of a job, or why it cannot be one: the name must be one path component.
-    static std::optional<std::string> LocalPath(const JobFileSpec& file);
+    static std::optional<std::string> LocalPath(const JobFileEntry& file);
     // Why a job cannot be taken (a bad name, a folder that cannot be made or written, two files on one
     // path), or nullopt. Makes the folders.
-    static std::optional<std::string> CheckJob(const std::vector<JobFileSpec>& files);
+    static std::optional<std::string> CheckJob(const std::vector<JobFileEntry>& files);
     // Whether any file of the job has a resume record beside it.
-    static bool HasResumeData(const std::vector<JobFileSpec>& files);
+    static bool HasResumeData(const std::vector<JobFileEntry>& files);
 
     // Takes a job; the next Pump starts it. resume: go on from the records, else start every file over.
-    uint32_t AddJob(std::vector<JobFileSpec> files, bool resume);
+    uint32_t AddJob(std::vector<JobFileEntry> files, bool resume);
     // Stops a job's transfers at once and forgets it; its records are saved and kept. No event.
     void StopJob(uint32_t job);
     bool HasJob(uint32_t job) const { return jobs_.count(job) != 0; }

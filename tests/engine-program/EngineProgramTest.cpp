@@ -140,21 +140,24 @@ TEST_F(EngineProgramTest, ManyFilesOfAJobArriveWholeWithOneFileDoneEach)
     StartNginx();
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> contents;
-    for (int i = 0; i < 40; ++i) {
+    // 250 files: more than one frame can describe, so the job goes out file by file.
+    for (int i = 0; i < 250; ++i) {
         std::string name = "f" + std::to_string(i) + ".bin";
-        contents.push_back(RandomBytes(size_t(i == 0 ? 0 : 1000 * i + i), uint32_t(i + 1)));
+        contents.push_back(RandomBytes(size_t(i == 0 ? 0 : 100 * i + i), uint32_t(i + 1)));
         ASSERT_TRUE(nginx.WriteFile("files/" + name, contents.back()));
         files.emplace_back(name, nginx.Url("/files/" + name));
     }
     StartEngine();
-    SendJob(MakeJob(7, files));
+    nwEngine::Job job = MakeJob(7, files);
+    ASSERT_GE(nwEngine::JobDescriptionSize(job), nwEngine::kSingleFrameJobLimit);
+    SendJob(job);
     auto* accepted = client.WaitFor<nwEngine::JobAccepted>();
     ASSERT_TRUE(accepted) << EngineLog();
     EXPECT_EQ(accepted->jobKey, 7u);
-    EXPECT_EQ(accepted->fileCount, 40u);
+    EXPECT_EQ(accepted->fileCount, 250u);
     ASSERT_EQ(WaitForJobEnd(7), 0) << EngineLog();
     EXPECT_EQ(lastFinished.giveBack, 0u);
-    EXPECT_EQ(client.Count<nwEngine::FileDone>(), 40);
+    EXPECT_EQ(client.Count<nwEngine::FileDone>(), 250);
     for (size_t i = 0; i < files.size(); ++i)
         EXPECT_EQ(SavedFile(files[i].first), contents[i]) << files[i].first;
     for (const auto& message : client.Received()) {

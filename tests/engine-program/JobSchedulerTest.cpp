@@ -54,9 +54,9 @@ protected:
         return limits;
     }
 
-    JobFileSpec Spec(const std::string& name, const std::string& url = "http://h/f")
+    JobFileEntry Entry(const std::string& name, const std::string& url = "http://h/f")
     {
-        return JobFileSpec{url, dir.Root(), name, -1};
+        return JobFileEntry{url, dir.Root(), name, -1};
     }
 
     // Answers a transfer as a server holding `content` would: 206 for its range (or 200 when ranges are
@@ -108,7 +108,7 @@ protected:
 TEST_F(JobSchedulerTest, ALargeFileIsSplitIntoRangesThatMeetExactly)
 {
     std::string content = test::RandomBytes(1 << 20);
-    scheduler.AddJob({Spec("big.bin")}, false);
+    scheduler.AddJob({Entry("big.bin")}, false);
     scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 1u); // one connection until the answer says ranges work
     TransferId first = backend.running.begin()->first;
@@ -154,7 +154,7 @@ TEST_F(JobSchedulerTest, ALargeFileIsSplitIntoRangesThatMeetExactly)
 TEST_F(JobSchedulerTest, AServerThatIgnoresRangeGetsOneStream)
 {
     std::string content = test::RandomBytes(600 * 1024);
-    scheduler.AddJob({Spec("one.bin")}, false);
+    scheduler.AddJob({Entry("one.bin")}, false);
     scheduler.Pump();
     EXPECT_EQ(ServeAll(content, /*honourRange=*/false), 1);
     EXPECT_EQ(backend.all.size(), 1u);
@@ -176,9 +176,9 @@ TEST_F(JobSchedulerTest, ResumeAsksOnlyForTheMissingBytesWithTheValidator)
     record.etag = "\"a\"";
     record.done.Add(0, 100 * 1024);
     ASSERT_TRUE(record.Save(ResumeRecord::PathFor(path)));
-    ASSERT_TRUE(JobScheduler::HasResumeData({Spec("r.bin")}));
+    ASSERT_TRUE(JobScheduler::HasResumeData({Entry("r.bin")}));
 
-    scheduler.AddJob({Spec("r.bin")}, true);
+    scheduler.AddJob({Entry("r.bin")}, true);
     scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 1u);
     EXPECT_EQ(backend.running.begin()->second.start, 100 * 1024);
@@ -208,7 +208,7 @@ TEST_F(JobSchedulerTest, AFileChangedOnTheServerStartsOver)
     record.done.Add(0, 50 * 1024);
     ASSERT_TRUE(record.Save(ResumeRecord::PathFor(path)));
 
-    scheduler.AddJob({Spec("c.bin")}, true);
+    scheduler.AddJob({Entry("c.bin")}, true);
     scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 1u);
     // The validator no longer matches: the server sends the whole new file (200), as If-Range says.
@@ -233,7 +233,7 @@ TEST_F(JobSchedulerTest, AFileChangedOnTheServerStartsOver)
 
 TEST_F(JobSchedulerTest, FailuresMoveToTheNextUrlAfterThreeTriesThenFailTheJob)
 {
-    scheduler.AddJob({Spec("a.bin", "http://one/a|http://two/a")}, false);
+    scheduler.AddJob({Entry("a.bin", "http://one/a|http://two/a")}, false);
     scheduler.Pump();
     for (int attempt = 0; attempt < 6; ++attempt) {
         ASSERT_EQ(backend.running.size(), 1u) << attempt;
@@ -253,7 +253,7 @@ TEST_F(JobSchedulerTest, FailuresMoveToTheNextUrlAfterThreeTriesThenFailTheJob)
 TEST_F(JobSchedulerTest, ConnectionsGrowWhileEachBringsItsOwnRate)
 {
     std::string content = test::RandomBytes(8 << 20);
-    scheduler.AddJob({Spec("g.bin")}, false);
+    scheduler.AddJob({Entry("g.bin")}, false);
     scheduler.Pump();
     TransferId first = backend.running.begin()->first;
     ResponseHead head;
@@ -296,7 +296,7 @@ protected:
 TEST_F(JobSchedulerWriterTest, AFileIsDoneOnlyOnceEveryWriteIsDone)
 {
     std::string content = test::RandomBytes(3 << 20, 12);
-    scheduler.AddJob({Spec("w.bin")}, false);
+    scheduler.AddJob({Entry("w.bin")}, false);
     scheduler.Pump();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (events.ended.empty() && std::chrono::steady_clock::now() < deadline) {
