@@ -163,6 +163,9 @@ TEST_F(CDownloaderHostileTest, WhateverTheServerSendsTheUpdateEndsAndRunsOnlyASi
              m_server.Route("/e.zip.sig", Reply::Ok(Signed("e.zip", version, m_package)));
          },
          0, "(Code: 3)"},
+        {"manifest far larger than a manifest",
+         [&] { m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", m_server.Url("/e.zip")) + std::string(4 << 20, ' '))); },
+         0, "(Code: 4)"},
         {"manifest announces 1 TiB",
          [&] { m_server.Route("/m.xml", Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + kTiB + "\r\n\r\n<a>")); },
          0, "(Code: 4)"},
@@ -230,6 +233,12 @@ TEST_F(CDownloaderHostileTest, WhateverTheServerSendsTheUpdateEndsAndRunsOnlyASi
              m_server.Route("/e.md4", Reply::Ok(BuildHashList(m_package.data(), int64_t(m_package.size())) + "x"));
          },
          0, "(Code: 4)"},
+        {"hash file endless (the package is still checked by its signature)",
+         [&] {
+             m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", m_server.Url("/e.zip"), m_server.Url("/e.md4"))));
+             m_server.Route("/e.md4", Reply::Ok(std::string(8 << 20, 'h')));
+         },
+         1, "e.md4)(Code: 4)"},
         {"signed package that climbs out and links out",
          [&] {
              std::string package = MakeSevenZip({{"tvDownload.exe", m_program, 0104755},
