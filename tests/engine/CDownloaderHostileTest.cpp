@@ -190,6 +190,8 @@ TEST_F(CDownloaderHostileTest, WhateverTheServerSendsTheUpdateEndsAndRunsOnlyASi
              m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", m_server.Url("/e.zip"), "", extra)));
          },
          1, "Patch Success"},
+        {"package URL is the manifest's own",
+         [&] { m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", m_server.Url("/m.xml")))); }, 0, "(Code: 3)"},
         {"package from file://",
          [&] { m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", "file:///etc/passwd.zip"))); }, 0, "(Code: 3)"},
         {"package on a host that does not answer",
