@@ -156,7 +156,10 @@ int32_t CDownloadFileList::OnManifestDownloaded(void*, const uint8_t* data, int6
         if (url.empty())
             return 3;
         std::string hash = ReadAttribute(root, "all", "all", "hash", kUrlBuffer);
-        AddFile(url.c_str(), hash.c_str(), kEngineProgramFileName, folder.c_str());
+        // A package that cannot be queued (its URL is the manifest's own) would end the update as a
+        // success with nothing fetched.
+        if (!AddFile(url.c_str(), hash.c_str(), kEngineProgramFileName, folder.c_str()))
+            return 3;
         return 0;
     }
     for (const std::string& path : updates) {
@@ -169,7 +172,8 @@ int32_t CDownloadFileList::OnManifestDownloaded(void*, const uint8_t* data, int6
         if (url.empty())
             return 3;
         std::string hash = ReadAttribute(root, "file", name.c_str(), "hash", kUrlBuffer);
-        AddFile(url.c_str(), hash.c_str(), name.c_str(), fileFolder.c_str());
+        if (!AddFile(url.c_str(), hash.c_str(), name.c_str(), fileFolder.c_str()))
+            return 3;
     }
     return 0;
 }

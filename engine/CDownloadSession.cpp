@@ -12,6 +12,8 @@ namespace {
 
 constexpr int32_t kStrategyUnlimited = 1;
 constexpr int32_t kEventMask = CP_EVENT_CONNECT_FAILED | CP_EVENT_IDLE;
+// Memory is taken as the body arrives, not as the header announces it.
+constexpr int64_t kReserveLimit = 1024 * 1024;
 
 } // namespace
 
@@ -97,6 +99,20 @@ void CDownloadSession::Fail(int32_t code)
     m_owner->OnSessionError(this, code);
 }
 
+int64_t CDownloadSession::MaxBody(int32_t urlKind)
+{
+    switch (urlKind) {
+    case CDownloadFile::kKindManifest:
+        return kMaxManifest;
+    case CDownloadFile::kKindHash:
+        return kMaxHashFile;
+    case CDownloadFile::kKindSignature:
+        return kMaxSignature;
+    default:
+        return kMaxBody;
+    }
+}
+
 void CDownloadSession::OnConnected(void*)
 {
     m_contentLength = 0;
@@ -112,13 +128,13 @@ void CDownloadSession::OnResponseHeader(void*)
         layer->GetStatusCode(&status);
         layer->GetContentLength(&length);
     }
-    if (status != 200 || length <= 0 || length > kMaxBody) {
+    if (status != 200 || length <= 0 || length > MaxBody(m_urlKind)) {
         Fail(kErrorResponse);
         return;
     }
     m_contentLength = length;
     m_body.clear();
-    m_body.reserve(size_t(length));
+    m_body.reserve(size_t(std::min(length, kReserveLimit)));
     if (m_urlKind == CDownloadFile::kKindFile)
         m_owner->OnSessionSize(this, m_url.c_str(), length);
 }

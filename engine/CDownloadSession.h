@@ -4,7 +4,7 @@
 // package); the owner hears OnSessionCompleted once the file took its last one, or OnSessionError.
 //
 // Error codes: 3 connect failed (or the URL could not be opened), 4 status other than 200, no positive
-// Content-Length or a body above kMaxBody, 5 receive timeout, 6 closed before the body was complete,
+// Content-Length or a body above what its kind can be (MaxBody), 5 receive timeout, 6 closed before the body was complete,
 // 7 host unreachable.
 //
 // Worker thread, under the library lock. The owner outlives its sessions.
@@ -32,8 +32,14 @@ public:
     };
     static constexpr int32_t kConnectTimeoutSeconds = 4;
     static constexpr int32_t kIdleLimitSeconds = 4;
-    // Engine packages are small; a larger answer is not one.
+    // Engine packages are small; a larger answer is not one. The other documents are far smaller still:
+    // a hash file of a package of kMaxBody holds 4,112 bytes, a signature 64.
     static constexpr int64_t kMaxBody = 256LL * 1024 * 1024;
+    static constexpr int64_t kMaxManifest = 1024 * 1024;
+    static constexpr int64_t kMaxHashFile = 64 * 1024;
+    static constexpr int64_t kMaxSignature = 4 * 1024;
+    // The largest body accepted for a URL of that kind (CDownloadFile::UrlKind).
+    static int64_t MaxBody(int32_t urlKind);
 
     CDownloadSession(IDownloadSessionEventListener* owner, const kmSmartPtr& lock);
     CDownloadSession(const CDownloadSession&) = delete;

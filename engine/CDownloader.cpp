@@ -8,6 +8,19 @@
 #include "platform/Clock.h"
 #include "platform/NetworkState.h"
 
+#include <atomic>
+
+namespace {
+
+std::atomic<uint32_t> g_updateLimitMs{0};
+
+} // namespace
+
+void CDownloader::SetUpdateLimitMsForTesting(uint32_t ms)
+{
+    g_updateLimitMs = ms;
+}
+
 CDownloader::CDownloader(IDownloaderEventListener* listener, const kmSmartPtr& lock)
     : m_listener(listener), m_lock(lock)
 {
@@ -22,6 +35,7 @@ CDownloader::~CDownloader()
         m_retryTimer.As<cpCTimer>()->Stop();
         m_retryTimer.Reset();
     }
+    StopUpdateLimit();
     m_sessions.clear();
     WriteLog("[TessloadLib] Finalize Downloader");
 }
@@ -30,6 +44,11 @@ void CDownloader::BeginUpdate()
 {
     std::string manifest = qm::settings::EngineManifestUrl();
     m_files.AddFile(manifest.c_str(), nullptr, nullptr, nullptr);
+    if (m_limitTimer.Create(KM_CLSID_TIMER)) {
+        uint32_t limit = g_updateLimitMs.load();
+        m_limitTimer.As<cpCTimer>()->Start(limit ? limit : kUpdateLimitMs, &CDownloader::UpdateLimitPassed, this,
+                                           kmSmartPtr());
+    }
     if (!qm::platform::IsNetworkConnected())
         EnterWaitMode();
     else
@@ -108,6 +127,7 @@ void CDownloader::OnSessionCompleted(CDownloadSession* session, const DownloadSe
     if (result.code == 5 || result.code == 7) {
         WriteLogF("[TessloadLib] 엔진 다운로드 실패 result : %d", result.code);
         m_done = true;
+        StopUpdateLimit();
         if (m_listener)
             m_listener->OnEngineDownloadFailed(1);
         return;
@@ -203,11 +223,30 @@ void CDownloader::RetryTick(void* user)
     self->StartNext(true);
 }
 
+void CDownloader::StopUpdateLimit()
+{
+    if (auto* timer = m_limitTimer.As<cpCTimer>())
+        timer->Stop();
+    m_limitTimer.Reset();
+}
+
+void CDownloader::UpdateLimitPassed(void* user)
+{
+    auto* self = static_cast<CDownloader*>(user);
+    kmSmartPtr lock = self->m_lock; // the updater may be gone when the guard lets go
+    cpCLockGuard guard(lock.As<cpCMutex>());
+    if (!self->m_limitTimer || self->m_done)
+        return;
+    WriteLog("[TessloadLib] Update took too long");
+    self->GiveUp();
+}
+
 void CDownloader::Finish()
 {
     if (m_done)
         return;
     m_done = true;
+    StopUpdateLimit();
     if (m_retryTimer)
         LeaveWaitMode();
     bool launched = RunEngineProgram();
@@ -218,10 +257,14 @@ void CDownloader::Finish()
 void CDownloader::GiveUp()
 {
     m_done = true;
-    LeaveWaitMode();
+    bool waiting = static_cast<bool>(m_retryTimer);
+    if (waiting)
+        LeaveWaitMode();
+    StopUpdateLimit();
     for (const std::unique_ptr<CDownloadSession>& session : m_sessions)
         session->Close();
-    WriteLog("[TessloadLib] Network did not come back; engine update given up");
+    WriteLog(waiting ? "[TessloadLib] Network did not come back; engine update given up"
+                     : "[TessloadLib] Engine update given up");
     m_allOk = false;
     if (m_listener)
         m_listener->OnUpdateFinished(0, 0, m_files.NewVersion().c_str());

@@ -6,7 +6,9 @@
 // Tries: 3 per file (the manifest is a file like the others). While the network is down the updater
 // waits: fetches are retried once a second without using up tries, until a connection is made again
 // or kWaitLimitMs have passed, after which the update ends as failed without starting anything. With the
-// network up, an unreachable or unresolvable host is a failed try like any other.
+// network up, an unreachable or unresolvable host is a failed try like any other. The whole update is
+// bounded by kUpdateLimitMs (a server that trickles or stalls a body can't hold the engine downloader
+// back for ever): past it the update ends as failed without starting anything.
 //
 // Worker thread, under the library lock. The listener must outlive the updater; the updater touches
 // nothing of itself after a call of OnUpdateFinished or OnEngineDownloadFailed, so the listener may
@@ -26,6 +28,10 @@ class CDownloader : public IDownloadSessionEventListener {
 public:
     static constexpr uint32_t kWaitTickMs = 1000;
     static constexpr int64_t kWaitLimitMs = 2 * 60 * 1000;
+    static constexpr uint32_t kUpdateLimitMs = 5 * 60 * 1000;
+
+    // Another limit for the whole update (0: kUpdateLimitMs), for updaters made from now on.
+    static void SetUpdateLimitMsForTesting(uint32_t ms);
 
     // lock: the library lock. listener: not owned (may be null).
     CDownloader(IDownloaderEventListener* listener, const kmSmartPtr& lock);
@@ -54,6 +60,8 @@ private:
     void EnterWaitMode();
     void LeaveWaitMode();
     static void RetryTick(void* user);
+    static void UpdateLimitPassed(void* user);
+    void StopUpdateLimit();
     void Finish();
     void GiveUp();
 
@@ -64,6 +72,7 @@ private:
     bool m_done = false;
     std::vector<std::unique_ptr<CDownloadSession>> m_sessions;
     kmSmartPtr m_retryTimer;
+    kmSmartPtr m_limitTimer; // present from BeginUpdate until the update ends
     int64_t m_waitStartedMs = 0;
     // Cleared by the destructor: a loop that calls out can tell whether it may go on.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
