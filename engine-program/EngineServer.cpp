@@ -1,7 +1,7 @@
 #include "engine-program/EngineServer.h"
 
 #include "engine-program/EngineLog.h"
-#include "engine-program/ProcNet.h"
+#include "platform/SocketOwner.h"
 #include "platform/NetworkState.h"
 
 #include <arpa/inet.h>
@@ -105,7 +105,7 @@ bool EngineServer::PeerIsOurUser(int fd)
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || peer.sin_family != AF_INET ||
         peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
         return false;
-    std::optional<SocketOwner> owner = ConnectionOwner(PortOf(peer), PortOf(local));
+    std::optional<qm::platform::SocketOwner> owner = qm::platform::ConnectionOwner(PortOf(peer), PortOf(local));
     if (!owner) {
         EngineLog::Write("refused a connection from port %u: its owner is unknown", unsigned(PortOf(peer)));
         return false;

@@ -2,7 +2,7 @@
 // port, tells its starter it is ready, serves jobs until SIGTERM or a minute without client and job.
 #include "engine-program/EngineLog.h"
 #include "engine-program/EngineServer.h"
-#include "engine-program/ProcNet.h"
+#include "platform/SocketOwner.h"
 #include "platform/FileSystem.h"
 
 #include <arpa/inet.h>
@@ -111,12 +111,12 @@ enum class Holder { Gone, SameProgram, OlderProgram, Other };
 Holder WhoHolds(uint16_t port, pid_t& pid)
 {
     pid = -1;
-    std::optional<qm::engine::SocketOwner> owner = qm::engine::ListenerOwner(port);
+    std::optional<qm::platform::SocketOwner> owner = qm::platform::ListenerOwner(port);
     if (!owner)
         return Holder::Gone;
     if (owner->uid != ::geteuid())
         return Holder::Other;
-    pid = qm::engine::ProcessWithSocket(owner->inode);
+    pid = qm::platform::ProcessWithSocket(owner->inode);
     if (pid <= 0 || pid == ::getpid())
         return Holder::Other;
     std::string exe = "/proc/" + std::to_string(pid) + "/exe";
