@@ -1,5 +1,5 @@
 // Every test of this binary runs with an application-data folder of its own (made before any test, so
-// before the first log line fixes the service log's path), removed at the end.
+// before the first log line fixes the service log's path) that is removed at the end.
 
 #include "downloadlib/ServiceLog.h"
 
@@ -18,7 +18,7 @@ public:
     DataHomeEnvironment()
     {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/qm-engine-XXXXXX";
+        std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/qm-data-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         if (::mkdtemp(name.data())) {
