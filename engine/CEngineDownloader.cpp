@@ -12,6 +12,7 @@
 #include "engine/CDownloader.h"
 #include "engine/CEngineLauncher.h"
 #include "net/kmICDNLocalClientLayer.h"
+#include "net/utCUriCodec.h"
 #include "platform/Clock.h"
 #include "platform/NetworkState.h"
 #include "platform/SocketOwner.h"
@@ -24,6 +25,28 @@
 namespace {
 
 constexpr int32_t kActionPlain = 1;
+
+// The URL as the direct path requests it: each alternative's path percent-encoded piece by piece (a list
+// names files as they are, "Data/Pack 01.bin"), which the engine's HTTP client needs ready-made.
+std::string EngineUrl(const std::string& urls)
+{
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = urls.find('|', start);
+        std::string url = urls.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        size_t scheme = url.find("://");
+        size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+        kmCString target;
+        if (slash != std::string::npos && EncodeUrlPath(kmCString(url.c_str() + slash), target))
+            url = url.substr(0, slash) + std::string(target.c_str(), target.Length());
+        out += url;
+        if (bar == std::string::npos)
+            return out;
+        out += '|';
+        start = bar + 1;
+    }
+}
 constexpr int32_t kConnectTimeoutSeconds = 1;
 constexpr const char* kEngineHost = "127.0.0.1";
 constexpr const char* kServiceName = "quillmark";
@@ -248,7 +271,7 @@ int CEngineDownloader::BeginJob(CJob* job)
         record.size = file->size;
         record.folder = file->folder;
         record.name = file->fileName;
-        record.url = file->url;
+        record.url = EngineUrl(file->url);
         message.files.push_back(std::move(record));
     }
     // One frame below the single-frame limit, else header, one frame per file and end.
@@ -408,26 +431,35 @@ void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& report
     UpdateJobProgress(job, progress);
 }
 
-bool CEngineDownloader::IsJobFile(const CJob* job, const std::string& path) const
+const std::string* CEngineDownloader::JobFileUrl(const CJob* job, const std::string& path) const
 {
-    return std::any_of(job->Files().begin(), job->Files().end(), [&](const auto& file) {
+    for (const auto& file : job->Files()) {
         const std::string own = file->folder + file->fileName;
-        return ::strcasecmp(own.c_str(), path.c_str()) == 0;
-    });
+        if (::strcasecmp(own.c_str(), path.c_str()) == 0)
+            return &file->url;
+    }
+    return nullptr;
 }
 
-void CEngineDownloader::FileDone(uint32_t jobKey, uint32_t engineJobId, const std::string& path, const char* url,
+bool CEngineDownloader::IsJobFile(const CJob* job, const std::string& path) const
+{
+    return JobFileUrl(job, path) != nullptr;
+}
+
+void CEngineDownloader::FileDone(uint32_t jobKey, uint32_t engineJobId, const std::string& path, const char*,
                                  const char* secondPath)
 {
     EngineJob* record = FindRecord(jobKey, engineJobId);
     if (!record)
         return;
-    if (!IsJobFile(record->job, path)) {
+    const std::string* url = JobFileUrl(record->job, path);
+    if (!url) {
         WriteLogF("[TessloadLib] engine named a file outside job %u: %s", unsigned(jobKey), path.c_str());
         return;
     }
     m_fileRates.Clear();
-    NotifyFileDone(record->job, path.c_str(), url, secondPath);
+    // The record names the URL the host gave, not the engine's encoded form of it: the host looks it up.
+    NotifyFileDone(record->job, path.c_str(), url->c_str(), secondPath);
 }
 
 void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& message)

@@ -106,6 +106,8 @@ private:
     void EraseRecord(const EngineJob* record);
     // The local path counts only when it names one of the job's own files.
     bool IsJobFile(const CJob* job, const std::string& path) const;
+    // The URL of the job's file at that local path; null when it is none of the job's files.
+    const std::string* JobFileUrl(const CJob* job, const std::string& path) const;
     void FileDone(uint32_t jobKey, uint32_t engineJobId, const std::string& path, const char* url,
                   const char* secondPath);
     void NotifyEveryJob(int32_t code);

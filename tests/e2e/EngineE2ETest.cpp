@@ -152,6 +152,7 @@ const std::vector<std::pair<std::string, std::string>> kProduct = {
     {"Setup.run", "#!/bin/sh\nexit 0\n"},
     {"Data/pack.bin", RandomBytes(3 * 1024 * 1024 + 11, 5)},
     {"small.txt", "퀼마크\n"},
+    {"Data/Sub/Pack 02 안내.bin", RandomBytes(70 * 1024 + 3, 6)}, // sent to the engine percent-encoded
 };
 
 TEST_F(EngineE2ETest, AFirstStartFetchesVerifiesAndStartsTheEngineWhichDownloadsTheJob)
@@ -169,7 +170,7 @@ TEST_F(EngineE2ETest, AFirstStartFetchesVerifiesAndStartsTheEngineWhichDownloads
     EXPECT_TRUE(Contains(log, "Patch Success")) << log;
     EXPECT_TRUE(Contains(log, "Execute OK")) << log;
     EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
-    EXPECT_TRUE(Contains(EngineLog(), "3 files")) << EngineLog();
+    EXPECT_TRUE(Contains(EngineLog(), "4 files")) << EngineLog();
 
     // The same version again: nothing but the manifest is fetched, and the engine serves again.
     ::kill(platform::ProcessWithSocket(platform::ListenerOwner(port_).value_or(platform::SocketOwner{}).inode),
@@ -225,7 +226,7 @@ TEST_F(EngineE2ETest, AZipReleaseServesAsWellAsA7zOne)
     ASSERT_EQ(Download(&output), 0) << output << ServiceLog();
     ExpectFiles(kProduct);
     EXPECT_FALSE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
-    EXPECT_TRUE(Contains(EngineLog(), "3 files")) << EngineLog();
+    EXPECT_TRUE(Contains(EngineLog(), "4 files")) << EngineLog();
 }
 
 TEST_F(EngineE2ETest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes)
