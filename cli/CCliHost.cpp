@@ -147,7 +147,7 @@ int CCliHost::Run()
     if (!reader_.Start(window_))
         std::fprintf(stderr, "quillmark-cli: keys and signals cannot be read; going on without them\n");
 
-    CTessloadLibrary library;
+    CReportingLibrary library(engineReport_);
     CLauncherSystem system;
     // The installer shares this terminal: wait for it before the prompt comes back.
     CTorvaLauncherDlg dlg(*this, library, system, LauncherOptions{qm::settings::FileListUrl(), true});
@@ -194,6 +194,8 @@ intptr_t CCliHost::WindowProc(void* user, const qm::platform::Message& message)
         host->OnStateSettled(int(message.wparam));
         break;
     default:
+        if (host->dlg_ && message.msg == WM_DOWNLOADLIB_EVENT)
+            host->engineReport_.OnLibraryEvent(int(message.wparam), host->dlg_->Job());
         if (host->dlg_)
             host->dlg_->OnWindowMessage(message.msg, message.wparam, message.lparam);
         break;
