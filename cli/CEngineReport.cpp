@@ -33,6 +33,7 @@ void CEngineReport::OnLibraryEvent(int code, DownloadLibJob current)
             updateFile_ = FileOfUrl(info.fileUrl);
             updateSize_ = info.fileSize;
             lastTenth_ = -1;
+            readyShown_ = false;
             print_("Engine update: fetching " + updateFile_ + " (" + Bytes(updateSize_) + ")");
         }
         break;
@@ -50,10 +51,16 @@ void CEngineReport::OnLibraryEvent(int code, DownloadLibJob current)
         }
         break;
     case DLE_ENGINE_READY:
-        print_("Engine ready: verified and started");
+        // Also after an update that found nothing to start; the connection then tells.
+        if (!readyShown_)
+            print_("Engine ready: connecting to it");
+        readyShown_ = true;
         break;
     case DLE_ENGINE_FAILED:
         print_("Engine update failed: downloads go the direct way");
+        break;
+    case DLE_RESUME_QUERY:
+        print_("The engine asks whether to resume from the part already saved");
         break;
     case DLE_ENGINE_PATH_DENIED:
         print_("The engine could not be unpacked: downloads go the direct way");
@@ -66,10 +73,8 @@ void CEngineReport::OnLibraryEvent(int code, DownloadLibJob current)
 
 void CEngineReport::OnJobMessage(DownloadLibJob job, int32_t code, const char* text)
 {
-    if (code == DLM_JOB_RETURNED) {
+    if (code == DLM_JOB_RETURNED)
         print_("The engine gave the download back");
-        route_ = DLJ_ROUTE_ENGINE; // the next line tells the way it goes on
-    }
     else if (code == DLM_FAILED && text && *text)
         print_(std::string("Download failed: ") + text);
     CheckRoute(job);

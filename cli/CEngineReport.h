@@ -31,6 +31,7 @@ private:
     std::string updateFile_;
     int64_t updateSize_ = 0;
     int lastTenth_ = -1;
+    bool readyShown_ = false;
     std::chrono::steady_clock::time_point lastProgress_{};
 };
 
