@@ -95,6 +95,19 @@ echo
 echo "demo: the launcher ended with status $status"
 echo "demo: downloaded into $save:"
 find "$save" -maxdepth 1 -type f -printf '  %10s bytes  %f\n' 2>/dev/null | sort -k3 || true
+same=0
+differ=0
+while IFS= read -r entry; do
+  entry="${entry%$'\r'}"
+  [ -n "$entry" ] || continue
+  relative="${entry//\\//}"
+  if cmp -s "$demo/www/Quillmark/Install/LocalInstaller/$relative" "$save/${relative##*/}"; then
+    same=$((same + 1))
+  else
+    differ=$((differ + 1))
+  fi
+done < "$demo/www/Quillmark/Install/LocalInstaller/pellam_list.txt"
+echo "demo: $same file(s) identical to the published ones, $differ missing or different"
 echo "demo: the installer put the sample into $QUILLMARK_DEMO_INSTALL_DIR:"
 if [ -d "$QUILLMARK_DEMO_INSTALL_DIR" ]; then
   find "$QUILLMARK_DEMO_INSTALL_DIR" -maxdepth 1 -type f -printf '  %10s bytes  %f\n' | sort -k3
