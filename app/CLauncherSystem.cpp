@@ -48,8 +48,10 @@ bool CLauncherSystem::FileExists(const std::string& path)
     return std::filesystem::is_regular_file(path, error);
 }
 
-InstallerStart CLauncherSystem::StartInstaller(const std::string& path, bool waitForExit)
+InstallerStart CLauncherSystem::StartInstaller(const std::string& path, bool waitForExit, int* exitStatus)
 {
+    if (exitStatus)
+        *exitStatus = -1;
     if (!qm::platform::IsNativeExecutable(path))
         return qm::platform::OpenWithDesktopHandler(path) ? InstallerStart::kStarted : InstallerStart::kFailed;
     // A downloaded file carries no execute bit; starting fails by itself if this does.
@@ -57,9 +59,11 @@ InstallerStart CLauncherSystem::StartInstaller(const std::string& path, bool wai
     qm::platform::ProcessId pid = qm::platform::StartProgram(path);
     if (pid < 0)
         return InstallerStart::kFailed;
-    if (waitForExit)
-        qm::platform::WaitForProgram(pid);
-    else
+    if (waitForExit) {
+        int status = qm::platform::WaitForProgram(pid);
+        if (exitStatus)
+            *exitStatus = status;
+    } else
         qm::platform::ReleaseProgram(pid);
     return InstallerStart::kStarted;
 }

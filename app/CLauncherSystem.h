@@ -11,5 +11,5 @@ public:
     std::optional<std::string> MountPointOf(const std::string& path) override;
     std::string ResolvedPath(const std::string& path) override;
     bool FileExists(const std::string& path) override;
-    InstallerStart StartInstaller(const std::string& path, bool waitForExit) override;
+    InstallerStart StartInstaller(const std::string& path, bool waitForExit, int* exitStatus) override;
 };

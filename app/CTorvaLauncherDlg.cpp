@@ -195,7 +195,7 @@ bool CTorvaLauncherDlg::OnWindowMessage(uint32_t msg, uintptr_t wparam, intptr_t
         return true;
     }
     if (msg == kInstallerRunnerMessage) {
-        OnInstallerOutcome(InstallerOutcome(wparam));
+        OnInstallerOutcome(InstallerOutcome(wparam), int(lparam));
         return true;
     }
     return false;
@@ -445,9 +445,17 @@ void CTorvaLauncherDlg::StartDownload()
     if (startCount_ == 1 && firstStart_)
         library_.MarkFirstStart(job_);
     std::string folder = ToNarrow(saveFolder_);
-    for (const FileListEntry& entry : fileList_)
-        library_.AddFile(job_, ToNarrow(entry.url).c_str(), folder.c_str());
-    int result = library_.StartJob(job_);
+    int result = DLR_OK;
+    // A file the job refuses would be missing from it: no start then.
+    for (const FileListEntry& entry : fileList_) {
+        result = library_.AddFile(job_, ToNarrow(entry.url).c_str(), folder.c_str());
+        if (result != DLR_OK) {
+            view_.DebugOutput("AddFile failed (" + std::to_string(result) + "): " + entry.url + "\n");
+            break;
+        }
+    }
+    if (result == DLR_OK)
+        result = library_.StartJob(job_);
     if (result == DLR_OK) {
         SetState(kStateDownloading);
         return;
@@ -482,17 +490,18 @@ void CTorvaLauncherDlg::StartInstaller()
         // The runner touches nothing of the window: it reports by posting, and Shutdown waits for it.
         bool started = installerRunner_->Start([host, window, wait, path] {
             InstallerOutcome outcome = InstallerOutcome::kStarted;
+            int status = -1;
             if (path.empty())
                 outcome = InstallerOutcome::kPathEmpty;
             else if (!host->FileExists(ToNarrow(path)))
                 outcome = InstallerOutcome::kMissing;
-            else if (host->StartInstaller(ToNarrow(path), wait) != InstallerStart::kStarted)
+            else if (host->StartInstaller(ToNarrow(path), wait, &status) != InstallerStart::kStarted)
                 outcome = InstallerOutcome::kStartFailed;
-            qm::platform::PostWindowMessage(window, kInstallerRunnerMessage, uintptr_t(outcome), 0);
+            qm::platform::PostWindowMessage(window, kInstallerRunnerMessage, uintptr_t(outcome), intptr_t(status));
         });
         if (!started)
             qm::platform::PostWindowMessage(window_, kInstallerRunnerMessage,
-                                            uintptr_t(InstallerOutcome::kStartFailed), 0);
+                                            uintptr_t(InstallerOutcome::kStartFailed), -1);
     }
 }
 
@@ -518,6 +527,8 @@ void CTorvaLauncherDlg::OnProgress(DownloadLibJob job)
     screen_.percentText = Format("%d%%", progress.percent);
     screen_.bytesPerSecond = progress.bytesPerSecond;
     screen_.secondsLeft = progress.secondsLeft;
+    screen_.fileCount = progress.fileCount;
+    screen_.filesDone = progress.filesDone;
     screen_.fileName = FromNarrow(std::string(progress.fileName, strnlen(progress.fileName, sizeof progress.fileName)));
     view_.Repaint();
 }
@@ -543,6 +554,7 @@ void CTorvaLauncherDlg::OnFileDone(DownloadLibJob job)
         return;
     if (fileList_.size() == 1 || HasInstallerExtension(path))
         installerPath_ = path;
+    view_.FileDownloaded(path);
 }
 
 void CTorvaLauncherDlg::OnJobDone(DownloadLibJob job)
@@ -640,8 +652,7 @@ void CTorvaLauncherDlg::OnFileListReady()
         if (library_.GetFileListData(&record) != DLR_OK)
             data.clear();
     }
-    std::optional<std::string> text = FileListText(data);
-    FileListParse parse = text ? ParseFileList(*text, baseUrl_) : FileListParse{};
+    FileListParse parse = ParseFileListBytes(data, baseUrl_);
     for (const std::string& line : parse.debugLines)
         view_.DebugOutput(line);
     if (parse.status == FileListStatus::kLineTooLong) {
@@ -653,6 +664,13 @@ void CTorvaLauncherDlg::OnFileListReady()
     if (fileList_.empty()) {
         Ask(LauncherMessage::kFileListEmpty, "파일목록 다운로드에 실패하였습니다(2).", MessageButtons::kOk,
             MessageIcon::kError);
+        EndApplication();
+        return;
+    }
+    // Every entry must land in a file of its own: refused before anything starts, not skipped later.
+    if (std::optional<std::string> refused = UnsaveableEntry(fileList_)) {
+        Ask(LauncherMessage::kFileListUnsaveable, "파일목록 다운로드에 실패하였습니다(2).\n" + *refused,
+            MessageButtons::kOk, MessageIcon::kError);
         EndApplication();
         return;
     }
@@ -698,11 +716,12 @@ void CTorvaLauncherDlg::OnSizeCheckDone()
     view_.Repaint();
 }
 
-void CTorvaLauncherDlg::OnInstallerOutcome(InstallerOutcome outcome)
+void CTorvaLauncherDlg::OnInstallerOutcome(InstallerOutcome outcome, int exitStatus)
 {
     if (!installerRunner_ || shutDown_)
         return;
     installerOutcome_ = outcome;
+    installerExitStatus_ = exitStatus;
     if (outcome == InstallerOutcome::kPathEmpty)
         Ask(LauncherMessage::kInstallerPathEmpty, "실행파일 경로가 비어있습니다.", MessageButtons::kOk,
             MessageIcon::kNone, false);

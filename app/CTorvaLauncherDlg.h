@@ -34,7 +34,8 @@ struct LauncherOptions {
 
 class CTorvaLauncherDlg {
 public:
-    // Posted by the installer runner to the window; wparam is an InstallerOutcome.
+    // Posted by the installer runner to the window; wparam is an InstallerOutcome, lparam the status a
+    // waited-for installer ended with (-1 when it was not waited for or cannot be known).
     static constexpr uint32_t kInstallerRunnerMessage = WM_DOWNLOADLIB_EVENT + 1;
 
     enum class InstallerOutcome : uintptr_t { kStarted, kPathEmpty, kMissing, kStartFailed };
@@ -86,6 +87,8 @@ public:
     bool Ending() const { return ending_; }
     // How the installer runner ended; kStarted until it reported.
     InstallerOutcome InstallerResult() const { return installerOutcome_; }
+    // The status a waited-for installer ended with; -1 while unknown.
+    int InstallerExitStatus() const { return installerExitStatus_; }
 
     // "%lldMB | %lldMB" of a size text, in whole megabytes.
     static std::string SizeText(int64_t doneBytes, int64_t totalBytes);
@@ -109,7 +112,7 @@ private:
     void OnFileListReady();
     void OnResumeQuery(DownloadLibJob job);
     void OnSizeCheckDone();
-    void OnInstallerOutcome(InstallerOutcome outcome);
+    void OnInstallerOutcome(InstallerOutcome outcome, int exitStatus);
     void DiskSpaceDialog(DownloadLibJob job);
     bool HasFreeSpace(int64_t needed);
 
@@ -139,4 +142,5 @@ private:
     bool ending_ = false;
     bool downloadCompleted_ = false;
     InstallerOutcome installerOutcome_ = InstallerOutcome::kStarted;
+    int installerExitStatus_ = -1;
 };

@@ -3,6 +3,8 @@
 #include "platform/TextConversion.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 
 namespace {
 
@@ -27,7 +29,62 @@ std::string WithForwardSlashes(std::string_view text)
     return result;
 }
 
+// The entry as it can be shown on one line: control bytes and backslashes escaped.
+std::string Shown(std::string_view text)
+{
+    std::string shown = "\"";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown + "\"";
+}
+
+std::string AsciiLowerCased(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 } // namespace
+
+std::string SavedNameOf(const FileListEntry& entry)
+{
+    std::string::size_type slash = entry.url.rfind('/');
+    return slash == std::string::npos ? std::string() : entry.url.substr(slash + 1);
+}
+
+std::optional<std::string> UnsaveableEntry(const std::vector<FileListEntry>& entries)
+{
+    std::map<std::string, size_t> seen; // lower-cased name -> entry index
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const FileListEntry& entry = entries[i];
+        const std::string name = SavedNameOf(entry);
+        const std::string where = "List entry " + std::to_string(i + 1) + " " + Shown(entry.relativePath);
+        for (char c : entry.relativePath) {
+            auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7f)
+                return where + " cannot be saved: it holds a control character.";
+        }
+        if (name.empty() || name == "." || name == "..")
+            return where + " cannot be saved: it names a folder, not a file.";
+        auto [found, added] = seen.emplace(AsciiLowerCased(name), i);
+        if (!added)
+            return "List entries " + std::to_string(found->second + 1) + " " + Shown(entries[found->second].relativePath)
+                + " and " + std::to_string(i + 1) + " " + Shown(entry.relativePath) + " would be saved as the same file "
+                + Shown(name) + ".";
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> FileListText(std::string_view bytes)
 {
@@ -44,7 +101,7 @@ std::optional<std::string> BaseUrlOf(const std::string& listUrl)
     return listUrl.substr(0, slash + 1);
 }
 
-FileListParse ParseFileList(std::string_view text, const std::string& baseUrl)
+FileListParse ParseFileList(std::string_view text, const std::string& baseUrl, size_t maxLine)
 {
     FileListParse parse;
     while (!text.empty()) {
@@ -55,7 +112,7 @@ FileListParse ParseFileList(std::string_view text, const std::string& baseUrl)
             parse.debugLines.push_back("파일 URL 길이 오류 = 0\n");
             continue;
         }
-        if (line.size() > kMaxFileListLine) {
+        if (line.size() > maxLine) {
             parse.status = FileListStatus::kLineTooLong;
             parse.entries.clear();
             return parse;
@@ -68,4 +125,21 @@ FileListParse ParseFileList(std::string_view text, const std::string& baseUrl)
     }
     parse.status = parse.entries.empty() ? FileListStatus::kEmpty : FileListStatus::kOk;
     return parse;
+}
+
+FileListParse ParseFileListBytes(std::string_view bytes, const std::string& baseUrl)
+{
+    for (std::string_view rest = bytes; !rest.empty();) {
+        std::string_view::size_type feed = rest.find('\n');
+        if (std::min(feed, rest.size()) > kMaxFileListLine) {
+            FileListParse parse;
+            parse.status = FileListStatus::kLineTooLong;
+            return parse;
+        }
+        rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    }
+    std::optional<std::string> text = FileListText(bytes);
+    if (!text)
+        return FileListParse{};
+    return ParseFileList(*text, baseUrl, std::string_view::npos);
 }

@@ -28,8 +28,9 @@ public:
 
     virtual bool FileExists(const std::string& path) = 0;
     // Runs the installer: a native executable is made executable for the user and started, anything else
-    // is opened with the desktop's handler. waitForExit: return only once a started program has ended.
-    virtual InstallerStart StartInstaller(const std::string& path, bool waitForExit) = 0;
+    // is opened with the desktop's handler. waitForExit: return only once a started program has ended,
+    // with its status in exitStatus (the exit code, 128 + the signal that ended it, -1 when unknown).
+    virtual InstallerStart StartInstaller(const std::string& path, bool waitForExit, int* exitStatus) = 0;
 
 protected:
     ILauncherSystem() = default;

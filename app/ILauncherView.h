@@ -42,6 +42,7 @@ enum class LauncherMessage {
     kCloseQuestion,
     kInstallerPathEmpty,
     kInstallerMissing,
+    kFileListUnsaveable, // an entry cannot be saved as a file of its own
 };
 
 struct MessageBoxRequest {
@@ -88,6 +89,9 @@ public:
 
     // A diagnostic line for developers (one text, ending in a line feed).
     virtual void DebugOutput(const std::string& text) = 0;
+
+    // A file of the running job has arrived whole at this path. Hosts that list files may show it.
+    virtual void FileDownloaded(const std::string& path) { (void)path; }
 
 protected:
     ILauncherView() = default;

@@ -47,6 +47,8 @@ struct LauncherScreen {
     int64_t bytesPerSecond = 0;
     int64_t secondsLeft = 0;
     std::string fileName;
+    int32_t fileCount = 0;
+    int32_t filesDone = 0;
 
     bool Shows(uint32_t control) const { return (visible & control) != 0; }
 };

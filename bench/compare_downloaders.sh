@@ -12,6 +12,8 @@
 #   bench/compare_downloaders.sh [options]
 #     --files N        files in the product (default 20)
 #     --mib M          MiB per file (default 50)
+#     --kib K          KiB per file instead (e.g. --files 500 --kib 64)
+#     --nginx-extra D  more nginx directives for the http block (e.g. 'limit_rate 10m;')
 #     --rounds R       rounds, tools in a rotating order (default 3)
 #     --small N        files in the size-check list (default 500)
 #     --build DIR      build folder (default build-bench, below the source tree)
@@ -27,6 +29,8 @@ original_args=("$@")
 
 files=20
 mib=50
+kib=""
+nginx_extra=""
 rounds=3
 small=500
 build="$top/build-bench"
@@ -35,14 +39,16 @@ do_download=1
 do_size=1
 
 usage() {
-  if [ "$1" -eq 0 ]; then sed -n '12,20p' "$0" | sed 's/^# \{0,1\}//'; else sed -n '12,20p' "$0" | sed 's/^# \{0,1\}//' >&2; fi
+  if [ "$1" -eq 0 ]; then sed -n '12,22p' "$0" | sed 's/^# \{0,1\}//'; else sed -n '12,22p' "$0" | sed 's/^# \{0,1\}//' >&2; fi
   exit "$1"
 }
 positive() { [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "compare_downloaders: $1 needs a positive number" >&2; exit 2; }; }
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --files) positive "$1" "${2:-}"; files="$2"; shift 2 ;;
-    --mib) positive "$1" "${2:-}"; mib="$2"; shift 2 ;;
+    --mib) positive "$1" "${2:-}"; mib="$2"; kib=""; shift 2 ;;
+    --kib) positive "$1" "${2:-}"; kib="$2"; shift 2 ;;
+    --nginx-extra) [ -n "${2:-}" ] || usage 2; nginx_extra="$2"; shift 2 ;;
     --rounds) positive "$1" "${2:-}"; rounds="$2"; shift 2 ;;
     --small) positive "$1" "${2:-}"; small="$2"; shift 2 ;;
     --build) [ -n "${2:-}" ] || usage 2; build="$(realpath -m -- "$2")"; shift 2 ;;
@@ -83,7 +89,13 @@ cli="$build/cli/quillmark-cli"
 
 # --- work folder, cleanup ----------------------------------------------------------------------------
 
-need_mib=$(( do_download ? files * mib * 2 + 256 : 256 ))
+# Whole KiB or whole MiB per file.
+if [ -n "$kib" ]; then
+  big_bytes=$((kib * 1024)); size_text="$kib KiB"
+else
+  big_bytes=$((mib * 1048576)); size_text="$mib MiB"
+fi
+need_mib=$(( do_download ? files * big_bytes * 2 / 1048576 + 256 : 256 ))
 work="$(mktemp -d "${TMPDIR:-/tmp}/qm-compare.XXXXXX")"
 mounted=0
 nginx_pid=""
@@ -124,9 +136,8 @@ mkdir -p "$work/nginx/logs" "$work/nginx/tmp" "$work/www"
 big="$work/www/Big/Quillmark/Install/LocalInstaller"
 tiny="$work/www/Small/Quillmark/Install/LocalInstaller"
 big_names=()
-big_bytes=$((mib * 1048576))
 if [ "$do_download" -eq 1 ]; then
-  say "making the product: $files files of $mib MiB in $work"
+  say "making the product: $files files of $size_text in $work"
   mkdir -p "$big"
   : > "$big/pellam_list.txt"
   for i in $(seq -f '%02g' 1 "$files"); do
@@ -156,7 +167,7 @@ chmod -R a+rX "$work/www"
 
 # shellcheck source=tools/loopback_nginx.sh
 source "$top/tools/loopback_nginx.sh"
-NGINX="$nginx_bin" start_loopback_nginx "$work/nginx" "$work/www" 4 "sendfile on; tcp_nopush on; keepalive_requests 100000;"
+start_loopback_nginx "$work/nginx" "$work/www" 4 "sendfile on; tcp_nopush on; keepalive_requests 100000; $nginx_extra"
 base="http://127.0.0.1:$nginx_port"
 big_url="$base/Big/Quillmark/Install/LocalInstaller"
 tiny_url="$base/Small/Quillmark/Install/LocalInstaller"
@@ -309,13 +320,26 @@ if [ "$do_download" -eq 1 ]; then
     for tool in "${order[@]}"; do run_download "$tool" "$round"; done
   done
   total_bytes=$((files * big_bytes))
-  print_table "Download: $files × $mib MiB, nginx on 127.0.0.1, tmpfs to tmpfs" "$total_bytes" "${download_tools[@]}"
-  awk -v b="$total_bytes" -v budget=104857600 -v w="$(median "${wall[quillmark-cli]:-0}")" \
+  print_table "Download: $files × $size_text, nginx on 127.0.0.1${nginx_extra:+ ($nginx_extra)}, tmpfs to tmpfs" \
+    "$total_bytes" "${download_tools[@]}"
+  # The direct path's own rules bound it: the session's receive budget is 100 MiB a second, the answer's
+  # header counts against it, and a file starts at most once per one-second tick, so each file takes
+  # whole ticks and only the last ends inside one. The header is what nginx sends the session's
+  # "Range: bytes=0-" request.
+  header_bytes="$("$curl_bin" --silent --range 0- --dump-header - --output /dev/null "$big_url/${big_names[0]}" | wc -c)"
+  awk -v b="$total_bytes" -v n="$files" -v s="$big_bytes" -v h="$header_bytes" -v budget=104857600 \
+    -v w="$(median "${wall[quillmark-cli]:-0}")" \
     -v p="$( [ "${#phase_download[@]}" -gt 0 ] && median "${phase_download[@]}" || echo 0)" 'BEGIN {
-      best = b / budget;
-      printf "Budget: %d B/s per session gives %.2f s at best for %d bytes.\n", budget, best, b;
+      per = (s + h) / budget; ticks = int(per); if (ticks < per) ticks++;
+      best = (n - 1) * ticks + per;
+      printf "Best case of the direct path: %d files of %d + %d header bytes at %d B/s, one file per one-second tick: %.2f s (%.0f MiB/s), plus up to 1 s until the first tick.\n",
+             n, s, h, budget, best, b / 1048576 / best;
       if (w > 0) printf "quillmark-cli whole run %.2f s: %.0f%% of the budget rate (%.0f MiB/s).\n", w, 100 * best / w, b / 1048576 / w;
       if (p > 0) printf "quillmark-cli download phase (\"다운로드 중\" to \"다운로드 완료\") %.2f s: %.0f%% of the budget rate (%.0f MiB/s).\n", p, 100 * best / p, b / 1048576 / p;
+    }'
+  # The direct download's memory target, on any product size.
+  awk -v m="$(median "${peak[quillmark-cli]:-0}")" 'BEGIN {
+      if (m > 0) printf "quillmark-cli peak RSS %.1f MiB: %s the 16 MiB target.\n", m / 1024, (m <= 16384 ? "within" : "ABOVE");
     }'
 fi
 

@@ -2,12 +2,13 @@
 
 #include "app/CLauncherSystem.h"
 #include "app/CTessloadLibrary.h"
-#include "downloadlib/Settings.h"
+#include "downloadlib/ServiceLogPlace.h"
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <utility>
@@ -16,9 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kTerminalRedraw = std::chrono::milliseconds(100);
-constexpr auto kPlainPeriod = std::chrono::seconds(1);
+constexpr auto kPlainPeriod = std::chrono::seconds(5);
+// The current rate is measured over this much time.
+constexpr auto kRateWindow = std::chrono::seconds(5);
 constexpr int kBarWidth = 24;
-constexpr double kMegabyte = 1048576.0;
+constexpr int64_t kLongestLeft = 4 * 24 * 3600;
 
 const char* AnswerName(MessageAnswer answer)
 {
@@ -122,9 +125,37 @@ std::string BoxText(const std::string& text)
     return out;
 }
 
+// The file name an entry is saved under: the last path component of its first alternative.
+std::string SavedName(const std::string& relativePath)
+{
+    std::string first = relativePath.substr(0, relativePath.find('|'));
+    std::string::size_type slash = first.rfind('/');
+    return slash == std::string::npos ? first : first.substr(slash + 1);
+}
+
+std::string BaseName(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FirstLine(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+bool ColoursWanted(int fd)
+{
+    const char* noColor = std::getenv("NO_COLOR");
+    return ::isatty(fd) == 1 && !(noColor && *noColor);
+}
+
 } // namespace
 
-CCliHost::CCliHost(CliOptions options) : options_(std::move(options)), stdoutIsTerminal_(::isatty(STDOUT_FILENO) == 1)
+CCliHost::CCliHost(CliOptions options, std::string fileListUrl)
+    : options_(std::move(options)), fileListUrl_(std::move(fileListUrl)),
+      stdoutIsTerminal_(::isatty(STDOUT_FILENO) == 1), colourOut_(ColoursWanted(STDOUT_FILENO)),
+      colourErr_(ColoursWanted(STDERR_FILENO)), causes_(qm::servicelog::Path())
 {
 }
 
@@ -140,41 +171,92 @@ int CCliHost::Run()
 {
     window_ = qm::platform::CreateMessageWindow(&CCliHost::WindowProc, this);
     if (!window_) {
-        std::fprintf(stderr, "quillmark-cli: cannot create the message window\n");
-        return 1;
+        PrintError("cannot create the message window");
+        return kExitNotCompleted;
     }
     terminal_.EnterKeyMode();
     if (!reader_.Start(window_))
-        std::fprintf(stderr, "quillmark-cli: keys and signals cannot be read; going on without them\n");
+        PrintError("keys and signals cannot be read; going on without them");
 
     CReportingLibrary library(engineReport_);
     CLauncherSystem system;
     // The installer shares this terminal: wait for it before the prompt comes back.
-    CTorvaLauncherDlg dlg(*this, library, system, LauncherOptions{qm::settings::FileListUrl(), true});
+    CTorvaLauncherDlg dlg(*this, library, system, LauncherOptions{fileListUrl_, true});
     dlg_ = &dlg;
     if (dlg.Initialize(window_)) {
         while (!ending_)
             PumpOne();
     }
+    if (downloadStarted_ && downloadEnded_ == Clock::time_point{})
+        downloadEnded_ = Clock::now();
     dlg.Shutdown();
     reader_.Stop();
     terminal_.Restore();
     if (lineShown_) {
         std::fputs("\n", stdout);
         lineShown_ = false;
-        committedLine_ = terminalLine_;
     }
 
-    int status = 1;
+    int status = kExitNotCompleted;
     if (dlg.DownloadCompleted()) {
-        status = 0;
-        Print("Download complete: the files are in " + dlg.SaveFolder());
-        if (dlg.State() == kStateInstalling && dlg.InstallerResult() == CTorvaLauncherDlg::InstallerOutcome::kStartFailed)
-            Print("The installer " + dlg.InstallerPath() + " could not be started.");
+        status = kExitCompleted;
+        if (dlg.State() == kStateInstalling) {
+            CTorvaLauncherDlg::InstallerOutcome outcome = dlg.InstallerResult();
+            int exitStatus = dlg.InstallerExitStatus();
+            if (outcome == CTorvaLauncherDlg::InstallerOutcome::kStartFailed) {
+                PrintError("the installer " + dlg.InstallerPath() + " could not be started");
+                status = kExitInstallerFailed;
+            } else if (outcome != CTorvaLauncherDlg::InstallerOutcome::kStarted) {
+                status = kExitInstallerFailed; // its box said why
+            } else if (exitStatus > 128) {
+                PrintError("the installer " + dlg.InstallerPath() + " was ended by signal " +
+                           std::to_string(exitStatus - 128) + " (status " + std::to_string(exitStatus) + ")");
+                status = kExitInstallerFailed;
+            } else if (exitStatus > 0) {
+                PrintError("the installer " + dlg.InstallerPath() + " failed with exit status " +
+                           std::to_string(exitStatus));
+                status = kExitInstallerFailed;
+            }
+        }
     }
+    PrintSummary();
     dlg_ = nullptr;
     std::fflush(stdout);
     return status;
+}
+
+void CCliHost::PrintSummary()
+{
+    if (!downloadStarted_ || !dlg_)
+        return;
+    const std::vector<FileListEntry>& list = dlg_->FileList();
+    double seconds = std::chrono::duration<double>(downloadEnded_ - *downloadStarted_).count();
+    std::string folder = dlg_->SaveFolder();
+    if (dlg_->DownloadCompleted()) {
+        int64_t total = std::max(lastTotalBytes_, dlg_->RequiredSize());
+        std::string average = seconds > 0 ? SizeWithUnit(int64_t(double(total) / seconds)) + "/s" : "-";
+        Print("Downloaded " + std::to_string(list.size()) + (list.size() == 1 ? " file, " : " files, ") +
+                  SizeWithUnit(total) + " in " + Duration(int64_t(seconds + 0.5)) + " (" + average +
+                  " on average) to " + folder,
+              false);
+        return;
+    }
+    std::vector<std::string> unfinished;
+    for (const FileListEntry& entry : list) {
+        std::string name = SavedName(entry.relativePath);
+        if (!finishedNames_.count(name))
+            unfinished.push_back(name);
+    }
+    std::string names;
+    for (size_t i = 0; i < unfinished.size() && i < 5; ++i)
+        names += (i ? ", " : "") + unfinished[i];
+    if (unfinished.size() > 5)
+        names += " and " + std::to_string(unfinished.size() - 5) + " more";
+    Print("Not finished after " + Duration(int64_t(seconds + 0.5)) + ": " + std::to_string(finished_.size()) + " of " +
+              std::to_string(list.size()) + " files (" + SizeWithUnit(lastDoneBytes_) + " of " +
+              SizeWithUnit(std::max(lastTotalBytes_, dlg_->RequiredSize())) + ") are in " + folder +
+              (names.empty() ? std::string() : "; left unfinished: " + names),
+          false);
 }
 
 intptr_t CCliHost::WindowProc(void* user, const qm::platform::Message& message)
@@ -220,24 +302,53 @@ void CCliHost::PumpOne()
     qm::platform::DispatchMessage(message);
 }
 
+bool CCliHost::CompletionWithoutQuestion(const MessageBoxRequest& box) const
+{
+    return box.id == LauncherMessage::kCompletionQuestion && dlg_ &&
+           (options_.noInstall || dlg_->InstallerPath().empty());
+}
+
 MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
 {
     if (box.buttons == MessageButtons::kOk) {
-        Print(BoxText(box.text));
-        if (box.id == LauncherMessage::kDownloadFailed) {
-            // The job has stopped; only a pause and a resume would try again.
+        bool failure = box.icon == MessageIcon::kError || box.id == LauncherMessage::kDownloadFailed ||
+                       box.id == LauncherMessage::kStartFailed || box.id == LauncherMessage::kFileNameTooLong ||
+                       box.id == LauncherMessage::kBaseUrlError || box.id == LauncherMessage::kInstallerPathEmpty ||
+                       box.id == LauncherMessage::kInstallerMissing;
+        Print(BoxText(box.text), !failure);
+        if (failure)
+            ReportCause(box);
+        if (box.id == LauncherMessage::kDownloadFailed || box.id == LauncherMessage::kStartFailed) {
+            // Nobody is there to try again: the run ends here.
             if (options_.yes || inputClosed_)
                 EndApplication();
+            else if (box.id == LauncherMessage::kDownloadFailed)
+                Print("Press p and then r to try again, q to quit.", false);
             else
-                Print("Press p and then r to try again, q to quit.");
+                Print("Press s to try again, q to quit.", false);
         }
         return MessageAnswer::kOk;
     }
+    if (CompletionWithoutQuestion(box)) {
+        // Nothing to ask: the download is complete, and no installer will be started.
+        Print(BoxText(FirstLine(box.text)));
+        if (!options_.noInstall && !noInstallerSaid_) {
+            noInstallerSaid_ = true;
+            Print("No installer among the downloaded files: there is nothing to start.");
+        }
+        return MessageAnswer::kNo;
+    }
+    const bool diskFull = box.id == LauncherMessage::kDiskSpace;
     if (std::optional<MessageAnswer> answer = AutomaticAnswer(box)) {
-        Print(BoxText(box.text) + "\n         → " + AnswerName(*answer));
+        // A question nobody answers is only news, unless it ends the run.
+        Print(BoxText(box.text) + "\n         → " + AnswerName(*answer), !diskFull);
+        if (diskFull)
+            ReportCause(box);
         return *answer;
     }
-    Print(BoxText(box.text) + (box.buttons == MessageButtons::kYesNo ? " [y/n]" : " [r: 다시 시도 / c: 취소]"));
+    Print(BoxText(box.text) + (box.buttons == MessageButtons::kYesNo ? " [y/n]" : " [r: 다시 시도 / c: 취소]"), false);
+    if (diskFull)
+        ReportCause(box);
     OpenBox open{&box, std::nullopt};
     boxes_.push_back(&open);
     while (!open.answer && !ending_) {
@@ -249,8 +360,73 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
     }
     boxes_.erase(std::find(boxes_.begin(), boxes_.end(), &open));
     MessageAnswer answer = open.answer.value_or(MessageAnswer::kClosed);
-    Print(std::string("         → ") + AnswerName(answer));
+    Print(std::string("         → ") + AnswerName(answer), false);
+    if (box.id == LauncherMessage::kCompletionQuestion && answer == MessageAnswer::kNo && !ending_) {
+        if (inputClosed_)
+            EndApplication();
+        else
+            Print("Press i to start the installer, q to quit.", false);
+    }
     return answer;
+}
+
+void CCliHost::ReportCause(const MessageBoxRequest& box)
+{
+    std::string cause = CServiceLogCauses::Combine(causes_.TakeNew());
+    std::string folder = dlg_ ? dlg_->SaveFolder() : std::string();
+    std::string chosen = options_.saveFolder.value_or(folder);
+    std::string text;
+    switch (box.id) {
+    case LauncherMessage::kBaseUrlError:
+        text = "the file list URL " + fileListUrl_ + " has no folder part";
+        break;
+    case LauncherMessage::kInitializeFailed:
+        text = "the download library could not start" + (cause.empty() ? std::string() : ": " + cause);
+        break;
+    case LauncherMessage::kFileListRequestFailed:
+    case LauncherMessage::kFileListFailed:
+        text = cause.empty() ? "the file list " + fileListUrl_ + " could not be fetched" : cause;
+        break;
+    case LauncherMessage::kFileListEmpty:
+        text = "the file list " + fileListUrl_ + " names no file (or is neither UTF-8 nor CP949 text)";
+        break;
+    case LauncherMessage::kFileNameTooLong:
+        text = "a line of the file list " + fileListUrl_ + " is longer than 259 bytes";
+        break;
+    case LauncherMessage::kSizeCheckAddFailed:
+    case LauncherMessage::kSizeCheckStartFailed:
+        text = "the size check could not start: a listed URL is not usable";
+        break;
+    case LauncherMessage::kSizeCheckFailed:
+        text = cause.empty() ? "the size of a listed file could not be checked" : cause;
+        break;
+    case LauncherMessage::kStartFailed:
+        text = cause.empty() ? "the download could not start in " + folder : cause;
+        break;
+    case LauncherMessage::kDownloadFailed:
+        text = cause.empty() ? "a file could not be downloaded to " + folder : cause;
+        break;
+    case LauncherMessage::kFolderTooLong:
+        text = "the save folder " + chosen + " makes file paths longer than 240 bytes";
+        break;
+    case LauncherMessage::kFolderUnusable:
+        text = "the save folder " + chosen + " is the root or inside a system folder";
+        break;
+    case LauncherMessage::kInstallerPathEmpty:
+        text = "no installer among the downloaded files";
+        break;
+    case LauncherMessage::kInstallerMissing:
+        text = "the installer " + (dlg_ ? dlg_->InstallerPath() : std::string()) + " is not there any more";
+        break;
+    case LauncherMessage::kDiskSpace:
+        text = cause.empty() ? "not enough free space in " + folder : cause;
+        break;
+    default:
+        text = cause;
+        break;
+    }
+    if (!text.empty())
+        PrintError(text);
 }
 
 void CCliHost::CloseOpenMessage()
@@ -273,9 +449,12 @@ void CCliHost::Repaint()
 void CCliHost::StateEntered(int state)
 {
     forceRender_ = true;
-    if (state == kStateComplete) {
-        // The completion question is answered with a line; the installer gets the terminal as it was.
-        terminal_.Restore();
+    if (state == kStateDownloading) {
+        if (!downloadStarted_)
+            downloadStarted_ = Clock::now();
+        samples_.clear(); // a resumed download is a new job, counted from its own start
+    } else if (state == kStateComplete) {
+        downloadEnded_ = Clock::now();
     } else if (state == kStateInstalling) {
         // The installer may read the terminal: no key may be taken from it any more.
         reader_.StopInput();
@@ -313,8 +492,21 @@ void CCliHost::DebugOutput(const std::string& text)
         std::fputs("\r\033[K", stdout);
         std::fflush(stdout);
         lineShown_ = false;
+        forceRender_ = true;
     }
     std::fprintf(stderr, "[debug] %s", text.c_str());
+}
+
+void CCliHost::FileDownloaded(const std::string& path)
+{
+    std::string name = BaseName(path);
+    if (finishedNames_.insert(name).second)
+        finished_.push_back(path);
+    // A terminal shows the count in its status line; a log gets a line per file.
+    if (!stdoutIsTerminal_ && dlg_) {
+        Print("Downloaded " + path + " (" + std::to_string(finished_.size()) + "/" +
+              std::to_string(dlg_->FileList().size()) + ")");
+    }
 }
 
 void CCliHost::OnKey(unsigned char key)
@@ -361,14 +553,24 @@ void CCliHost::OnInputClosed()
         return;
     // Waiting for a key that can no longer come would wait for ever.
     int state = dlg_->State();
-    if ((state == kStateChoosingFolder && !options_.yes) || state == kStatePaused) {
-        Print("Standard input has ended: nothing more can be started.");
+    if ((state == kStateChoosingFolder && !options_.yes) || state == kStatePaused || state == kStateComplete) {
+        Print("Standard input has ended: nothing more can be started.", false);
         EndApplication();
     }
 }
 
 void CCliHost::OnSignal(int signal)
 {
+    if (signal == SIGWINCH) {
+        // The old line may no longer fit: clear it and draw it anew at the new width.
+        if (lineShown_ && !installLineShown_) {
+            std::fputs("\r\033[K", stdout);
+            std::fflush(stdout);
+            lineShown_ = false;
+            Render(true);
+        }
+        return;
+    }
     if (!dlg_ || ending_)
         return;
     if (signal != SIGINT) {
@@ -399,28 +601,28 @@ void CCliHost::OnStateSettled(int state)
         if (options_.yes) {
             dlg_->OnStartButton();
         } else if (inputClosed_) {
-            Print("Standard input has ended: nothing more can be started.");
+            Print("Standard input has ended: nothing more can be started.", false);
             EndApplication();
         } else {
-            Print("Press s to start the download, q to quit.");
+            Print("Press s to start the download, q to quit.", false);
         }
         break;
     case kStateDownloading:
-        if (!hintShown_ && !inputClosed_) {
+        if (!hintShown_ && !inputClosed_ && !options_.yes) {
             hintShown_ = true;
             Print("Press p to pause, q to quit.");
         }
         break;
     case kStatePaused:
         if (inputClosed_) {
-            Print("Standard input has ended: the download cannot be resumed.");
+            Print("Standard input has ended: the download cannot be resumed.", false);
             EndApplication();
         } else {
-            Print("Paused. Press r to resume, q to quit.");
+            Print("Paused. Press r to resume, q to quit.", false);
         }
         break;
     case kStateComplete:
-        if (options_.noInstall)
+        if (options_.noInstall || dlg_->InstallerPath().empty())
             EndApplication();
         break;
     default:
@@ -430,8 +632,6 @@ void CCliHost::OnStateSettled(int state)
 
 std::optional<MessageAnswer> CCliHost::AutomaticAnswer(const MessageBoxRequest& box) const
 {
-    if (box.id == LauncherMessage::kCompletionQuestion && options_.noInstall)
-        return MessageAnswer::kNo;
     if (options_.yes)
         return box.buttons == MessageButtons::kYesNo ? MessageAnswer::kYes : MessageAnswer::kCancel;
     if (inputClosed_)
@@ -439,11 +639,13 @@ std::optional<MessageAnswer> CCliHost::AutomaticAnswer(const MessageBoxRequest& 
     return std::nullopt;
 }
 
-void CCliHost::Print(const std::string& text)
+void CCliHost::Print(const std::string& text, bool info)
 {
-    // The status line stays on screen above the message (the last progress shown is worth keeping).
+    if (info && options_.quiet)
+        return;
+    // The status line goes and comes back below the message: no stale copy stays above it.
     if (lineShown_) {
-        std::fputs("\n", stdout);
+        std::fputs("\r\033[K", stdout);
         lineShown_ = false;
     }
     std::fputs(text.c_str(), stdout);
@@ -452,20 +654,87 @@ void CCliHost::Print(const std::string& text)
     forceRender_ = true;
 }
 
+void CCliHost::PrintError(const std::string& text)
+{
+    if (lineShown_) {
+        std::fputs("\r\033[K", stdout);
+        std::fflush(stdout);
+        lineShown_ = false;
+        forceRender_ = true;
+    }
+    std::string prefix = colourErr_ ? "\033[1;31mquillmark-cli: error:\033[0m " : "quillmark-cli: error: ";
+    std::fputs((prefix + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string CCliHost::Colour(const char* code, const std::string& text) const
+{
+    return colourOut_ ? std::string("\033[") + code + "m" + text + "\033[0m" : text;
+}
+
+std::string CCliHost::SizeWithUnit(int64_t bytes)
+{
+    const char* const units[] = {"KB", "MB", "GB", "TB"};
+    if (bytes < 1024)
+        return std::to_string(std::max<int64_t>(bytes, 0)) + " B";
+    double value = double(bytes) / 1024.0;
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+void CCliHost::SampleProgress()
+{
+    const LauncherScreen& screen = dlg_->Screen();
+    lastDoneBytes_ = screen.sizeDoneBytes;
+    lastTotalBytes_ = std::max(lastTotalBytes_, screen.sizeTotalBytes);
+    if (screen.state != kStateDownloading)
+        return;
+    Clock::time_point now = Clock::now();
+    if (!samples_.empty() && screen.sizeDoneBytes < samples_.back().bytes)
+        samples_.clear(); // a new job counts from 0 again
+    if (samples_.empty() || screen.sizeDoneBytes != samples_.back().bytes)
+        samples_.push_back(Sample{now, screen.sizeDoneBytes});
+    // One sample older than the window stays as the base the rate is measured from.
+    while (samples_.size() > 2 && now - samples_[1].at >= kRateWindow)
+        samples_.pop_front();
+}
+
+std::optional<int64_t> CCliHost::CurrentRate() const
+{
+    if (samples_.size() < 2)
+        return std::nullopt;
+    Clock::time_point now = Clock::now();
+    const Sample& base = samples_.front();
+    double seconds = std::chrono::duration<double>(now - base.at).count();
+    // The first second says nothing yet.
+    if (seconds < 1.0)
+        return std::nullopt;
+    return int64_t(double(samples_.back().bytes - base.bytes) / seconds);
+}
+
 void CCliHost::Render(bool force)
 {
     if (!dlg_)
         return;
+    SampleProgress();
     force = force || forceRender_;
     forceRender_ = false;
+    if (options_.quiet)
+        return;
     Clock::time_point now = Clock::now();
     const LauncherScreen& screen = dlg_->Screen();
     if (stdoutIsTerminal_) {
         if (screen.state == kStateInstalling) {
             // The installer writes to this terminal next: one whole line, then the terminal is its own.
             if (!installLineShown_) {
-                installLineShown_ = true;
                 Print(WithoutTrailingDots(screen.statusText));
+                installLineShown_ = true;
             }
             return;
         }
@@ -475,15 +744,17 @@ void CCliHost::Render(bool force)
         std::string line = StatusLine(true);
         if (!force && line == terminalLine_)
             return;
-        if (!lineShown_ && line == committedLine_)
-            return; // already on screen, above the last message
         terminalLine_ = line;
         if (line.empty()) {
             if (lineShown_)
                 std::fputs("\r\033[K", stdout);
             lineShown_ = false;
         } else {
-            std::fputs(("\r\033[K" + FitColumns(line, TerminalColumns() - 1)).c_str(), stdout);
+            std::string fitted = FitColumns(line, TerminalColumns() - 1);
+            // The bar in colour; the line never wraps, so a narrower terminal leaves nothing behind.
+            if (colourOut_ && fitted.size() >= size_t(kBarWidth) + 2 && fitted[0] == '[')
+                fitted = "[" + Colour("32", fitted.substr(1, size_t(kBarWidth))) + fitted.substr(size_t(kBarWidth) + 1);
+            std::fputs(("\r\033[?7l\033[K" + fitted + "\033[?7h").c_str(), stdout);
             lineShown_ = true;
         }
         std::fflush(stdout);
@@ -491,19 +762,19 @@ void CCliHost::Render(bool force)
     }
     bool downloading = screen.state == kStateDownloading;
     bool changed = screen.state != plainState_;
-    if (!changed && !(downloading && now - lastRender_ >= kPlainPeriod))
+    if (!changed && !(downloading && now - lastPlainProgress_ >= kPlainPeriod))
         return;
     std::string line = StatusLine(false);
     plainState_ = screen.state;
     if (line.empty() || (!changed && line == plainLine_))
         return;
-    lastRender_ = now;
+    lastPlainProgress_ = now;
     plainLine_ = line;
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
 
-std::string CCliHost::StatusLine(bool terminal) const
+std::string CCliHost::StatusLine(bool terminal)
 {
     const LauncherScreen& screen = dlg_->Screen();
     std::string status = terminal ? screen.statusText : WithoutTrailingDots(screen.statusText);
@@ -511,20 +782,31 @@ std::string CCliHost::StatusLine(bool terminal) const
         return {};
     if (!screen.Shows(kControlSizeText))
         return status;
-    int filled = std::clamp(int(screen.progressValue / 100.0f * kBarWidth), 0, kBarWidth);
-    // The first second's rate says nothing yet; below a kilobyte a second there is no estimate either.
-    bool measured = screen.bytesPerSecond >= 1024;
-    char rate[32];
-    if (!measured)
-        std::snprintf(rate, sizeof rate, "--MB/s");
-    else if (screen.bytesPerSecond < 1024 * 1024)
-        std::snprintf(rate, sizeof rate, "%lldKB/s", static_cast<long long>(screen.bytesPerSecond / 1024));
-    else
-        std::snprintf(rate, sizeof rate, "%.1fMB/s", double(screen.bytesPerSecond) / kMegabyte);
-    std::string left = measured ? Duration(screen.secondsLeft) : std::string("--:--");
+    std::string line;
+    if (terminal) {
+        int filled = std::clamp(int(screen.progressValue / 100.0f * kBarWidth), 0, kBarWidth);
+        line = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '-') + "] ";
+    }
     char percent[16];
     std::snprintf(percent, sizeof percent, "%4s", screen.percentText.c_str());
-    return "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '-') + "] " + percent +
-           "  " + CTorvaLauncherDlg::SizeText(screen.sizeDoneBytes, screen.sizeTotalBytes) + "  " + rate + "  " +
-           left + " left  " + status;
+    line += std::string(percent) + "  " + SizeWithUnit(screen.sizeDoneBytes) + " / " +
+            SizeWithUnit(screen.sizeTotalBytes);
+    // Paused, nothing moves: no rate and no time left.
+    if (screen.state == kStateDownloading) {
+        std::optional<int64_t> rate = CurrentRate();
+        if (rate && *rate > 0) {
+            int64_t left = (screen.sizeTotalBytes - screen.sizeDoneBytes + *rate - 1) / *rate;
+            // Beyond four days the figure says nothing a user could plan by.
+            std::string leftText = left > kLongestLeft ? std::string("--:--") : Duration(std::max<int64_t>(left, 0));
+            line += "  " + SizeWithUnit(*rate) + "/s  " + leftText + " left";
+        } else {
+            line += "  --/s  --:-- left";
+        }
+    }
+    if (screen.fileCount > 0)
+        line += "  " + std::to_string(screen.filesDone) + "/" + std::to_string(screen.fileCount) + " files";
+    line += "  " + status;
+    if (screen.state == kStateDownloading && !screen.fileName.empty())
+        line += "  " + screen.fileName;
+    return line;
 }

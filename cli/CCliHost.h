@@ -3,34 +3,40 @@
 // of the main thread, whose loop it runs; a question waits for its answer in a nested loop, so library
 // events keep arriving meanwhile. Keys come from CInputReader.
 //
-// Output: on a terminal, one status line redrawn in place (progress bar, percent, sizes, rate, time
-// left, status text); otherwise plain lines, one per state change and one a second while downloading.
-// Message boxes are printed on lines of their own; questions are answered with single keys, or at once
-// with --yes (Retry/Cancel is then cancelled: nobody is there to free the disk).
+// Output: on a terminal, one status line redrawn in place (progress bar, percent, sizes, current rate,
+// time left, files, status text, file name); otherwise plain lines: one per state change, one per
+// finished file and at most one progress line every 5 s. Message boxes are printed on lines of their own;
+// a failure adds one English line on standard error naming its cause, read from the library's service
+// log. Questions are answered with single keys, or at once with --yes (Retry/Cancel is then cancelled:
+// nobody is there to free the disk). The run ends with a summary.
 
 #include "app/CTorvaLauncherDlg.h"
 #include "app/ILauncherView.h"
 #include "cli/CEngineReport.h"
 #include "cli/CInputReader.h"
+#include "cli/CServiceLogCauses.h"
 #include "cli/CTerminalMode.h"
 #include "cli/CliOptions.h"
 #include "platform/MessageLoop.h"
 #include "platform/ThreadTimer.h"
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 class CCliHost final : public ILauncherView {
 public:
-    explicit CCliHost(CliOptions options);
+    // fileListUrl: the list the run downloads (for the messages that name it).
+    CCliHost(CliOptions options, std::string fileListUrl);
     ~CCliHost() override;
     CCliHost(const CCliHost&) = delete;
     CCliHost& operator=(const CCliHost&) = delete;
 
-    // Runs the whole workflow; the process's exit status (0 when the download completed).
+    // Runs the whole workflow; the process's exit status (kExitCompleted when the download completed).
     int Run();
 
     MessageAnswer ShowMessage(const MessageBoxRequest& box) override;
@@ -43,6 +49,10 @@ public:
     void StopTimer(LauncherTimer id) override;
     void EndApplication() override;
     void DebugOutput(const std::string& text) override;
+    void FileDownloaded(const std::string& path) override;
+
+    // "12.3 MB": bytes in B, KB, MB or GB (of 1024), one decimal above bytes.
+    static std::string SizeWithUnit(int64_t bytes);
 
 private:
     // A state to act on once the controller's call that entered it has returned; wparam is the state.
@@ -57,6 +67,10 @@ private:
         LauncherTimer id = LauncherTimer::kRedraw;
         qm::platform::TimerId timer = 0;
     };
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        int64_t bytes;
+    };
 
     static intptr_t WindowProc(void* user, const qm::platform::Message& message);
     static void TimerProc(void* user);
@@ -67,14 +81,26 @@ private:
     void OnSignal(int signal);
     void OnStateSettled(int state);
     std::optional<MessageAnswer> AutomaticAnswer(const MessageBoxRequest& box) const;
-    void Print(const std::string& text);
+    bool CompletionWithoutQuestion(const MessageBoxRequest& box) const;
+    // info lines are left out under --quiet; errors and questions never are.
+    void Print(const std::string& text, bool info = true);
+    void PrintError(const std::string& text);
+    void ReportCause(const MessageBoxRequest& box);
     void Render(bool force);
-    std::string StatusLine(bool terminal) const;
+    void SampleProgress();
+    std::optional<int64_t> CurrentRate() const;
+    std::string StatusLine(bool terminal);
+    std::string Colour(const char* code, const std::string& text) const;
+    void PrintSummary();
 
     CliOptions options_;
+    std::string fileListUrl_;
     bool stdoutIsTerminal_ = false;
+    bool colourOut_ = false;
+    bool colourErr_ = false;
     CTerminalMode terminal_;
     CInputReader reader_;
+    CServiceLogCauses causes_;
     qm::platform::WindowHandle window_ = 0;
     CTorvaLauncherDlg* dlg_ = nullptr;
     CEngineReport engineReport_{[this](const std::string& line) { Print(line); }};
@@ -82,13 +108,21 @@ private:
     std::map<LauncherTimer, TimerSlot> timers_;
     bool ending_ = false;
     bool inputClosed_ = false;
-    bool lineShown_ = false;     // the status line is drawn on the terminal
+    bool lineShown_ = false;        // the status line is drawn on the terminal
     bool installLineShown_ = false; // the installer's line was written (it then owns the terminal)
-    std::string committedLine_;     // the status line last left on screen by a message below it
     bool forceRender_ = false;
     bool hintShown_ = false;
+    bool noInstallerSaid_ = false;
     int plainState_ = -1;
     std::string plainLine_;
     std::string terminalLine_;
     std::chrono::steady_clock::time_point lastRender_{};
+    std::chrono::steady_clock::time_point lastPlainProgress_{};
+    std::deque<Sample> samples_;
+    std::optional<std::chrono::steady_clock::time_point> downloadStarted_;
+    std::chrono::steady_clock::time_point downloadEnded_{};
+    std::vector<std::string> finished_;
+    std::set<std::string> finishedNames_;
+    int64_t lastDoneBytes_ = 0;
+    int64_t lastTotalBytes_ = 0;
 };

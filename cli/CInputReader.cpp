@@ -18,6 +18,7 @@ sigset_t TerminationSignals()
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGWINCH); // a resized terminal: the status line is drawn again
     return set;
 }
 

@@ -2,7 +2,7 @@
 // The terminal host's input: a thread that reads the keys typed on standard input and the termination
 // signals, and posts each to the host's window, whose loop handles them on the host's thread.
 //
-// The signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) must be blocked in every thread, which BlockSignals does
+// The signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, and SIGWINCH for a resize) must be blocked in every thread, which BlockSignals does
 // for the calling thread and therefore for every thread it starts later: call it first thing in main.
 
 #include "platform/MessageLoop.h"

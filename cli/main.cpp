@@ -3,10 +3,14 @@
 #include "cli/CCliHost.h"
 #include "cli/CInputReader.h"
 #include "cli/CliOptions.h"
+#include "app/CLauncherSystem.h"
+#include "app/SingleInstance.h"
+#include "downloadlib/Settings.h"
 
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <langinfo.h>
@@ -25,18 +29,32 @@ int main(int argc, char** argv)
     std::string error;
     std::optional<CliOptions> options = ParseCliOptions(argc, argv, error);
     if (!options) {
-        std::fprintf(stderr, "quillmark-cli: %s\n\n%s", error.c_str(), CliUsage().c_str());
-        return 2;
+        std::fprintf(stderr, "quillmark-cli: %s\n\nTry quillmark-cli --help.\n", error.c_str());
+        return kExitUsage;
     }
     if (options->help) {
-        std::fputs(CliUsage().c_str(), stdout);
-        return 0;
+        CLauncherSystem system;
+        std::fputs(CliUsage(system.DefaultSaveFolder()).c_str(), stdout);
+        return kExitCompleted;
+    }
+    if (options->version) {
+        std::printf("quillmark-cli %s\n", QM_VERSION);
+        return kExitCompleted;
+    }
+    // The library reads the list's URL from the same setting.
+    if (options->fileList)
+        ::setenv(qm::settings::kFileListUrlVariable, options->fileList->c_str(), 1);
+    // One download per user and file list: a second copy would write the same files.
+    qm::app::SingleInstance instance(qm::app::SingleInstanceName(qm::settings::FileListUrl()));
+    if (!instance.IsFirst()) {
+        std::fputs("[퀼마크] 이미 다운로드가 진행 중 입니다.\n", stdout);
+        return kExitNotCompleted;
     }
     if (options->saveFolder) {
         std::error_code ignored;
         std::filesystem::path folder = std::filesystem::absolute(*options->saveFolder, ignored).lexically_normal();
         options->saveFolder = folder.string();
     }
-    CCliHost host(*options);
+    CCliHost host(*options, qm::settings::FileListUrl());
     return host.Run();
 }

@@ -3,6 +3,7 @@
 #include "core/cpCMutex.h"
 #include "core/cpCQoSContext.h"
 #include "core/cpCTimer.h"
+#include "platform/SocketError.h"
 
 namespace {
 
@@ -204,9 +205,9 @@ void cpCQoS::Route(int32_t slot, int32_t kind, uintptr_t socket)
     case kWritable: connection->OnWritable(); break;
     case kConnected: connection->OnConnectedNotification(); break;
     case kCloseKind: connection->Close(); break;
-    case kConnectFailed: connection->OnConnectFailed(); break;
+    case kConnectFailed: connection->OnConnectFailed(qm::platform::kSocketConnectionRefused); break;
     case kUnreachable:
-        connection->OnConnectFailed();
+        connection->OnConnectFailed(qm::platform::kSocketHostUnreachable);
         connection->NotifyHostUnreachable();
         break;
     default: break;

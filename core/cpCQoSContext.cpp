@@ -5,6 +5,7 @@
 #include "core/cpCQoS.h"
 #include "core/cpCTimer.h"
 #include "platform/Clock.h"
+#include "platform/SocketError.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,7 @@ kmResult cpCQoSContext::Connect(const cpPeerAddress* peer)
         }
     } else {
         m_state = CP_STATE_FAILED;
+        m_connectError = error;
         RequestClose();
     }
     return CP_OK;
@@ -149,7 +151,7 @@ kmResult cpCQoSContext::Connect(const cpPeerAddress* peer)
 
 void cpCQoSContext::ConnectTimerCallback(void* user)
 {
-    static_cast<cpCQoSContext*>(user)->OnConnectFailed();
+    static_cast<cpCQoSContext*>(user)->OnConnectFailed(qm::platform::kSocketTimedOut);
 }
 
 void cpCQoSContext::StopConnectTimer()
@@ -175,9 +177,11 @@ void cpCQoSContext::OnConnectedNotification()
         RequestClose();
 }
 
-void cpCQoSContext::OnConnectFailed()
+void cpCQoSContext::OnConnectFailed(int32_t error)
 {
     m_state = CP_STATE_FAILED;
+    if (m_connectError == 0)
+        m_connectError = error;
     StopConnectTimer();
     if (m_record)
         QueueDeferred(CP_EVENT_CONNECT_FAILED);
@@ -336,7 +340,16 @@ kmResult cpCQoSContext::Close()
             m_layers[i].view->OnClose();
     }
     m_state = CP_STATE_CLOSED;
+    // A closed connection may wait seconds in the collector: its receive buffer goes now.
+    if (!m_delivering)
+        FreeReceiveBuffer();
     return CP_OK;
+}
+
+void cpCQoSContext::FreeReceiveBuffer()
+{
+    std::free(m_receive.bytes);
+    m_receive = cpReceiveBuffer{};
 }
 
 kmResult cpCQoSContext::RequestClose()
@@ -481,6 +494,9 @@ void cpCQoSContext::Deliver()
     kmSmartPtr hold(static_cast<kmIQoSContext*>(this));
     int32_t length = m_receive.length;
     int32_t consumed = 0;
+    // The layers read from the buffer while they run: a close from inside them frees it only afterwards.
+    const bool outer = m_delivering;
+    m_delivering = true;
     if (!m_layers.empty()) {
         consumed = m_layers.back().view->OnReceive(m_receive.bytes, length);
     } else if (auto* dispatcher = m_dispatcher.As<nwIStreamDispatcher>()) {
@@ -488,14 +504,20 @@ void cpCQoSContext::Deliver()
     } else {
         consumed = length; // nobody to hand bytes to
     }
+    m_delivering = outer;
+    if (m_state == CP_STATE_CLOSING || m_state == CP_STATE_CLOSED) {
+        if (!m_delivering)
+            FreeReceiveBuffer();
+        return;
+    }
     if (consumed < 0 || consumed > length) {
         Close();
         return;
     }
-    // The buffer may have grown while the layer ran (it can't shrink below what we handed it).
+    // The buffer may have grown while the layer ran (it can't shrink below what we handed it). It stays
+    // for the next notification: reads go straight into it.
     if (consumed == m_receive.length) {
-        std::free(m_receive.bytes);
-        m_receive = cpReceiveBuffer{};
+        m_receive.length = 0;
     } else if (consumed > 0) {
         std::memmove(m_receive.bytes, m_receive.bytes + consumed, size_t(m_receive.length - consumed));
         m_receive.length -= consumed;
@@ -575,6 +597,13 @@ kmResult cpCQoSContext::SetHost(const char* host)
     if (n >= sizeof m_host)
         return CP_E_FAIL;
     std::memcpy(m_host, host, n + 1);
+    return CP_OK;
+}
+
+kmResult cpCQoSContext::GetConnectError(int32_t* out)
+{
+    if (out)
+        *out = m_connectError;
     return CP_OK;
 }
 

@@ -54,12 +54,13 @@ public:
     kmResult SetHost(const char* host) override;
     kmResult MarkGood() override { return CP_OK; }
     kmResult MarkFailed() override;
+    kmResult GetConnectError(int32_t* out) override;
 
     // Entered from the connection table's window procedure and tick, with the table's lock held.
     void OnReadable();
     void OnWritable();
     void OnConnectedNotification();
-    void OnConnectFailed();
+    void OnConnectFailed(int32_t error);
     void NotifyHostUnreachable();
     // `serial` is the socket record the event was posted for; events for another record are stale.
     void OnDeferredEvent(uint64_t serial);
@@ -94,6 +95,7 @@ private:
     bool Pump();
     void FreeCurrentBuffer();
     void Deliver();
+    void FreeReceiveBuffer();
     int32_t IndexOf(nwIQoSNetStack* layer) const;
     static void Count(RateCounter& counter, int64_t bytes);
     static kmResult TakeRate(RateCounter& counter, int32_t* out);
@@ -115,6 +117,8 @@ private:
     RateCounter m_sendRate;
     RateCounter m_recvRate;
     int32_t m_connected = 0;
+    int32_t m_connectError = 0;
+    bool m_delivering = false; // the layers are reading m_receive
     char m_host[256] = {};
     std::deque<int32_t> m_deferred;
 };

@@ -8,10 +8,10 @@
 namespace {
 
 // One recv of at most `limit` bytes; the count read, 0 for a closed peer, -1 for any error.
-int32_t RecvOnce(cpSocketRecord* record, uint8_t* scratch, int32_t limit)
+int32_t RecvOnce(cpSocketRecord* record, uint8_t* into, int32_t limit)
 {
     size_t got = 0;
-    int error = qm::platform::Recv(record->socket, scratch, static_cast<size_t>(limit), &got);
+    int error = qm::platform::Recv(record->socket, into, static_cast<size_t>(limit), &got);
     if (error != 0)
         return -1;
     return static_cast<int32_t>(got);
@@ -33,20 +33,7 @@ cpCQoSContextAction* cpCQoSContextAction::Create(int32_t type, const cpActionWir
     }
 }
 
-bool cpCQoSContextAction::EnsureReceiveBuffer()
-{
-    cpReceiveBuffer& buffer = *m_wiring.receive;
-    if (buffer.bytes)
-        return true;
-    buffer.bytes = static_cast<uint8_t*>(std::malloc(kRecvChunk));
-    if (!buffer.bytes)
-        return false;
-    buffer.length = 0;
-    buffer.capacity = kRecvChunk;
-    return true;
-}
-
-bool cpCQoSContextAction::AppendReceived(const uint8_t* bytes, int32_t count)
+uint8_t* cpCQoSContextAction::ReserveReceive(int32_t count)
 {
     cpReceiveBuffer& buffer = *m_wiring.receive;
     int64_t needed = int64_t(buffer.length) + count;
@@ -55,36 +42,46 @@ bool cpCQoSContextAction::AppendReceived(const uint8_t* bytes, int32_t count)
         while (capacity < needed)
             capacity *= 2;
         if (capacity > INT32_MAX)
-            return false;
-        auto* grown = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+            return nullptr;
+        auto* grown = static_cast<uint8_t*>(std::realloc(buffer.bytes, static_cast<size_t>(capacity)));
         if (!grown)
-            return false;
-        if (buffer.length > 0)
-            std::memcpy(grown, buffer.bytes, static_cast<size_t>(buffer.length));
-        std::free(buffer.bytes);
+            return nullptr;
         buffer.bytes = grown;
         buffer.capacity = static_cast<int32_t>(capacity);
     }
-    std::memcpy(buffer.bytes + buffer.length, bytes, static_cast<size_t>(count));
-    buffer.length += count;
-    return true;
+    return buffer.bytes + buffer.length;
+}
+
+int32_t cpCQoSContextAction::ReadStop() const
+{
+    return std::clamp(m_receivedSoFar * 2, kFirstReadStop, kReadStop);
+}
+
+void cpCQoSContextAction::CountReceived(int32_t count)
+{
+    m_receivedSoFar = int32_t(std::min<int64_t>(int64_t(m_receivedSoFar) + count, kReadStop));
 }
 
 int32_t cpCQoSHighContextAction::Receive()
 {
     cpSocketRecord* record = Record();
-    if (!record || !EnsureReceiveBuffer())
+    if (!record)
         return 0;
-    uint8_t scratch[kRecvChunk];
     int32_t total = 0;
+    const int32_t stop = ReadStop();
     // The bound is on what one notification reads, not on what is buffered: bytes a layer keeps for a
     // unit larger than the bound (a big frame) must not stop the reads that would complete it.
-    while (total < kReadStop) {
-        int32_t n = RecvOnce(record, scratch, kRecvChunk);
-        if (n <= 0 || !AppendReceived(scratch, n))
+    while (total < stop) {
+        uint8_t* into = ReserveReceive(kRecvChunk);
+        if (!into)
             break;
+        int32_t n = RecvOnce(record, into, kRecvChunk);
+        if (n <= 0)
+            break;
+        m_wiring.receive->length += n;
         total += n;
     }
+    CountReceived(total);
     return total;
 }
 
@@ -117,29 +114,34 @@ bool cpCQoSHighContextAction::Send(int32_t& sent)
 int32_t cpCQoSLowContextAction::Receive()
 {
     cpSocketRecord* record = Record();
-    if (!record || !EnsureReceiveBuffer())
+    if (!record)
         return 0;
-    uint8_t scratch[kRecvChunk];
     int32_t total = 0;
+    const int32_t stop = ReadStop();
     // Bounded per call like the unlimited reader: a large budget must not pull a whole fast stream into
     // memory before the layers see any of it. What is left is announced again by the next notification.
-    while (total < kReadStop) {
+    while (total < stop) {
         int32_t grant = TakeRecvBudget(kRecvChunk);
         if (grant == 0) {
             m_recvBlocked = true;
-            return total;
+            break;
         }
-        int32_t n = RecvOnce(record, scratch, grant);
+        uint8_t* into = ReserveReceive(grant);
+        if (!into) {
+            ReturnRecvBudget(grant);
+            break;
+        }
+        int32_t n = RecvOnce(record, into, grant);
         if (n <= 0) {
             ReturnRecvBudget(grant);
             break;
         }
         if (n < grant)
             ReturnRecvBudget(grant - n);
-        if (!AppendReceived(scratch, n))
-            break;
+        m_wiring.receive->length += n;
         total += n;
     }
+    CountReceived(total);
     return total;
 }
 

@@ -44,6 +44,10 @@ public:
     static constexpr int32_t kRecvChunk = 1024;
     static constexpr int32_t kSendChunk = 4096;
     static constexpr int32_t kReadStop = 0x100000;
+    // A new connection reads at most this much per notification at first, doubling with what it has
+    // received up to kReadStop: an exchange that needs only an answer's header (a size probe) stops
+    // after a few KiB instead of taking a mebibyte of body it throws away.
+    static constexpr int32_t kFirstReadStop = 16 * 1024;
 
     // Types 1 to 7; nullptr for any other.
     static cpCQoSContextAction* Create(int32_t type, const cpActionWiring& wiring, cpQoSPools* pools);
@@ -67,11 +71,16 @@ public:
 
 protected:
     cpSocketRecord* Record() const { return *m_wiring.record; }
-    // Appends to the receive buffer, doubling its capacity as needed. False when memory ran out.
-    bool AppendReceived(const uint8_t* bytes, int32_t count);
-    bool EnsureReceiveBuffer();
+    // Room for `count` more bytes at the end of the receive buffer (which is kept between
+    // notifications), doubling its capacity as needed; where to read them, or nullptr when memory ran
+    // out.
+    uint8_t* ReserveReceive(int32_t count);
+    // What one notification may read now, and the count of what was read.
+    int32_t ReadStop() const;
+    void CountReceived(int32_t count);
 
     cpActionWiring m_wiring;
+    int32_t m_receivedSoFar = 0; // saturates at kReadStop
 };
 
 class cpCQoSHighContextAction : public cpCQoSContextAction {

@@ -74,4 +74,7 @@ public:
     virtual kmResult SetHost(const char* host) = 0;
     virtual kmResult MarkGood() = 0;
     virtual kmResult MarkFailed() = 0;
+    // The socket error number the connect attempt ended with (refused, timed out, unreachable, ...);
+    // 0 while none.
+    virtual kmResult GetConnectError(int32_t* out) = 0;
 };

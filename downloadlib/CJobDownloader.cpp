@@ -108,7 +108,6 @@ void CJobDownloader::UpdateJobProgress(CJob* job, const DownloadLibJobProgress& 
 void CJobDownloader::Retire()
 {
     m_retired = true;
-    OnRetired();
     m_jobs.clear();
     StopTick();
 }

@@ -72,9 +72,6 @@ protected:
     // downloader; lock: the library lock.
     CJobDownloader(IJobDownloadEventListener* listener, const kmSmartPtr& lock);
 
-    // Called by Retire before the jobs are let go.
-    virtual void OnRetired() {}
-
     IJobDownloadEventListener* Listener() const { return m_listener; }
     const kmSmartPtr& Lock() const { return m_lock; }
     void SetNetworkLost(int32_t lost) { m_networkLost = lost; }

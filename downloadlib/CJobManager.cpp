@@ -9,6 +9,7 @@
 #include "downloadlib/ISizeChecker.h"
 #include "downloadlib/Settings.h"
 #include "downloadlib/ServiceLog.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
 #include <atomic>
@@ -251,6 +252,11 @@ int CJobManager::AddFile(DownloadLibJob handle, const char* url, const char* fol
             c = '/';
     }
     if (!EnsureDirectoryPath(path)) {
+        int error = qm::platform::LastError();
+        char text[128] = {};
+        const char* reason = strerror_r(error, text, sizeof text);
+        WriteFailureCause("folder " + path, std::string("cannot be created: ") + (reason ? reason : "unknown error") +
+                                                " (errno " + std::to_string(error) + ")");
         OnPathDenied(2);
         return DLR_BAD_PATH;
     }

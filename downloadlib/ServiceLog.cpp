@@ -1,6 +1,7 @@
 #include "downloadlib/ServiceLog.h"
 
 #include "downloadlib/CGetPath_Torva.h"
+#include "downloadlib/ServiceLogPlace.h"
 #include "downloadlib/FileSystemUtil.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -70,6 +71,17 @@ void WriteLog(const char* message)
     file.Write(message, std::strlen(message));
     file.Write("\r\n", 2);
     file.Close();
+}
+
+void WriteFailureCause(const std::string& subject, const std::string& cause)
+{
+    std::string line = std::string(qm::servicelog::kCauseMarker) + subject + ": " + cause;
+    // One line each: a subject or cause never breaks the log's line structure.
+    for (char& c : line) {
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    }
+    WriteLog(line.c_str());
 }
 
 void WriteLogF(const char* format, ...)

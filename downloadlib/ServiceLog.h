@@ -13,6 +13,10 @@
 void WriteLog(const char* message);
 void WriteLogF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// One failure's line: what failed (a URL or folder, with its role) and why, after kCauseMarker of
+// ServiceLogPlace.h. Hosts read these lines to name the cause.
+void WriteFailureCause(const std::string& subject, const std::string& cause);
+
 // Creates the log's folders and leaves the log empty.
 void ResetServiceLog();
 

@@ -23,6 +23,20 @@ inline std::string FileListUrl()
                            "http://dl.quillmark.example/Quillmark/Install/LocalInstaller/pellam_list.txt");
 }
 
+inline constexpr const char* kHttpHeaderDeadlineVariable = "QUILLMARK_HTTP_HEADER_DEADLINE_MS";
+
+// How long an HTTP answer's header block may take after the request, in milliseconds: 30 s.
+inline uint32_t HttpHeaderDeadlineMs()
+{
+    constexpr uint32_t builtIn = 30000;
+    const char* value = std::getenv(kHttpHeaderDeadlineVariable);
+    if (!value || !*value)
+        return builtIn;
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(value, &end, 10);
+    return end && *end == 0 && ms > 0 && ms <= 3600000 ? uint32_t(ms) : builtIn;
+}
+
 struct Endpoint {
     std::string host;
     uint16_t port;
@@ -39,6 +53,13 @@ inline Endpoint ParseEndpoint(const std::string& text, const Endpoint& builtIn)
     if (!end || *end != 0 || port == 0 || port > 65535)
         return Endpoint{text.substr(0, colon), builtIn.port};
     return Endpoint{text.substr(0, colon), uint16_t(port)};
+}
+
+// QUILLMARK_REPORT_AGENT=off: no report leaves this machine.
+inline bool ReportsOff()
+{
+    const char* value = std::getenv("QUILLMARK_REPORT_AGENT");
+    return value && std::string(value) == "off";
 }
 
 inline Endpoint ReportAgent()

@@ -1,30 +1,37 @@
 #include "engine/CEngineDownloader.h"
 
-#include "core/cpCHostCache.h"
 #include "core/cpCMutex.h"
-#include "core/cpCTimer.h"
 #include "core/kmCGarbageCollector.h"
 #include "core/kmIQoSContext.h"
 #include "downloadlib/CJob.h"
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/Settings.h"
+#include "downloadlib/TessloadLib.h"
 #include "engine/CDownloader.h"
 #include "engine/CEngineLauncher.h"
 #include "net/kmICDNLocalClientLayer.h"
 #include "net/utCUriCodec.h"
 #include "platform/Clock.h"
 #include "platform/NetworkState.h"
+#include "platform/Resolver.h"
 #include "platform/SocketOwner.h"
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int32_t kActionPlain = 1;
+constexpr int32_t kStrategyUnlimited = 1;
+constexpr int32_t kEventMask = CP_EVENT_CONNECT_FAILED;
+constexpr const char* kServiceName = "quillmark";
+constexpr size_t kProgressNameBytes = 65;
+
+int64_t Percent(int64_t done, int64_t total)
+{
+    return done > 0 && total > 0 ? done * 100 / total : 0;
+}
 
 // The URL as the direct path requests it: each alternative's path percent-encoded piece by piece (a list
 // names files as they are, "Data/Pack 01.bin"), which the engine's HTTP client needs ready-made.
@@ -47,42 +54,28 @@ std::string EngineUrl(const std::string& urls)
         start = bar + 1;
     }
 }
-constexpr int32_t kConnectTimeoutSeconds = 1;
-constexpr const char* kEngineHost = "127.0.0.1";
-constexpr const char* kServiceName = "quillmark";
-// A listener owned by someone else counts as a failed connection, acted on from the next tick.
-constexpr uint32_t kRefusedDelayMs = 100;
-
-int64_t Now()
-{
-    return qm::platform::WallClockNow().seconds;
-}
-
-int32_t Percent(int64_t done, int64_t total)
-{
-    return done > 0 && total > 0 ? int32_t(done * 100 / total) : 0;
-}
 
 } // namespace
 
-// --- Rate ring ---
+// --- Rate rings ---
 
-void CEngineRateRing::Clear()
+void CEngineDownloader::RateRing::Clear()
 {
-    *this = CEngineRateRing();
+    m_samples = {};
+    m_newest = -1;
 }
 
-void CEngineRateRing::Add(int64_t time, int32_t rate)
+void CEngineDownloader::RateRing::Add(int64_t time, int32_t rate)
 {
-    m_newest = (m_newest + 1) % kSize;
-    m_samples[m_newest] = Sample{time, rate};
+    m_newest = (m_newest + 1) % int32_t(m_samples.size());
+    m_samples[size_t(m_newest)] = {time, rate};
 }
 
-int32_t CEngineRateRing::Average() const
+int32_t CEngineDownloader::RateRing::Average() const
 {
     if (m_newest < 0)
         return 0;
-    const int64_t newest = m_samples[m_newest].time;
+    int64_t newest = m_samples[size_t(m_newest)].time;
     int64_t sum = 0;
     int64_t count = 0;
     for (const Sample& sample : m_samples) {
@@ -105,27 +98,30 @@ CEngineDownloader::CEngineDownloader(IJobDownloadEventListener* listener, const 
 CEngineDownloader::~CEngineDownloader()
 {
     cpCLockGuard guard(Lock().As<cpCMutex>());
-    StopRefusedTimer();
-    RemoveEngineJobs();
-    DropConnection();
+    // The engine stops a client's jobs when its connection ends; say so first all the same.
+    if (kmICDNLocalClientLayer* layer = Layer())
+        for (const EngineJob& record : m_engineJobs)
+            layer->SendRemoveJob(nwEngine::RemoveJob{uint32_t(record.jobKey), uint32_t(record.engineJobId)});
+    CloseConnection();
     m_launcher.reset();
+    m_retiredLaunchers.clear();
     m_engineJobs.clear();
     WriteLog("[TessloadLib] CEngineDownloader Destroy");
 }
 
-void CEngineDownloader::OnRetired()
+int64_t CEngineDownloader::Now()
 {
-    // The jobs move to the direct downloader now: the engine must let go of them first.
-    RemoveEngineJobs();
+    return qm::platform::WallClockNow().seconds;
 }
 
 void CEngineDownloader::StartEngine()
 {
-    m_launcher = std::make_unique<CEngineLauncher>(this);
-    m_launcher->SetUpdater(std::make_unique<CDownloader>(m_launcher.get(), Lock()));
+    auto launcher = std::make_unique<CEngineLauncher>(this);
+    launcher->SetUpdater(std::make_unique<CDownloader>(launcher.get(), Lock()));
+    CEngineLauncher* started = launcher.get();
+    m_launcher = std::move(launcher);
     ++m_startCount;
-    // The update may end at once (and call back) from inside BeginUpdate.
-    m_launcher->Updater()->BeginUpdate();
+    started->Updater()->BeginUpdate();
 }
 
 kmICDNLocalClientLayer* CEngineDownloader::Layer() const
@@ -136,89 +132,57 @@ kmICDNLocalClientLayer* CEngineDownloader::Layer() const
 
 void CEngineDownloader::ConnectToEngine()
 {
-    if (m_connection || m_refusedTimer)
+    if (m_connection || m_lost)
+        return;
+    uint16_t port = qm::settings::EnginePort();
+    // A listener of another user on the engine's port is not our engine: nothing goes to it.
+    if (auto owner = qm::platform::ListenerOwner(port); !owner || owner->uid != ::getuid()) {
+        WriteLogF("[TessloadLib] No engine of this user listens on port %u", unsigned(port));
+        OnClosed(nullptr);
+        return;
+    }
+    std::vector<uint32_t> addresses = qm::platform::ResolveIPv4("127.0.0.1");
+    cpPeerAddress peer{addresses.empty() ? 0u : addresses.front(), port};
+    if (!m_connection.Create(KM_CLSID_QOS_CONTEXT))
         return;
     cpCLockGuard guard(Lock().As<cpCMutex>());
-    const uint16_t port = qm::settings::EnginePort();
-    // Jobs name the player's files and folders: they go only to an engine of this user.
-    if (auto owner = qm::platform::ListenerOwner(port); owner && owner->uid != ::getuid()) {
-        WriteLogF("[TessloadLib] engine port %u is held by another user (uid %u)", unsigned(port),
-                  unsigned(owner->uid));
-        StartRefusedTimer();
-        return;
-    }
-    uint32_t address = 0;
-    cpCHostCache::Instance().Lookup(kEngineHost, port, address);
-    kmSmartPtr holder;
-    if (!holder.Create(KM_CLSID_QOS_CONTEXT)) {
-        StartRefusedTimer();
-        return;
-    }
-    auto* connection = holder.As<kmIQoSContext>();
-    if (!connection || kmFailed(connection->Open(kActionPlain, CP_EVENT_CONNECT_FAILED, nullptr)) ||
-        kmFailed(connection->AddLayer(KM_CLSID_CDN_LOCAL_CLIENT_LAYER, 0))) {
-        if (connection)
-            connection->Close();
-        StartRefusedTimer();
-        return;
-    }
-    const int32_t timeout = kConnectTimeoutSeconds;
-    connection->SetOption(CP_OPTION_CONNECT_TIMEOUT, &timeout);
-    m_connection = holder;
+    auto* connection = m_connection.As<kmIQoSContext>();
+    connection->Open(kStrategyUnlimited, kEventMask, nullptr);
+    connection->SetOption(CP_OPTION_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+    connection->AddLayer(KM_CLSID_CDN_LOCAL_CLIENT_LAYER, 0);
     kmICDNLocalClientLayer* layer = Layer();
+    if (!layer) {
+        CloseConnection();
+        return;
+    }
     layer->SetListener(this, nullptr);
     layer->SendServiceName(m_serviceName.c_str());
-    const cpPeerAddress peer{address, port};
-    connection->SetPeer(&peer);
     connection->Connect(&peer);
 }
 
-void CEngineDownloader::DropConnection()
+void CEngineDownloader::CloseConnection()
 {
     if (!m_connection)
         return;
-    kmSmartPtr holder = m_connection;
-    m_connection.Reset();
-    m_connected = false;
-    if (kmICDNLocalClientLayer* layer =
-            dynamic_cast<kmICDNLocalClientLayer*>(holder.As<kmIQoSContext>()->GetTopLayer()))
+    if (kmICDNLocalClientLayer* layer = Layer())
         layer->SetListener(nullptr, nullptr);
-    holder.As<kmIQoSContext>()->Close();
-    // Perhaps called from inside the connection's own close: it must outlive it.
-    if (kmCGarbageCollector* collector = kmCGarbageCollector::Current())
-        collector->Defer(holder);
+    m_connection.As<kmIQoSContext>()->Close();
+    // We may be inside this connection's own callback: the collector lets go of it later.
+    kmCGarbageCollector::Get()->Defer(m_connection);
+    m_connection.Reset();
 }
 
-void CEngineDownloader::RemoveEngineJobs()
+void CEngineDownloader::LoseEngine()
 {
-    if (kmICDNLocalClientLayer* layer = IsConnected() ? Layer() : nullptr) {
+    if (m_lost)
+        return;
+    m_lost = true;
+    if (kmICDNLocalClientLayer* layer = Layer()) {
         for (const EngineJob& record : m_engineJobs)
             layer->SendRemoveJob(nwEngine::RemoveJob{uint32_t(record.jobKey), uint32_t(record.engineJobId)});
     }
     m_engineJobs.clear();
-}
-
-void CEngineDownloader::StartRefusedTimer()
-{
-    kmSmartPtr timer;
-    if (!timer.Create(KM_CLSID_TIMER))
-        return;
-    m_refusedTimer = timer;
-    m_refusedTimer.As<cpCTimer>()->Start(kRefusedDelayMs, &CEngineDownloader::RefusedTimerCallback, this, Lock());
-}
-
-void CEngineDownloader::StopRefusedTimer()
-{
-    if (cpCTimer* timer = m_refusedTimer.As<cpCTimer>())
-        timer->Stop();
-    m_refusedTimer.Reset();
-}
-
-void CEngineDownloader::RefusedTimerCallback(void* user)
-{
-    auto* self = static_cast<CEngineDownloader*>(user);
-    self->StopRefusedTimer();
-    self->Restart();
+    Listener()->OnEngineLost();
 }
 
 void CEngineDownloader::ApplyServiceName()
@@ -228,66 +192,76 @@ void CEngineDownloader::ApplyServiceName()
         layer->SendServiceName(m_serviceName.c_str());
 }
 
-// --- Jobs ---
+// --- Records ---
 
 CEngineDownloader::EngineJob* CEngineDownloader::FindRecord(uint32_t jobKey)
 {
-    auto found = std::find_if(m_engineJobs.begin(), m_engineJobs.end(),
-                              [&](const EngineJob& record) { return uint32_t(record.jobKey) == jobKey; });
-    return found == m_engineJobs.end() ? nullptr : &*found;
+    for (EngineJob& record : m_engineJobs)
+        if (uint32_t(record.jobKey) == jobKey)
+            return &record;
+    return nullptr;
 }
 
 CEngineDownloader::EngineJob* CEngineDownloader::FindRecord(uint32_t jobKey, uint32_t engineJobId)
 {
-    EngineJob* record = FindRecord(jobKey);
-    return record && uint32_t(record->engineJobId) == engineJobId ? record : nullptr;
+    for (EngineJob& record : m_engineJobs)
+        if (uint32_t(record.jobKey) == jobKey && uint32_t(record.engineJobId) == engineJobId)
+            return &record;
+    return nullptr;
 }
 
-void CEngineDownloader::EraseRecord(const EngineJob* record)
+void CEngineDownloader::RemoveRecord(const EngineJob* record)
 {
-    m_engineJobs.erase(m_engineJobs.begin() + (record - m_engineJobs.data()));
+    m_engineJobs.erase(std::remove_if(m_engineJobs.begin(), m_engineJobs.end(),
+                                      [record](const EngineJob& each) { return &each == record; }),
+                       m_engineJobs.end());
 }
+
+// --- Jobs ---
 
 int CEngineDownloader::BeginJob(CJob* job)
 {
-    if (std::any_of(m_engineJobs.begin(), m_engineJobs.end(), [&](const EngineJob& r) { return r.job == job; }))
-        return DLR_FAILED;
+    for (const EngineJob& record : m_engineJobs)
+        if (record.job == job)
+            return DLR_FAILED;
     if (NetworkLost())
         return DLR_NETWORK_LOST;
     kmICDNLocalClientLayer* layer = Layer();
-    if (!layer || !m_connected || m_lastConnectTime <= 0)
-        return DLR_OK; // handed over from OnConnected
+    if (!layer || m_lastConnectTime <= 0)
+        return DLR_OK; // handed over once connected
     m_engineJobs.push_back(EngineJob{-1, job->Number(), job});
+
     layer->SendJobMode(nwEngine::JobMode{job->StartMark() ? nwEngine::kJobModeStartMarked : nwEngine::kJobModeNormal});
     if (job->FirstStartMark())
         layer->SendFirstStart(uint32_t(job->Number()));
-    nwEngine::Job message;
-    message.jobKey = uint32_t(job->Number());
-    message.serviceName = m_serviceName.substr(0, nwEngine::kJobServiceNameField - 1);
-    for (const auto& file : job->Files()) {
-        nwEngine::FileRecord record;
-        record.counterA = uint8_t(file->counters[0]);
-        record.counterB = uint8_t(file->counters[1]);
-        record.size = file->size;
-        record.folder = file->folder;
-        record.name = file->fileName;
-        record.url = EngineUrl(file->url);
-        message.files.push_back(std::move(record));
+    nwEngine::Job description;
+    description.jobKey = uint32_t(job->Number());
+    description.serviceName = m_serviceName.substr(0, 32);
+    for (const std::unique_ptr<JobFileRecord>& file : job->Files()) {
+        nwEngine::FileRecord entry;
+        entry.counterA = uint8_t(file->counters[0]);
+        entry.counterB = uint8_t(file->counters[1]);
+        entry.size = file->size;
+        entry.folder = file->folder;
+        entry.name = file->fileName;
+        entry.url = EngineUrl(file->url);
+        description.files.push_back(std::move(entry));
     }
-    // One frame below the single-frame limit, else header, one frame per file and end.
-    layer->SendJob(message);
+    // One message below the split size, else header, one message per file and an end.
+    layer->SendJob(description);
     return DLR_OK;
 }
 
 void CEngineDownloader::EndJob(CJob* job)
 {
-    auto found = std::find_if(m_engineJobs.begin(), m_engineJobs.end(), [&](const EngineJob& r) { return r.job == job; });
-    if (found == m_engineJobs.end())
+    for (const EngineJob& record : m_engineJobs) {
+        if (record.job != job)
+            continue;
+        if (kmICDNLocalClientLayer* layer = Layer())
+            layer->SendRemoveJob(nwEngine::RemoveJob{uint32_t(record.jobKey), uint32_t(record.engineJobId)});
+        RemoveRecord(&record);
         return;
-    EngineJob record = *found;
-    m_engineJobs.erase(found);
-    if (kmICDNLocalClientLayer* layer = Layer())
-        layer->SendRemoveJob(nwEngine::RemoveJob{uint32_t(record.jobKey), uint32_t(record.engineJobId)});
+    }
 }
 
 void CEngineDownloader::PollJob(CJob* job)
@@ -305,20 +279,13 @@ void CEngineDownloader::PollJob(CJob* job)
 
 int CEngineDownloader::SetResume(CJob* job, uint8_t answer, uint8_t flag)
 {
-    auto found = std::find_if(m_engineJobs.begin(), m_engineJobs.end(), [&](const EngineJob& r) { return r.job == job; });
-    kmICDNLocalClientLayer* layer = Layer();
-    if (layer && found != m_engineJobs.end())
-        layer->SendResumeAnswer(
-            nwEngine::ResumeAnswer{uint32_t(found->engineJobId), uint32_t(found->jobKey), answer, flag});
+    int32_t engineJobId = -1;
+    for (const EngineJob& record : m_engineJobs)
+        if (record.job == job)
+            engineJobId = record.engineJobId;
+    if (kmICDNLocalClientLayer* layer = Layer())
+        layer->SendResumeAnswer(nwEngine::ResumeAnswer{uint32_t(engineJobId), uint32_t(job->Number()), answer, flag});
     return DLR_OK;
-}
-
-void CEngineDownloader::NotifyEveryJob(int32_t code)
-{
-    // A message may make the host stop jobs: walk a copy.
-    std::vector<CJob*> jobs = Jobs();
-    for (CJob* job : jobs)
-        NotifyJobMessage(job, code, nullptr);
 }
 
 // --- Launcher events ---
@@ -337,176 +304,193 @@ void CEngineDownloader::OnEngineReady()
 {
     SetNetworkLost(0);
     ConnectToEngine();
-    Listener()->OnEngineReady();
+    if (!m_lost)
+        Listener()->OnEngineReady();
 }
 
 void CEngineDownloader::OnEngineUpdateFailed()
 {
     SetNetworkLost(0);
-    ConnectToEngine();
+    // No connection is made: the engine is given up, and nothing may reach it any more.
     Listener()->OnEngineUpdateFailed();
-    Listener()->OnEngineLost();
+    LoseEngine();
 }
 
 void CEngineDownloader::OnEngineWaitingForNetwork()
 {
     SetNetworkLost(1);
-    NotifyEveryJob(DLM_NETWORK_LOST);
+    std::vector<CJob*> jobs = Jobs();
+    for (CJob* job : jobs)
+        NotifyJobMessage(job, DLM_NETWORK_LOST, nullptr);
 }
 
 void CEngineDownloader::OnEngineDownloadFailed(int32_t code)
 {
     Listener()->OnPathDenied(code);
     if (code == 1)
-        Listener()->OnEngineLost();
+        LoseEngine();
 }
 
 // --- Engine messages ---
 
 void CEngineDownloader::OnConnected(void*)
 {
-    m_connected = true;
     m_lastConnectTime = Now();
+    m_retiredLaunchers.clear();
     std::vector<CJob*> jobs = Jobs();
     for (CJob* job : jobs)
-        BeginJob(job);
+        if (HoldsJob(job))
+            BeginJob(job);
 }
 
-void CEngineDownloader::OnJobAccepted(void*, const nwEngine::JobAccepted& message)
+void CEngineDownloader::OnJobAccepted(void*, const nwEngine::JobAccepted& record)
 {
-    EngineJob* record = FindRecord(message.jobKey);
-    if (!record)
+    EngineJob* job = FindRecord(record.jobKey);
+    if (!job)
         return;
-    record->engineJobId = int32_t(message.engineJobId);
-    NotifyJobSize(record->job, int32_t(message.fileCount), int64_t(message.totalSize));
+    job->engineJobId = int32_t(record.engineJobId);
+    NotifyJobSize(job->job, int32_t(record.fileCount), int64_t(record.totalSize));
 }
 
-void CEngineDownloader::OnJobRejected(void*, const nwEngine::JobRejected& message)
+void CEngineDownloader::OnJobRejected(void*, const nwEngine::JobRejected& record)
 {
-    EngineJob* record = FindRecord(message.jobKey);
-    if (!record)
+    EngineJob* found = FindRecord(record.jobKey);
+    if (!found)
         return;
-    CJob* job = record->job;
-    EraseRecord(record);
-    WriteLogF("[TessloadLib] engine refused job %u: %s", unsigned(message.jobKey), message.reason.c_str());
-    // The job leaves without EndJob and keeps its running state; the host learns why.
-    if (DetachJob(job))
-        job->QueueMessage(DLM_FAILED, message.reason.c_str());
+    CJob* job = found->job;
+    RemoveRecord(found);
+    if (HoldsJob(job)) {
+        NotifyJobMessage(job, DLM_FAILED, record.reason.c_str());
+        DetachJob(job);
+    }
 }
 
-void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& report)
+void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& record)
 {
-    EngineJob* record = FindRecord(report.jobKey, report.engineJobId);
-    if (!record || !HoldsJob(record->job))
+    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    if (!found)
         return;
-    CJob* job = record->job;
+    CJob* job = found->job;
     DownloadLibJobProgress progress{};
-    progress.totalBytes = report.totalBytes;
-    progress.doneBytes = report.doneBytes;
-    progress.fileCount = int32_t(report.fileCount);
-    progress.filesDone = int32_t(report.filesDone);
-    progress.percent = Percent(progress.doneBytes, progress.totalBytes);
-    m_jobRates.Add(report.timeValue, int32_t(report.rate));
+    progress.totalBytes = record.totalBytes;
+    progress.doneBytes = record.doneBytes;
+    progress.fileCount = int32_t(record.fileCount);
+    progress.filesDone = int32_t(record.filesDone);
+    progress.percent = int32_t(Percent(progress.doneBytes, progress.totalBytes));
+
+    m_jobRates.Add(record.timeValue, int32_t(record.rate));
     progress.bytesPerSecond = m_jobRates.Average();
-    progress.rateStatistic = report.timeValue;
-    progress.secondsLeft = (progress.totalBytes - progress.doneBytes) / std::max<int64_t>(progress.bytesPerSecond, 1);
-    if (!report.entries.empty()) {
-        const nwEngine::ProgressEntry& current = report.entries.front();
+    progress.rateStatistic = record.timeValue;
+    int64_t rate = progress.bytesPerSecond > 0 ? progress.bytesPerSecond : 1;
+    progress.secondsLeft = (progress.totalBytes - progress.doneBytes) / rate;
+
+    if (!record.entries.empty()) {
+        const nwEngine::ProgressEntry& current = record.entries.front();
         progress.fileTotalBytes = current.totalBytes;
         progress.fileDoneBytes = current.doneBytes;
-        progress.filePercent = Percent(current.doneBytes, current.totalBytes);
-        m_fileRates.Add(report.timeValue, int32_t(current.rate));
+        progress.filePercent = int32_t(Percent(current.doneBytes, current.totalBytes));
+        m_fileRates.Add(record.timeValue, int32_t(current.rate));
         progress.fileBytesPerSecond = m_fileRates.Average();
-        progress.fileSecondsLeft =
-            (progress.fileTotalBytes - progress.fileDoneBytes) / std::max<int64_t>(progress.fileBytesPerSecond, 1);
+        int64_t fileRate = progress.fileBytesPerSecond > 0 ? progress.fileBytesPerSecond : 1;
+        progress.fileSecondsLeft = (progress.fileTotalBytes - progress.fileDoneBytes) / fileRate;
     }
+
     const auto& files = job->Files();
-    const int32_t last = std::max<int32_t>(int32_t(files.size()) - 1, 0);
-    progress.fileIndex = std::clamp<int32_t>(int32_t(report.filesDone), 0, last);
-    if (size_t(progress.fileIndex) < files.size()) {
-        const std::string& name = files[size_t(progress.fileIndex)]->fileName;
-        std::strncpy(progress.fileName, name.c_str(), 65);
-        progress.fileName[65] = '\0';
+    int32_t index = std::clamp<int32_t>(int32_t(record.filesDone), 0, std::max<int32_t>(int32_t(files.size()) - 1, 0));
+    progress.fileIndex = index;
+    if (size_t(index) < files.size()) {
+        const std::string& name = files[size_t(index)]->fileName;
+        size_t length = std::min(name.size(), kProgressNameBytes);
+        std::memcpy(progress.fileName, name.data(), length);
+        progress.fileName[length] = 0;
     }
     UpdateJobProgress(job, progress);
 }
 
-const std::string* CEngineDownloader::JobFileUrl(const CJob* job, const std::string& path) const
+const std::string* CEngineDownloader::JobFileUrl(CJob* job, const std::string& path)
 {
-    for (const auto& file : job->Files()) {
-        const std::string own = file->folder + file->fileName;
-        if (::strcasecmp(own.c_str(), path.c_str()) == 0)
+    for (const std::unique_ptr<JobFileRecord>& file : job->Files())
+        if (file->folder + file->fileName == path)
             return &file->url;
-    }
     return nullptr;
 }
 
-bool CEngineDownloader::IsJobFile(const CJob* job, const std::string& path) const
+bool CEngineDownloader::IsJobFilePath(CJob* job, const std::string& path)
 {
     return JobFileUrl(job, path) != nullptr;
 }
 
-void CEngineDownloader::FileDone(uint32_t jobKey, uint32_t engineJobId, const std::string& path, const char*,
-                                 const char* secondPath)
+bool CEngineDownloader::IsInJobFolder(CJob* job, const std::string& path)
 {
-    EngineJob* record = FindRecord(jobKey, engineJobId);
-    if (!record)
+    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos)
+        return false;
+    for (const std::unique_ptr<JobFileRecord>& file : job->Files())
+        if (!file->folder.empty() && path.size() > file->folder.size() && path.compare(0, file->folder.size(), file->folder) == 0)
+            return true;
+    return false;
+}
+
+void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
+{
+    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    if (!found)
         return;
-    const std::string* url = JobFileUrl(record->job, path);
+    m_fileRates.Clear();
+    // The host may run what a file-done names: only the job's own files count.
+    const std::string* url = JobFileUrl(found->job, record.path);
     if (!url) {
-        WriteLogF("[TessloadLib] engine named a file outside job %u: %s", unsigned(jobKey), path.c_str());
+        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
         return;
     }
-    m_fileRates.Clear();
     // The record names the URL the host gave, not the engine's encoded form of it: the host looks it up.
-    NotifyFileDone(record->job, path.c_str(), url->c_str(), secondPath);
+    NotifyFileDone(found->job, record.path.c_str(), url->c_str());
 }
 
-void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& message)
+void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
 {
-    FileDone(message.jobKey, message.engineJobId, message.path, message.url.c_str(), nullptr);
-}
-
-void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& message)
-{
-    // The second path stands in the record only when it too is one of the job's files.
-    EngineJob* record = FindRecord(message.jobKey, message.engineJobId);
-    const bool secondOk = record && IsJobFile(record->job, message.secondPath);
-    FileDone(message.jobKey, message.engineJobId, message.path, message.url.c_str(),
-             secondOk ? message.secondPath.c_str() : nullptr);
-}
-
-void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& message)
-{
-    EngineJob* record = FindRecord(message.jobKey, message.engineJobId);
-    if (!record)
+    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    if (!found)
         return;
-    CJob* job = record->job;
-    EraseRecord(record);
-    if (message.giveBack) {
+    m_fileRates.Clear();
+    const std::string* url = JobFileUrl(found->job, record.path);
+    if (!url) {
+        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
+        return;
+    }
+    bool secondUsable = IsInJobFolder(found->job, record.secondPath);
+    NotifyFileDone(found->job, record.path.c_str(), url->c_str(),
+                   secondUsable ? record.secondPath.c_str() : nullptr);
+}
+
+void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record)
+{
+    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    if (!found)
+        return;
+    CJob* job = found->job;
+    RemoveRecord(found);
+    if (record.giveBack) {
         NotifyJobMessage(job, DLM_JOB_RETURNED, nullptr);
         if (DetachJob(job))
             Listener()->OnJobReturned(job);
         return;
     }
-    if (!DetachJob(job))
-        return;
-    if (message.errorCode != 0) {
-        // Ended without all of its files: never a completed job.
-        WriteLogF("[TessloadLib] engine job %u failed with code %u", unsigned(message.jobKey),
-                  unsigned(message.errorCode));
-        job->QueueMessage(DLM_FAILED, nullptr);
+    if (record.errorCode != 0) {
+        // An engine that could not finish the job: a failure, never a completed job.
+        WriteLogF("[TessloadLib] Engine job %d ended with error %u", job->Number(), record.errorCode);
+        NotifyJobMessage(job, DLM_FAILED, nullptr);
+        DetachJob(job);
         return;
     }
-    // Finished without an error: every file of the job is done.
-    job->Complete(int32_t(job->Files().size()));
+    if (DetachJob(job))
+        job->Complete(record.reserved8 > 0 ? int32_t(record.reserved8) : int32_t(job->Files().size()));
 }
 
-void CEngineDownloader::OnJobNotice(void*, const nwEngine::JobNotice& message)
+void CEngineDownloader::OnJobNotice(void*, const nwEngine::JobNotice& record)
 {
-    EngineJob* record = FindRecord(message.jobKey, message.engineJobId);
-    if (record && message.kind == nwEngine::kNoticeDiskFull)
-        NotifyJobMessage(record->job, DLM_NO_DISK_SPACE, nullptr);
+    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    if (found && record.kind == nwEngine::kNoticeDiskFull)
+        NotifyJobMessage(found->job, DLM_NO_DISK_SPACE, nullptr);
 }
 
 void CEngineDownloader::OnNetworkLost(void*, const nwEngine::NetworkLost&)
@@ -523,23 +507,22 @@ void CEngineDownloader::OnNetworkRestored(void*, const nwEngine::NetworkRestored
 
 void CEngineDownloader::OnClosed(void*)
 {
-    Restart();
-}
-
-void CEngineDownloader::Restart()
-{
-    DropConnection();
-    if (m_lastConnectTime > 0 && Now() - m_lastConnectTime > kLastingConnectionSeconds) {
+    CloseConnection();
+    // Only the connection that just ended counts: one that never came up did not last.
+    if (m_lastConnectTime > 0 && Now() - m_lastConnectTime > kLastingConnectionSeconds)
         m_startCount = 0;
-        m_lastConnectTime = 0;
-    }
+    m_lastConnectTime = 0;
     WriteLog("[TessloadLib] localClosed()");
+    if (m_lost)
+        return;
     if (m_startCount >= kMaxStarts) {
         WriteLog("[TessloadLib] CEngineDownloader MaxTry Over");
-        Listener()->OnEngineLost();
+        LoseEngine();
         return;
     }
-    m_launcher.reset();
+    // This close may come from inside the launcher's own start: it goes later.
+    if (m_launcher)
+        m_retiredLaunchers.push_back(std::move(m_launcher));
     m_engineJobs.clear();
     StartEngine();
 }
@@ -548,12 +531,12 @@ void CEngineDownloader::OnConnectFailed(void*) {}
 
 void CEngineDownloader::OnResumeQuestion(uint32_t jobKey)
 {
-    if (EngineJob* record = FindRecord(jobKey))
-        if (HoldsJob(record->job))
-            record->job->RaiseEvent(DLE_RESUME_QUERY);
+    EngineJob* found = FindRecord(jobKey);
+    if (found && HoldsJob(found->job))
+        found->job->RaiseEvent(DLE_RESUME_QUERY);
 }
 
-void CEngineDownloader::OnEngineState(void*, const nwEngine::EngineState& message)
+void CEngineDownloader::OnEngineState(void*, const nwEngine::EngineState& record)
 {
-    Listener()->OnEngineStatus(int32_t(message.state));
+    Listener()->OnEngineStatus(int32_t(record.state));
 }

@@ -1,20 +1,25 @@
 #pragma once
-// The job downloader that hands whole jobs to the local download engine program. It keeps the engine up
-// to date and started (through the launcher and its updater), connects to it on the loopback port, sends
-// it each job, and turns the engine's acceptance, progress, file and completion messages into job events.
+// The job downloader that hands whole jobs to the local download engine. At creation it has the engine
+// brought up to date and started (CEngineLauncher with its CDownloader), then connects to it on
+// 127.0.0.1 at the engine port with the local engine client layer, hands over every job it holds, and
+// turns the engine's messages into job events.
 //
-// A connection that closes makes the engine start again, at most six times in a row without a
-// connection that lasted more than 30 seconds; then the engine counts as lost and the job manager moves
-// the jobs on. Before this downloader lets go of its jobs (retired or destroyed), every job the engine
-// holds is removed there, so the engine and the direct downloader never write the same files.
+// Restarts: when the connection closes, the engine is updated and started again, at most six times in a
+// row unless a connection lasted more than 30 s; then "MaxTry Over" and the job manager's OnEngineLost.
+// Before the job manager is told the engine is lost, every job handed to the engine is removed there,
+// so the engine and the direct downloader never write the same files.
 //
-// Worker thread (and the host's thread through the job manager's entries), always under the library
-// lock.
+// The engine's listener must belong to this user (checked before each connect); otherwise the attempt
+// counts as a connection that closed at once.
+//
+// Worker thread, under the library lock (the entries reach BeginJob, EndJob and SetResume with it held).
 
+#include "core/kmSmartPtr.h"
 #include "downloadlib/CJobDownloader.h"
 #include "engine/ILauncherEventListener.h"
 #include "net/nwICDNLocalClientEventListener.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,30 +27,29 @@
 
 class CEngineLauncher;
 class kmICDNLocalClientLayer;
+class kmIQoSContext;
 
-// The mean rate of the last samples, over the ten seconds before the newest one.
-class CEngineRateRing {
-public:
-    static constexpr int kSize = 10;
-    void Clear();
-    void Add(int64_t time, int32_t rate);
-    int32_t Average() const;
-
-private:
-    struct Sample {
-        int64_t time = 0;
-        int32_t rate = 0;
-    };
-    Sample m_samples[kSize];
-    int m_newest = -1;
-};
-
-class CEngineDownloader final : public CJobDownloader,
-                                public ILauncherEventListener,
-                                public nwICDNLocalClientEventListener {
+class CEngineDownloader : public CJobDownloader, public ILauncherEventListener, public nwICDNLocalClientEventListener {
 public:
     static constexpr int32_t kMaxStarts = 6;
     static constexpr int64_t kLastingConnectionSeconds = 30;
+    static constexpr int32_t kConnectTimeoutSeconds = 1;
+
+    // Ten rate samples; their mean over the ten seconds up to the newest one.
+    class RateRing {
+    public:
+        void Clear();
+        void Add(int64_t time, int32_t rate);
+        int32_t Average() const;
+
+    private:
+        struct Sample {
+            int64_t time = 0;
+            int32_t rate = 0;
+        };
+        std::array<Sample, 10> m_samples{};
+        int32_t m_newest = -1;
+    };
 
     CEngineDownloader(IJobDownloadEventListener* listener, const kmSmartPtr& lock);
     ~CEngineDownloader() override;
@@ -56,11 +60,8 @@ public:
     void PollJob(CJob* job) override;
     int SetResume(CJob* job, uint8_t answer, uint8_t flag) override;
 
-    // The host named the service: sent at once when connected, and first on every later connection.
+    // The host named its service: "quillmark" from now on, sent at once when connected.
     void ApplyServiceName();
-
-    int32_t StartCount() const { return m_startCount; }
-    bool IsConnected() const { return m_connected; }
 
     // ILauncherEventListener
     void OnEngineFileSize(const char* url, int64_t size) override;
@@ -86,45 +87,42 @@ public:
     void OnResumeQuestion(uint32_t jobKey) override;
     void OnEngineState(void* user, const nwEngine::EngineState& record) override;
 
-protected:
-    void OnRetired() override;
+    int32_t StartCount() const { return m_startCount; }
+    bool IsConnected() const { return m_connection && m_lastConnectTime > 0; }
+    size_t EngineJobCount() const { return m_engineJobs.size(); }
+    const std::string& ServiceName() const { return m_serviceName; }
 
 private:
     struct EngineJob {
-        int32_t engineJobId = -1; // -1 until the engine accepts the job
+        int32_t engineJobId = -1;
         int32_t jobKey = 0;
-        CJob* job = nullptr;      // not owned
+        CJob* job = nullptr; // not owned
     };
 
     void StartEngine();
     void ConnectToEngine();
-    void DropConnection();
-    void RemoveEngineJobs();
+    void CloseConnection();
+    // Removes every job handed to the engine there and forgets them, then tells the job manager.
+    void LoseEngine();
     kmICDNLocalClientLayer* Layer() const;
     EngineJob* FindRecord(uint32_t jobKey);
     EngineJob* FindRecord(uint32_t jobKey, uint32_t engineJobId);
-    void EraseRecord(const EngineJob* record);
-    // The local path counts only when it names one of the job's own files.
-    bool IsJobFile(const CJob* job, const std::string& path) const;
+    void RemoveRecord(const EngineJob* record);
+    static bool IsJobFilePath(CJob* job, const std::string& path);
     // The URL of the job's file at that local path; null when it is none of the job's files.
-    const std::string* JobFileUrl(const CJob* job, const std::string& path) const;
-    void FileDone(uint32_t jobKey, uint32_t engineJobId, const std::string& path, const char* url,
-                  const char* secondPath);
-    void NotifyEveryJob(int32_t code);
-    // The close of a connection, or a connection that could not be made: start again or give up.
-    void Restart();
-    void StartRefusedTimer();
-    void StopRefusedTimer();
-    static void RefusedTimerCallback(void* user);
+    static const std::string* JobFileUrl(CJob* job, const std::string& path);
+    static bool IsInJobFolder(CJob* job, const std::string& path);
+    static int64_t Now();
 
     std::unique_ptr<CEngineLauncher> m_launcher;
+    // Launchers let go of while one of their own calls may still run; freed at the next connect.
+    std::vector<std::unique_ptr<CEngineLauncher>> m_retiredLaunchers;
     kmSmartPtr m_connection;
-    bool m_connected = false;
-    kmSmartPtr m_refusedTimer;
     std::string m_serviceName;
     std::vector<EngineJob> m_engineJobs;
     int64_t m_lastConnectTime = 0;
     int32_t m_startCount = 0;
-    CEngineRateRing m_jobRates;
-    CEngineRateRing m_fileRates;
+    bool m_lost = false;
+    RateRing m_jobRates;
+    RateRing m_fileRates;
 };

@@ -4,6 +4,8 @@
 #include "core/kmCGarbageCollector.h"
 #include "core/kmIQoSContext.h"
 #include "downloadlib/ServiceLog.h"
+#include "downloadlib/ServiceLog.h"
+#include "jobs/FailureCause.h"
 #include "jobs/HttpRedirect.h"
 #include "jobs/IContentLengthCheckSessionEventListener.h"
 #include "net/kmIHttpClientExLayer.h"
@@ -86,6 +88,7 @@ void CContentLengthCheckSession::TryNext()
             if (m_owner) {
                 WriteLogF("[TessloadLib] ContentLength Check Failed reason:%s file:%d url:%s", m_reason.c_str(),
                           m_fileIndex, m_url.c_str());
+                WriteFailureCause("size check " + std::string(m_url.c_str()), m_cause);
                 m_owner->OnProbeFailed(m_fileIndex, m_url.c_str());
             }
             return;
@@ -96,6 +99,7 @@ void CContentLengthCheckSession::TryNext()
         return; // an attempt is already running
     if (!OpenAttempt()) {
         m_reason.Assign("HostUnreach");
+        m_cause = "the host name could not be resolved or the URL is not usable";
         CloseAttempt();
         WriteLogF("[TessloadLib] CLCS HU(file:%d)", m_fileIndex);
         Unreachable();
@@ -142,6 +146,7 @@ void CContentLengthCheckSession::Unreachable()
         TryNext();
         return;
     }
+    WriteFailureCause("size check " + std::string(m_url.c_str()), m_cause);
     if (m_owner)
         m_owner->OnProbeUnreachable(m_fileIndex);
 }
@@ -172,6 +177,7 @@ void CContentLengthCheckSession::OnResponseHeader(void*)
     char reason[32];
     std::snprintf(reason, sizeof reason, "ResCode:%d", status);
     m_reason.Assign(reason);
+    m_cause = HttpStatusText(status);
     if (status == 302 || status == 303) {
         kmCString converted;
         Utf8ToAnsi(location, converted);
@@ -197,6 +203,7 @@ void CContentLengthCheckSession::OnSendReady(void*) {}
 void CContentLengthCheckSession::OnClosed(void*)
 {
     m_reason.Assign("Closed");
+    m_cause = "the connection closed before an answer";
     CloseAttempt();
     TryNext();
 }
@@ -204,6 +211,7 @@ void CContentLengthCheckSession::OnClosed(void*)
 void CContentLengthCheckSession::OnConnectFailed(void*)
 {
     m_reason.Assign("ConnectTimeout");
+    m_cause = ConnectFailureText(Connection());
     CloseAttempt();
     TryNext();
     WriteLogF("[TessloadLib] CLCS CT(file:%d)", m_fileIndex);
@@ -212,6 +220,7 @@ void CContentLengthCheckSession::OnConnectFailed(void*)
 void CContentLengthCheckSession::OnReceiveTimeout(void*)
 {
     m_reason.Assign("RecvTimeout");
+    m_cause = "no answer for " + std::to_string(kIdleLimitSeconds) + " s (timed out)";
     CloseAttempt();
     TryNext();
     WriteLogF("[TessloadLib] CLCS RT(file:%d)", m_fileIndex);
@@ -220,6 +229,7 @@ void CContentLengthCheckSession::OnReceiveTimeout(void*)
 void CContentLengthCheckSession::OnHostUnreachable(void*)
 {
     m_reason.Assign("HostUnreach");
+    m_cause = "host unreachable";
     CloseAttempt();
     WriteLogF("[TessloadLib] CLCS HU(file:%d)", m_fileIndex);
     Unreachable();

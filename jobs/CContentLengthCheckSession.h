@@ -13,6 +13,7 @@
 #include "net/nwIHttpClientExEventListener.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class IContentLengthCheckSessionEventListener;
@@ -44,6 +45,7 @@ public:
     const char* Url() const { return m_url.c_str(); }
     const char* RedirectUrl() const { return m_redirectUrl.c_str(); }
     const char* Reason() const { return m_reason.c_str(); }
+    std::string m_cause; // the last attempt's failure, for the service log
     bool IsAttemptRunning() const { return static_cast<bool>(m_connection); }
 
     // nwIHttpClientExEventListener

@@ -69,9 +69,19 @@ void CContentLengthChecker::StartNext()
     probe.As<CContentLengthCheckSession>()->TryNext();
 }
 
-void CContentLengthChecker::OnProbeDone(int32_t, int64_t length)
+void CContentLengthChecker::OnProbeDone(int32_t fileIndex, int64_t length)
 {
-    m_total += length;
+    int64_t total = 0;
+    if (length < 0 || __builtin_add_overflow(m_total, length, &total)) {
+        // A total that does not fit is no total: the check fails with this probe's URL.
+        CContentLengthCheckSession* probe = Probe(size_t(fileIndex));
+        std::string url = probe ? probe->Url() : std::string();
+        WriteLogF("[TessloadLib] ContentLength Check Failed reason:%s file:%d url:%s", "TotalOverflow", fileIndex,
+                  url.c_str());
+        OnProbeFailed(fileIndex, url.c_str());
+        return;
+    }
+    m_total = total;
     --m_inFlight;
     ++m_completed;
     if (size_t(m_completed - m_completedBeforeStart) < m_probes.size()) {

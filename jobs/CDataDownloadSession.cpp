@@ -4,6 +4,8 @@
 #include "core/cpCTimer.h"
 #include "core/kmCGarbageCollector.h"
 #include "core/kmIQoSContext.h"
+#include "downloadlib/ServiceLog.h"
+#include "jobs/FailureCause.h"
 #include "jobs/HttpRedirect.h"
 #include "net/kmIHttpClientExLayer.h"
 #include "net/utText.h"
@@ -62,7 +64,7 @@ void CDataDownloadSession::Start()
     cpCLockGuard guard(m_lock.As<cpCMutex>());
     m_redirects = 0;
     if (!Fetch())
-        Fail(false, kReasonConnectFailed);
+        Fail(false, kReasonConnectFailed, "the host name could not be resolved or the URL is not usable");
 }
 
 bool CDataDownloadSession::Fetch()
@@ -116,8 +118,9 @@ void CDataDownloadSession::Close(bool markFailed)
     m_connection.Reset();
 }
 
-void CDataDownloadSession::Fail(bool markFailed, int32_t reason)
+void CDataDownloadSession::Fail(bool markFailed, int32_t reason, const std::string& cause)
 {
+    WriteFailureCause("file list " + std::string(m_url.c_str()), cause);
     Close(markFailed);
     m_listener.OnDataDownloadFailed(reason);
 }
@@ -143,7 +146,9 @@ void CDataDownloadSession::OnResponseHeader(void*)
         int64_t length = 0;
         layer->GetContentLength(&length);
         if (length <= 0 || length > kMaxContentLength) {
-            Fail(true, kReasonBadResponse);
+            Fail(true, kReasonBadResponse,
+                 length <= 0 ? "HTTP status 200 without a usable Content-Length (an empty list?)"
+                             : "the list is larger than " + std::to_string(kMaxContentLength) + " bytes");
             return;
         }
         m_buffer = std::make_unique<char[]>(size_t(length)); // zero-filled
@@ -161,18 +166,20 @@ void CDataDownloadSession::OnResponseHeader(void*)
         bool usable = m_redirects < kMaxRedirectsPerFetch
                       && ResolveRedirectLocation(m_url.c_str(), converted.c_str(), target);
         if (!usable) {
-            Fail(true, kReasonBadResponse);
+            Fail(true, kReasonBadResponse, m_redirects < kMaxRedirectsPerFetch
+                                               ? HttpStatusText(status) + " with a Location that cannot be followed"
+                                               : "more than " + std::to_string(kMaxRedirectsPerFetch) + " redirects");
             return;
         }
         Close(false);
         ++m_redirects;
         m_url = target;
         if (!Fetch())
-            Fail(false, kReasonConnectFailed);
+            Fail(false, kReasonConnectFailed, "the redirect's host name could not be resolved or its URL is not usable");
         return;
     }
 
-    Fail(true, kReasonBadResponse);
+    Fail(true, kReasonBadResponse, HttpStatusText(status));
 }
 
 int32_t CDataDownloadSession::OnReceive(void*, const uint8_t* bytes, int32_t length)
@@ -196,20 +203,23 @@ void CDataDownloadSession::OnSendReady(void*) {}
 
 void CDataDownloadSession::OnClosed(void*)
 {
-    Fail(true, kReasonClosedEarly);
+    Fail(true, kReasonClosedEarly,
+         m_contentLength > 0 ? "the connection closed after " + std::to_string(m_received) + " of " +
+                                   std::to_string(m_contentLength) + " bytes"
+                             : "the connection closed before an answer");
 }
 
 void CDataDownloadSession::OnConnectFailed(void*)
 {
-    Fail(false, kReasonConnectFailed);
+    Fail(false, kReasonConnectFailed, ConnectFailureText(Connection()));
 }
 
 void CDataDownloadSession::OnReceiveTimeout(void*)
 {
-    Fail(false, kReasonReceiveTimeout);
+    Fail(false, kReasonReceiveTimeout, "no data for " + std::to_string(kIdleLimitSeconds) + " s (timed out)");
 }
 
 void CDataDownloadSession::OnHostUnreachable(void*)
 {
-    Fail(false, kReasonHostUnreachable);
+    Fail(false, kReasonHostUnreachable, "host unreachable");
 }

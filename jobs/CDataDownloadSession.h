@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class kmIHttpClientExLayer;
 class kmIQoSContext;
@@ -76,7 +77,8 @@ private:
     static void TickCallback(void* user);
     // Opens a new connection to the current URL; false when the URL could not be opened.
     bool Fetch();
-    void Fail(bool markFailed, int32_t reason);
+    // cause: why, for the service log's failure line.
+    void Fail(bool markFailed, int32_t reason, const std::string& cause);
     kmIQoSContext* Connection() const;
     kmIHttpClientExLayer* Layer() const;
 

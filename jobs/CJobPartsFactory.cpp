@@ -9,6 +9,8 @@
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/Settings.h"
 #include "engine/CEngineDownloader.h"
+
+#include "net/nwCHttpClientExLayer.h"
 #include "net/nwLog.h"
 #include "net/nwRegisterClasses.h"
 
@@ -28,6 +30,7 @@ void CJobPartsFactory::Install()
     // The protocol module's diagnostics (the trust list's lines among them) go to the service log.
     nwSetLogSink(&WriteLog);
     nwRegisterClasses();
+    nwCHttpClientExLayer::SetHeaderDeadlineMs(qm::settings::HttpHeaderDeadlineMs());
     CJobManager::SetFactory(std::make_shared<CJobPartsFactory>());
 }
 

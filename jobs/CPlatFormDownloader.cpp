@@ -21,6 +21,16 @@ namespace {
 // The reaper fires at the timer list's next tick.
 constexpr uint32_t kReaperMs = 1;
 
+// done × 100 / total without the product overflowing (both are positive).
+int32_t Percent(int64_t done, int64_t total)
+{
+    int64_t product = 0;
+    if (!__builtin_mul_overflow(done, int64_t(100), &product))
+        return static_cast<int32_t>(std::min<int64_t>(product / total, INT32_MAX));
+    // Beyond 92 PB: dividing first is close enough.
+    return static_cast<int32_t>(std::min<int64_t>(done / std::max<int64_t>(total / 100, 1), INT32_MAX));
+}
+
 int64_t NowSeconds()
 {
     return qm::platform::WallClockNow().seconds;
@@ -164,7 +174,7 @@ void CPlatFormDownloader::StartSession(Run& run)
     }
     run.session = std::make_unique<CPlatformSession>(this, &run, Lock());
     run.session->SetFastRate(run.job->StartMark());
-    run.session->Start(run.job->Files());
+    run.session->Start(run.job->Files(), run.size.fileSizes);
 }
 
 void CPlatFormDownloader::OnSessionDone(void* user)
@@ -173,9 +183,17 @@ void CPlatFormDownloader::OnSessionDone(void* user)
     if (!run)
         return;
     int32_t files = run->session ? run->filesDone : 0;
+    CJob* job = run->job;
+    // Complete means every file of the job is done (they are done in order); a job short of one ends
+    // with its failure instead, and stays until the host stops it.
+    if (size_t(files) != job->Files().size()) {
+        const auto& records = job->Files();
+        std::string text = size_t(files) < records.size() && records[size_t(files)] ? records[size_t(files)]->url : "";
+        NotifyJobMessage(job, DLM_FAILED, text.c_str());
+        return;
+    }
     ReportResults(*run);
     UpdateProgress(*run);
-    CJob* job = run->job;
     RetireRun(run);
     if (DetachJob(job))
         job->Complete(files);
@@ -234,7 +252,7 @@ DownloadLibJobProgress CPlatFormDownloader::ComputeProgress(const Run& run, int6
     block.doneBytes = session ? session->RunningCount() : 0;
     block.filesDone = session ? run.filesDone : 0;
     if (block.doneBytes > 0 && block.totalBytes > 0)
-        block.percent = static_cast<int32_t>(block.doneBytes * 100 / block.totalBytes);
+        block.percent = Percent(block.doneBytes, block.totalBytes);
     int64_t elapsed = now - run.startTime;
     block.rateStatistic = elapsed;
     if (elapsed > 0 && block.doneBytes >= run.size.presentBytes) {
@@ -251,7 +269,7 @@ DownloadLibJobProgress CPlatFormDownloader::ComputeProgress(const Run& run, int6
         block.fileBytesPerSecond = block.bytesPerSecond;
         block.fileSecondsLeft = block.secondsLeft;
         if (block.fileDoneBytes > 0 && block.fileTotalBytes > 0)
-            block.filePercent = static_cast<int32_t>(block.fileDoneBytes * 100 / block.fileTotalBytes);
+            block.filePercent = Percent(block.fileDoneBytes, block.fileTotalBytes);
         std::string_view name = qm::platform::CutAtUtf8Boundary(file->fileName, sizeof block.fileName - 1);
         std::memcpy(block.fileName, name.data(), name.size());
         block.fileName[name.size()] = '\0';

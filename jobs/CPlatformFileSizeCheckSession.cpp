@@ -5,6 +5,8 @@
 #include "core/kmIQoSContext.h"
 #include "downloadlib/CJob.h"
 #include "downloadlib/TessloadLib.h"
+#include "downloadlib/ServiceLog.h"
+#include "jobs/FailureCause.h"
 #include "jobs/HttpRedirect.h"
 #include "jobs/PlatformReportRecord.h"
 #include "net/kmIHttpClientExLayer.h"
@@ -66,6 +68,7 @@ void CPlatformFileSizeCheckSession::StartAttempt()
     if (m_finished)
         return;
     if (m_urls.empty()) {
+        m_cause = "no URL";
         Fail(DLM_FAILED);
         return;
     }
@@ -86,6 +89,7 @@ void CPlatformFileSizeCheckSession::StartAttempt()
         // instead of leaving the probe waiting for an answer that never comes.
         if (OpenAttempt())
             return;
+        m_cause = "the host name could not be resolved or the URL is not usable";
     }
 }
 
@@ -145,6 +149,7 @@ void CPlatformFileSizeCheckSession::Fail(int32_t code)
     m_finished = true;
     CloseAttempt();
     const std::string& urlText = m_file->url;
+    WriteFailureCause("size check " + (m_redirectUrl.empty() ? m_currentUrl : m_redirectUrl), m_cause);
     std::string text = urlText.substr(0, Utf8CutLength(urlText.c_str(), urlText.size(), kMaxFailureText));
     m_owner->OnSizeProbeFailed(this, code, text.c_str());
 }
@@ -174,6 +179,7 @@ void CPlatformFileSizeCheckSession::OnResponseHeader(void*)
     switch (status) {
     case 200: {
         if (!hasLength || length < 0) {
+            m_cause = "HTTP status 200 without a Content-Length";
             Fail(DLM_FAILED);
             return;
         }
@@ -183,6 +189,8 @@ void CPlatformFileSizeCheckSession::OnResponseHeader(void*)
             return;
         }
         const uint64_t free = m_freeBytes(m_file->folder);
+        m_cause = "not enough free space in " + m_file->folder + ": " + std::to_string(free) + " bytes free, " +
+                  std::to_string(length) + " needed";
         if (free > uint64_t(length))
             Succeed(length);
         else if (free < uint64_t(length))
@@ -207,6 +215,7 @@ void CPlatformFileSizeCheckSession::OnResponseHeader(void*)
         return;
     }
     default:
+        m_cause = HttpStatusText(status);
         Fail(DLM_FAILED);
         return;
     }
@@ -221,6 +230,9 @@ int32_t CPlatformFileSizeCheckSession::OnReceive(void*, const uint8_t*, int32_t 
 void CPlatformFileSizeCheckSession::OnClosed(void*)
 {
     // The layer has forgotten us already; only the holder is left to let go of.
+    if (m_cause.empty() || !m_connectFailed)
+        m_cause = "the connection closed before an answer";
+    m_connectFailed = false;
     if (m_connection) {
         kmSmartPtr holder = m_connection;
         m_connection.Reset();
@@ -233,14 +245,20 @@ void CPlatformFileSizeCheckSession::OnClosed(void*)
 void CPlatformFileSizeCheckSession::OnConnectFailed(void*)
 {
     // Closing with the listener still attached: the close brings the next attempt.
-    if (auto* connection = m_connection.As<kmIQoSContext>())
+    if (auto* connection = m_connection.As<kmIQoSContext>()) {
+        m_cause = ConnectFailureText(connection);
+        m_connectFailed = true;
         connection->Close();
+    }
 }
 
 void CPlatformFileSizeCheckSession::OnReceiveTimeout(void*)
 {
-    if (auto* connection = m_connection.As<kmIQoSContext>())
+    if (auto* connection = m_connection.As<kmIQoSContext>()) {
+        m_cause = "no answer for " + std::to_string(kTimeoutSeconds) + " s (timed out)";
+        m_connectFailed = true;
         connection->Close();
+    }
 }
 
 void CPlatformFileSizeCheckSession::OnConnected(void*) {}

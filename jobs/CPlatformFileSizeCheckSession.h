@@ -81,6 +81,8 @@ private:
     int32_t m_urlIndex = 0;
     std::string m_currentUrl;
     std::string m_redirectUrl;
+    std::string m_cause; // the last attempt's failure, for the service log
+    bool m_connectFailed = false; // m_cause already says why the coming close happens
     std::vector<std::string> m_urls;
     bool m_finished = false;
 };

@@ -2,6 +2,7 @@
 
 #include "downloadlib/CJob.h"
 #include "downloadlib/FileSystemUtil.h"
+#include "downloadlib/TessloadLib.h"
 #include "jobs/CPlatformFileSizeCheckSession.h"
 
 #include <algorithm>
@@ -40,6 +41,16 @@ void CPlatformFileSizeChecker::SetFreeBytesSource(FreeBytesSource source)
     m_freeBytes = source ? std::move(source) : FreeBytesSource(&FileSystemFreeBytes);
 }
 
+bool CPlatformFileSizeChecker::Add(PlatformSizeResult& result, const JobFileRecord& file)
+{
+    if (file.size < 0 || __builtin_add_overflow(result.totalBytes, file.size, &result.totalBytes)
+        || __builtin_add_overflow(result.presentBytes, file.bytesReceived, &result.presentBytes))
+        return false;
+    result.fileSizes[file.index] = file.size;
+    ++result.fileCount;
+    return true;
+}
+
 void CPlatformFileSizeChecker::Start(const std::vector<std::unique_ptr<JobFileRecord>>& files)
 {
     m_active.clear();
@@ -47,22 +58,33 @@ void CPlatformFileSizeChecker::Start(const std::vector<std::unique_ptr<JobFileRe
     m_pending.clear();
     m_nextIndex = 0;
     m_finished = 0;
-    m_knownTotal = 0;
-    m_knownPresent = 0;
-    m_knownCount = 0;
+    m_known = PlatformSizeResult{};
     m_reported = false;
+    const JobFileRecord* overflowed = nullptr;
     for (const auto& file : files) {
         if (!file)
             continue;
-        if (file->size < 0) {
+        if (file->size < 0)
             m_pending.push_back(std::make_unique<JobFileRecord>(*file));
-        } else {
-            ++m_knownCount;
-            m_knownTotal += file->size;
-            m_knownPresent += file->bytesReceived;
-        }
+        else if (!overflowed && !Add(m_known, *file))
+            overflowed = file.get();
+    }
+    if (overflowed) {
+        FailTotal(*overflowed);
+        return;
     }
     Probe();
+}
+
+void CPlatformFileSizeChecker::FailTotal(const JobFileRecord& file)
+{
+    m_reported = true;
+    for (auto& active : m_active) // none is on the stack here, but none is deleted under a caller either
+        m_retired.push_back(std::move(active));
+    m_active.clear();
+    std::string text = file.url;
+    if (m_listener)
+        m_listener->OnFileSizeCheckFailed(m_user, DLM_FAILED, text.c_str());
 }
 
 void CPlatformFileSizeChecker::Probe()
@@ -82,15 +104,15 @@ void CPlatformFileSizeChecker::Probe()
     }
     if (m_reported || size_t(m_finished) < m_pending.size())
         return;
-    m_reported = true;
-    PlatformSizeResult result;
-    result.totalBytes = m_knownTotal;
-    result.presentBytes = m_knownPresent;
-    result.fileCount = m_knownCount + int32_t(m_pending.size());
+    PlatformSizeResult result = m_known;
     for (const auto& file : m_pending) {
-        result.totalBytes += file->size;
-        result.presentBytes += file->bytesReceived;
+        if (!Add(result, *file)) {
+            // The probes are done; the failure is reported from inside the last one's callback.
+            FailTotal(*file);
+            return;
+        }
     }
+    m_reported = true;
     if (m_listener)
         m_listener->OnFileSizeCheckDone(m_user, result);
 }

@@ -2,7 +2,8 @@
 // The direct downloader's size check of one job: every file whose size is unknown is probed with a GET
 // whose response header gives its Content-Length (at most five probes at once, three attempts per
 // alternative URL each), and a file is refused when the file system of its folder does not have more
-// free bytes than its size. The result, or the first failure, goes to the listener.
+// free bytes than its size. The result, or the first failure, goes to the listener. Sizes whose sum
+// does not fit in 64 bits fail the check (517), never wrap.
 //
 // Owned by the downloader's run record; worker thread, library lock held by the caller. Clear the
 // listener before deleting a checker from outside its callbacks; a listener may delete it from inside
@@ -53,6 +54,10 @@ public:
 private:
     // Starts probes up to the limit; reports the result once every pending file has its size.
     void Probe();
+    // Adds a file of known size to a result; false when a sum would not fit in 64 bits.
+    static bool Add(PlatformSizeResult& result, const JobFileRecord& file);
+    // The sizes add up to more than 64 bits hold: the check fails with 517 and the file's URL text.
+    void FailTotal(const JobFileRecord& file);
     void DeleteRetiredProbes();
 
     ICheckerEventListener* m_listener; // not owned
@@ -66,9 +71,7 @@ private:
     std::vector<std::unique_ptr<CPlatformFileSizeCheckSession>> m_active;
     // Finished probes, kept until no callback of theirs can be on the stack.
     std::vector<std::unique_ptr<CPlatformFileSizeCheckSession>> m_retired;
-    int64_t m_knownTotal = 0;
-    int64_t m_knownPresent = 0;
-    int32_t m_knownCount = 0;
+    PlatformSizeResult m_known; // the files whose size was known before the check
     size_t m_peakActive = 0;
     int32_t m_callbackDepth = 0;
     bool m_reported = false;

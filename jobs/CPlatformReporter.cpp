@@ -41,7 +41,7 @@ kmIAgentLayer* CPlatformReporter::AgentLayer() const
 
 void CPlatformReporter::Report(uint32_t count, const uint8_t* records)
 {
-    if (count == 0 || !records)
+    if (count == 0 || !records || qm::settings::ReportsOff())
         return;
     // One message carries only so many records; a larger batch is queued as several.
     for (uint32_t first = 0; first < count; first += NW_AGENT_MAX_RECORDS_PER_MESSAGE) {

@@ -7,14 +7,17 @@
 #include "downloadlib/FileSystemUtil.h"
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/TessloadLib.h"
+#include "jobs/FailureCause.h"
 #include "jobs/HttpRedirect.h"
 #include "jobs/PlatformReportRecord.h"
 #include "net/kmIHttpClientExLayer.h"
+#include "net/nwHttpResponseRules.h"
 #include "net/utText.h"
 #include "platform/FileSystem.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -61,14 +64,26 @@ bool CPlatformSession::IsUsableFileName(const std::string& name)
     return true;
 }
 
-void CPlatformSession::Start(const std::vector<std::unique_ptr<JobFileRecord>>& records)
+void CPlatformSession::Start(const std::vector<std::unique_ptr<JobFileRecord>>& records,
+                             const std::map<int32_t, int64_t>& checkedSizes)
 {
     m_files.clear();
     m_files.reserve(records.size()); // m_current points into the array: it never grows after this
     for (const auto& record : records) {
-        if (!record || record->url.empty() || record->folder.empty() || !IsUsableFileName(record->fileName))
+        if (!record)
             continue;
+        if (record->url.empty() || record->folder.empty() || !IsUsableFileName(record->fileName)) {
+            // A file that cannot be written is a failed job, never one quietly left out.
+            WriteLogF("[TessloadLib] Unusable file name : %s", record->url.c_str());
+            m_files.clear();
+            m_current = nullptr;
+            m_currentUrl.Assign(record->url.c_str());
+            Fail();
+            return;
+        }
         PlatformSessionFile file;
+        if (auto checked = checkedSizes.find(record->index); checked != checkedSizes.end())
+            file.checkedSize = checked->second;
         file.index = record->index;
         file.url = record->url;
         file.folder = record->folder;
@@ -162,7 +177,9 @@ bool CPlatformSession::OpenLocalFile(PlatformSessionFile& file)
     CloseLocalFile();
     m_localFile = qm::platform::File::Open(path, qm::platform::FileMode::Write, 0644);
     if (!m_localFile.IsOpen()) {
-        WriteLogF("[TessloadLib] CreateFile Failed(%d) : %s", qm::platform::LastError(), path.c_str());
+        int error = qm::platform::LastError();
+        WriteLogF("[TessloadLib] CreateFile Failed(%d) : %s", error, path.c_str());
+        WriteFailureCause("file " + path, "cannot be created: " + SystemErrorText(error));
         return false;
     }
     m_localPath = path;
@@ -184,6 +201,7 @@ bool CPlatformSession::StartAttempt()
 {
     // Counted before anything can fail, so an attempt that cannot even start still uses up a try.
     ++m_tries;
+    m_cause = "the host name could not be resolved or the URL is not usable";
     cpCLockGuard guard(m_lock.As<cpCMutex>());
     kmSmartPtr holder;
     if (!holder.Create(KM_CLSID_QOS_CONTEXT))
@@ -211,6 +229,7 @@ bool CPlatformSession::StartAttempt()
     char range[40];
     std::snprintf(range, sizeof range, "bytes=%lld-", static_cast<long long>(m_current->resumeOffset));
     http->SetHeader("Range", range);
+    m_cause.clear();
     return kmSucceeded(http->SendGet());
 }
 
@@ -223,6 +242,8 @@ bool CPlatformSession::NextUrl()
     m_redirects = 0;
     if (m_urlIndex >= static_cast<int32_t>(m_urls.size())) {
         WriteLogF("[TessloadLib] TryMax Over : %s", m_currentUrl.c_str());
+        WriteFailureCause("download " + std::string(m_currentUrl.c_str()),
+                          m_cause.empty() ? "the connection closed before the file was complete" : m_cause);
         Fail();
         return false;
     }
@@ -332,10 +353,16 @@ void CPlatformSession::OnResponseHeader(void*)
     switch (status) {
     case 200:
     case 206: {
+        if (!AcceptBody(*http, status)) {
+            WriteLogF("[TessloadLib] Not the whole file (status %d, Content-Length %lld, checked %lld) : %s", status,
+                      static_cast<long long>(contentLength), static_cast<long long>(m_current->checkedSize),
+                      m_currentUrl.c_str());
+            FailAttempt();
+            return;
+        }
         m_current->size = contentLength;
         // The layer never completes an empty body: a file that is known to be empty is done now.
-        kmCString lengthText;
-        if (contentLength == 0 && kmSucceeded(http->GetHeader("Content-Length", &lengthText)))
+        if (contentLength == 0)
             OnResponseComplete(nullptr);
         return;
     }
@@ -360,13 +387,45 @@ void CPlatformSession::OnResponseHeader(void*)
         return;
     }
     case 416:
-        // Asked from byte 0, only an empty file has no satisfiable range.
-        FileDone();
+        // Asked from byte 0, only an empty file has no satisfiable range; the check must agree.
+        if (m_current->checkedSize == 0 && m_current->resumeOffset == 0) {
+            FileDone();
+            return;
+        }
+        WriteLogF("[TessloadLib] Range Not Satisfiable (checked %lld) : %s",
+                  static_cast<long long>(m_current->checkedSize), m_currentUrl.c_str());
+        FailAttempt();
         return;
     default:
+        m_cause = HttpStatusText(status);
         FailAttempt();
         return;
     }
+}
+
+bool CPlatformSession::AcceptBody(kmIHttpClientExLayer& http, int32_t status)
+{
+    // The layer has refused a Content-Length that is no number and a 206 that is not the range asked
+    // for; what is left is whether this answer brings the whole file.
+    kmCString lengthText;
+    if (kmFailed(http.GetHeader("Content-Length", &lengthText)))
+        return false; // completion is judged by Content-Length alone: without one, never done
+    std::optional<int64_t> length = nwHttpResponseRules::ParseContentLength(lengthText.c_str());
+    if (!length)
+        return false;
+    int64_t whole = *length;
+    if (status == 206) {
+        kmCString rangeText;
+        std::optional<nwHttpResponseRules::ContentRange> range;
+        if (kmSucceeded(http.GetHeader("Content-Range", &rangeText)))
+            range = nwHttpResponseRules::ParseContentRange(rangeText.c_str());
+        if (!range || range->first != m_current->resumeOffset || range->last != range->complete - 1)
+            return false;
+        whole = range->complete;
+    } else if (m_current->resumeOffset != 0) {
+        return false; // a whole body where the rest was asked for
+    }
+    return m_current->checkedSize < 0 || whole == m_current->checkedSize;
 }
 
 int32_t CPlatformSession::OnReceive(void*, const uint8_t* bytes, int32_t length)
@@ -375,6 +434,13 @@ int32_t CPlatformSession::OnReceive(void*, const uint8_t* bytes, int32_t length)
         return 0;
     if (m_stopped)
         return length;
+    // Never past what the answer announced (and the check measured): the layer delivers no more, and
+    // nothing else may make the file grow.
+    if (m_current && m_localFile.IsOpen() && length > m_current->size - m_current->received) {
+        WriteLogF("[TessloadLib] More data than announced : %s", m_currentUrl.c_str());
+        FailAttempt();
+        return length;
+    }
     // Data without a local file, or after the disk was found full, is consumed and not counted.
     if (m_current && m_localFile.IsOpen() && !m_current->diskFull) {
         if (!m_localFile.Write(bytes, size_t(length))) {
@@ -382,6 +448,7 @@ int32_t CPlatformSession::OnReceive(void*, const uint8_t* bytes, int32_t length)
             if (HandleDiskFull(error))
                 return length;
             WriteLogF("[TessloadLib] WriteFile Failed(%d) : %s", error, m_localPath.c_str());
+            m_cause = "writing " + std::string(m_localPath.c_str()) + " failed: " + SystemErrorText(error);
             FailAttempt();
             return length;
         }
@@ -417,6 +484,8 @@ void CPlatformSession::OnResponseComplete(void*)
         return;
     }
     if (m_current->received != m_current->size) {
+        m_cause = "the answer held " + std::to_string(m_current->received) + " of " + std::to_string(m_current->size) +
+                  " bytes";
         FailAttempt();
         return;
     }
@@ -441,12 +510,16 @@ void CPlatformSession::OnClosed(void*)
 
 void CPlatformSession::OnConnectFailed(void*)
 {
-    if (!m_stopped)
-        FailAttempt();
+    if (m_stopped)
+        return;
+    m_cause = ConnectFailureText(m_connection.As<kmIQoSContext>());
+    FailAttempt();
 }
 
 void CPlatformSession::OnReceiveTimeout(void*)
 {
-    if (!m_stopped)
-        FailAttempt();
+    if (m_stopped)
+        return;
+    m_cause = "no data for " + std::to_string(kIdleLimitSeconds) + " s (timed out)";
+    FailAttempt();
 }

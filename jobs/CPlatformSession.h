@@ -5,9 +5,14 @@
 // file as an empty one. Every request carries "Range: bytes=<offset>-", and since each attempt creates
 // its file empty the offset is always 0.
 //
-// A file counts as done only when the whole response body has been written: a write that fails ends the
+// A file counts as done only when exactly its whole bytes were written: the answer is a 200 with a
+// Content-Length, or a 206 whose Content-Range runs from the offset asked for to the last byte of the
+// whole length (the HTTP layer refuses one that does not), and where the size check measured the file,
+// the whole length is that measurement; nothing past it is ever written. A 416 ends the file only when
+// the check found it empty. Any other answer fails the attempt. A write that fails ends the
 // attempt (the retry rules apply), except on a full disk, where the job gets message 513, later data is
-// discarded and the file is never done. Redirects are followed at most kMaxRedirectsPerFetch times per
+// discarded and the file is never done. A file that cannot be started at all (no usable name) fails
+// the session before anything is fetched. Redirects are followed at most kMaxRedirectsPerFetch times per
 // file and URL, and never from https down to http. A file whose name is not exactly one path component
 // is left out like one without a name.
 //
@@ -21,6 +26,7 @@
 #include "platform/File.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +41,8 @@ struct PlatformSessionFile {
     std::string folder;   // ends in "/"
     std::string fileName; // one path component
     char serviceName[33] = {};
-    int64_t size = 0;         // the last response's Content-Length
+    int64_t size = 0;         // the bytes the current answer delivers (its Content-Length)
+    int64_t checkedSize = -1; // what the size check measured; -1 when it did not
     int64_t received = 0;     // written since the file was last opened
     int64_t resumeOffset = 0; // its length when it was last opened
     bool diskFull = false;    // a write found no room: nothing more is written, it is never done
@@ -60,9 +67,11 @@ public:
     void SetFastRate(int32_t flag) { m_fastRate = flag; }
     int32_t FastRate() const { return m_fastRate; }
 
-    // Copies the usable records (URL text, folder and a valid name present) and starts with the first;
-    // without any, reports OnSessionDone at once.
-    void Start(const std::vector<std::unique_ptr<JobFileRecord>>& records);
+    // Copies the records and starts with the first; without any, reports OnSessionDone at once. A record
+    // without a URL text, a folder or a usable name fails the session (OnSessionFailed with its URL
+    // text) before anything starts. checkedSizes: the size check's measurements by file index.
+    void Start(const std::vector<std::unique_ptr<JobFileRecord>>& records,
+               const std::map<int32_t, int64_t>& checkedSizes = {});
     // Ends the running attempt and closes the local file; nothing reaches the listener any more.
     void Stop();
 
@@ -108,6 +117,8 @@ private:
     // (after reporting the failure) when none is left.
     bool NextUrl();
     void FileDone();
+    // The answer to a file request is a 200 or 206: false when it cannot bring exactly the whole file.
+    bool AcceptBody(kmIHttpClientExLayer& http, int32_t status);
     // Detaches from the attempt's connection, closes it and lets the collector drop it.
     void CloseAttempt();
     // Closes the attempt's connection with this session still listening: the close makes the next try.
@@ -126,6 +137,7 @@ private:
     std::vector<std::string> m_urls;
     int32_t m_urlIndex = 0;
     kmCString m_currentUrl;
+    std::string m_cause; // why the running attempt failed, for the service log
     int32_t m_tries = 0;
     int32_t m_redirects = 0;
     int64_t m_runningCount = 0;

@@ -1,12 +1,17 @@
 #include "net/nwCHttpClientExLayer.h"
 
 #include "core/cpCHostCache.h"
+#include "core/cpCQoS.h"
+#include "core/cpCTimer.h"
 #include "core/kmSmartPtr.h"
 #include "net/nwCHttpGETHeaderBuilder.h"
 #include "net/nwCHttpPOSTHeaderBuilder.h"
+#include "net/nwHttpResponseRules.h"
+#include "net/nwLog.h"
 #include "net/utText.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -28,9 +33,58 @@ bool IsAcceptableText(const char* text)
     return text && *text && !HasControlCharacter(text, std::strlen(text));
 }
 
+std::atomic<uint32_t> g_headerDeadlineMs{nwCHttpClientExLayer::kDefaultHeaderDeadlineMs};
+
 } // namespace
 
-nwCHttpClientExLayer::~nwCHttpClientExLayer() = default;
+nwCHttpClientExLayer::~nwCHttpClientExLayer()
+{
+    StopHeaderDeadline();
+}
+
+void nwCHttpClientExLayer::SetHeaderDeadlineMs(uint32_t ms)
+{
+    g_headerDeadlineMs.store(ms > 0 ? ms : kDefaultHeaderDeadlineMs);
+}
+
+uint32_t nwCHttpClientExLayer::HeaderDeadlineMs()
+{
+    return g_headerDeadlineMs.load();
+}
+
+void nwCHttpClientExLayer::StartHeaderDeadline()
+{
+    kmSmartPtr timer;
+    if (!timer.Create(KM_CLSID_TIMER))
+        return;
+    cpCQoS* table = cpCQoS::Instance();
+    timer.As<cpCTimer>()->Start(HeaderDeadlineMs(), &nwCHttpClientExLayer::HeaderDeadlineExpired, this,
+                                table ? table->LockHolder() : kmSmartPtr());
+    m_headerDeadline = timer;
+}
+
+void nwCHttpClientExLayer::StopHeaderDeadline()
+{
+    if (auto* timer = m_headerDeadline.As<cpCTimer>())
+        timer->Stop();
+    m_headerDeadline.Reset();
+}
+
+void nwCHttpClientExLayer::HeaderDeadlineExpired(void* user)
+{
+    auto* layer = static_cast<nwCHttpClientExLayer*>(user);
+    // The listener may close the connection, and its holder may let go of it: both outlive this call.
+    kmSmartPtr connection(layer->Connection());
+    kmSmartPtr self(static_cast<kmIHttpClientExLayer*>(layer));
+    // Fires once: the timer leaves the list, while the timer list keeps it alive until its tick ends.
+    if (auto* timer = layer->m_headerDeadline.As<cpCTimer>())
+        timer->Stop();
+    if (layer->m_headerReceived)
+        return;
+    nwLogF("[TessloadLib] HTTP header deadline passed (%u ms) : %s", HeaderDeadlineMs(), layer->m_path.c_str());
+    if (layer->m_listener)
+        layer->m_listener->OnReceiveTimeout(layer->m_user);
+}
 
 bool nwCHttpClientExLayer::SplitUrl(const char* url, Url& out)
 {
@@ -181,7 +235,10 @@ kmResult nwCHttpClientExLayer::SendRequest(std::unique_ptr<nwCHttpRequestHeaderB
     kmCString text;
     builder->BuildHeader(text);
     m_builder = std::move(builder);
-    return SendDown(nwBuffer{reinterpret_cast<const uint8_t*>(text.c_str()), int32_t(text.Length())});
+    kmResult sent = SendDown(nwBuffer{reinterpret_cast<const uint8_t*>(text.c_str()), int32_t(text.Length())});
+    if (kmSucceeded(sent))
+        StartHeaderDeadline();
+    return sent;
 }
 
 kmResult nwCHttpClientExLayer::SendGet()
@@ -242,8 +299,24 @@ int32_t nwCHttpClientExLayer::ReceiveHeader(const uint8_t* bytes, int32_t length
     uint32_t end = nwCHttpHeaderParser::FindHeaderBlockEnd(reinterpret_cast<const char*>(bytes), searched);
     if (end == 0)
         return uint32_t(length) >= kCap ? -1 : 0;
-    m_headerReceived = true;
     m_parser.Parse(reinterpret_cast<const char*>(bytes), end);
+    // An interim answer is passed over; the final one follows (the dispatcher hands over the rest).
+    if (nwHttpResponseRules::IsInterim(m_parser.GetStatusCode()))
+        return int32_t(end);
+    const kmCString* range = nullptr;
+    for (const Entry& entry : m_headers) {
+        if (std::strcmp(entry.name.c_str(), "Range") == 0)
+            range = &entry.value;
+    }
+    nwHttpResponseRules::Verdict verdict = nwHttpResponseRules::Judge(
+        m_parser, range ? nwHttpResponseRules::RangeStart(range->c_str()) : std::nullopt);
+    if (verdict != nwHttpResponseRules::Verdict::kUsable) {
+        nwLogF("[TessloadLib] HTTP answer refused (%s) : %s", nwHttpResponseRules::VerdictText(verdict), m_path.c_str());
+        StopHeaderDeadline();
+        return -1;
+    }
+    m_headerReceived = true;
+    StopHeaderDeadline();
     m_contentLength = m_parser.GetContentLength();
     if (m_listener)
         m_listener->OnResponseHeader(m_user);
@@ -289,6 +362,7 @@ bool nwCHttpClientExLayer::OnHostUnreachable()
 
 void nwCHttpClientExLayer::OnClosed()
 {
+    StopHeaderDeadline();
     nwIHttpClientExEventListener* listener = m_listener;
     void* user = m_user;
     m_listener = nullptr;

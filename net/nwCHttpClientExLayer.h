@@ -6,6 +6,12 @@
 //
 // - The header block ends at the first CR LF CR LF. It may arrive over any number of reads; one that
 //   grows past nwCHttpHeaderParser::kMaxHeaderBlock (64 KiB) without ending closes the connection.
+// - Interim answers (1xx) are skipped: the listener hears only the final header block. That block must
+//   arrive within HeaderDeadlineMs() of the request, or the listener hears OnReceiveTimeout (the idle
+//   limit alone lets a peer that sends a byte now and then hold a request for ever).
+// - A final answer whose framing this client cannot follow exactly is refused and the connection
+//   closed, before the listener hears of it (nwHttpResponseRules: Transfer-Encoding, a Content-Length
+//   that is no number, a 206 that is not the range asked for).
 // - Body bytes go to the listener as they arrive, and only up to the response's Content-Length: bytes
 //   beyond it are dropped. Completion is judged by Content-Length alone and raised once; without a
 //   Content-Length (or with 0) the listener learns of the end by the close.
@@ -15,6 +21,7 @@
 // Worker thread, under the shared lock.
 
 #include "core/kmCString.h"
+#include "core/kmSmartPtr.h"
 #include "net/kmIHttpClientExLayer.h"
 #include "net/nwCHttpHeaderParser.h"
 #include "net/nwCHttpRequestHeaderBuilder.h"
@@ -43,6 +50,12 @@ public:
     static bool SplitUrl(const char* url, Url& out);
 
     static kmIUnknown* CreateInstance() { return CreateLayer<nwCHttpClientExLayer>(); }
+
+    // Time from sending a request to the end of its final header block; 30 s unless a setting (or a
+    // test) gives another. Read when a request is sent.
+    static constexpr uint32_t kDefaultHeaderDeadlineMs = 30000;
+    static void SetHeaderDeadlineMs(uint32_t ms);
+    static uint32_t HeaderDeadlineMs();
 
     // kmIHttpClientExLayer
     kmResult SetListener(nwIHttpClientExEventListener* listener, void* user) override;
@@ -84,6 +97,9 @@ private:
     int32_t Receive(const uint8_t* bytes, int32_t length);
     int32_t ReceiveHeader(const uint8_t* bytes, int32_t length);
     int32_t ReceiveBody(const uint8_t* bytes, int32_t length);
+    void StartHeaderDeadline();
+    void StopHeaderDeadline();
+    static void HeaderDeadlineExpired(void* user);
     // The list rule: the first entry whose name begins with `name` takes the value, else a new one.
     static void Put(std::vector<Entry>& list, const char* name, const char* value);
     // Copies the entries into a new builder and sends its request text.
@@ -101,6 +117,7 @@ private:
     int64_t m_bodyDelivered = 0;
     int64_t m_contentLength = 0; // read once the header block has arrived
     bool m_completed = false;
+    kmSmartPtr m_headerDeadline; // a cpCTimer while the final header block is awaited
     // A POST body in progress.
     int64_t m_bodySent = 0;
     int64_t m_bodyTotal = 0;

@@ -4,8 +4,10 @@
 // it. A listener may close the connection from any of these calls; the layer checks its state after
 // each one.
 //
-// Order for one request: OnConnected (TCP and, for https, TLS up), then OnResponseHeader once, then
-// OnReceive calls with body bytes, then OnResponseComplete at most once; OnClosed ends it all.
+// Order for one request: OnConnected (TCP and, for https, TLS up), then OnResponseHeader once (for the
+// final answer; interim 1xx answers are passed over, and an answer the layer refuses closes the
+// connection unannounced), then OnReceive calls with body bytes, then OnResponseComplete at most once;
+// OnClosed ends it all.
 
 #include <cstdint>
 
@@ -25,7 +27,8 @@ public:
     virtual void OnClosed(void* user) = 0;
     // Refused, unreachable or no answer within the connect timeout; the close follows.
     virtual void OnConnectFailed(void* user) = 0;
-    // Nothing received for the connection's idle limit; the connection stays open.
+    // Nothing received for the connection's idle limit, or the final header block not complete within
+    // the header deadline of the request; the connection stays open.
     virtual void OnReceiveTimeout(void* user) = 0;
     virtual void OnHostUnreachable(void* user) = 0;
     virtual ~nwIHttpClientExEventListener() = default;

@@ -193,8 +193,9 @@ bool EncodeUrlPath(const kmCString& input, kmCString& output)
         }
         p = *end ? end + 1 : end;
     }
+    // push_back, not assignment: GCC 12 -O3 sees an overlapping copy in assigning a literal here.
     if (result.empty())
-        result = "/";
+        result.push_back('/');
     if (result.size() > kMaxResult)
         return false;
     output.Assign(result.data(), static_cast<uint32_t>(result.size()));

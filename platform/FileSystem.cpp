@@ -284,7 +284,7 @@ std::string DownloadFolder()
                 return folder;
         }
     }
-    return home.empty() ? std::string() : home + "/Download";
+    return home.empty() ? std::string() : home + "/Downloads";
 }
 
 std::string ExecutablePath()

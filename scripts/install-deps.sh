@@ -11,6 +11,8 @@ packages=(
   libgtk-3-dev xvfb xauth fonts-nanum imagemagick
   nginx curl wget aria2 hyperfine time zip 7zip tmux
   libcurl4-openssl-dev libelf-dev
+
+  fonts-nanum-extra xdotool x11-apps twm xfonts-base
 )
 
 SUDO=""
@@ -28,10 +30,18 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# Debian enables the nginx service on install where a service manager runs; tests start their own.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nginx 2>/dev/null; then
+# Another install (a fresh machine's own updates) may hold the package lock for a while: wait for it.
+apt_get=($SUDO apt-get -o DPkg::Lock::Timeout=300)
+"${apt_get[@]}" update -qq
+"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Debian starts the nginx service when it installs nginx where a service manager runs; tests start their
+# own. A web server that was there before this run is the user's, and stays as it is.
+installed_nginx=0
+for p in "${missing[@]}"; do
+  if [ "$p" = nginx ]; then installed_nginx=1; fi
+done
+if [ "$installed_nginx" -eq 1 ] && command -v systemctl >/dev/null 2>&1 &&
+   systemctl is-active --quiet nginx 2>/dev/null; then
   $SUDO systemctl stop nginx || true
 fi
 echo "install-deps: done"

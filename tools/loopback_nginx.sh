@@ -2,6 +2,9 @@
 #
 #   start_loopback_nginx PREFIX ROOT [WORKERS] [EXTRA]
 #
+# The nginx program is $nginx_bin when the caller set it (a plain shell variable: nginx itself reads an
+# environment variable named NGINX), else nginx on the PATH.
+#
 # PREFIX gets nginx.conf, logs/ and tmp/; ROOT is the document root; EXTRA are more lines for the http
 # block (world-readable: as root the
 # workers run as nobody). Sets nginx_pid and nginx_port; answers 1 (with nginx's log on stderr) when
@@ -37,7 +40,7 @@ http {
   }
 }
 CONF
-    "${NGINX:-nginx}" -p "$prefix" -e logs/error.log -c nginx.conf &
+    "${nginx_bin:-nginx}" -p "$prefix" -e logs/error.log -c nginx.conf &
     nginx_pid=$!
     for _ in $(seq 1 100); do
       if ! loopback_port_is_free "$port"; then nginx_port=$port; return 0; fi

@@ -55,6 +55,7 @@ using TrustList = std::vector<TrustEntry>;
 std::mutex g_mutex;
 std::shared_ptr<COpenSSL::MethodHolder> g_method;  // guarded by g_mutex
 std::shared_ptr<const TrustList> g_trust;          // guarded by g_mutex; immutable once published
+bool g_trustWanted = false;                        // guarded by g_mutex: LoadTrustList ran
 std::atomic<int> g_live{0};
 
 bool ReadWholeFile(const char* path, std::string& out)
@@ -232,18 +233,31 @@ void COpenSSL::GlobalStartup()
     g_method = std::move(holder);
 }
 
-void COpenSSL::LoadTrustList()
+// The trust list, loaded by the first session that needs it.
+static std::shared_ptr<const TrustList> TrustListForSession()
 {
     {
         std::lock_guard lock(g_mutex);
-        if (!g_method)
-            return;
+        if (g_trust || !g_trustWanted)
+            return g_trust;
     }
+    // Loaded outside the lock; should two sessions load it at once, the first to publish wins.
     auto list = std::make_shared<TrustList>();
-    AddPemFile(BundlePath(), *list);
-    AddPemFile(std::getenv(kExtraCaFileVariable), *list);
+    AddPemFile(COpenSSL::BundlePath(), *list);
+    AddPemFile(std::getenv(COpenSSL::kExtraCaFileVariable), *list);
     std::lock_guard lock(g_mutex);
-    g_trust = std::move(list);
+    if (!g_trust && g_trustWanted)
+        g_trust = std::move(list);
+    return g_trust;
+}
+
+void COpenSSL::LoadTrustList()
+{
+    // Only wanted here: parsing the bundle costs time and memory a run without https never needs, so the
+    // first session loads it.
+    std::lock_guard lock(g_mutex);
+    if (g_method)
+        g_trustWanted = true;
 }
 
 void COpenSSL::GlobalCleanup()
@@ -254,6 +268,7 @@ void COpenSSL::GlobalCleanup()
         std::lock_guard lock(g_mutex);
         method = std::move(g_method);
         trust = std::move(g_trust);
+        g_trustWanted = false;
     }
     // Freed here, outside the lock; a session still alive keeps the method until it goes.
 }
@@ -280,18 +295,18 @@ std::unique_ptr<COpenSSL> COpenSSL::Create(const char* host, SendDownFn sendDown
     if (!host || !*host || !sendDown || !deliverUp || !handshakeFinished)
         return nullptr;
     std::unique_ptr<COpenSSL> session(new COpenSSL());
-    std::shared_ptr<const TrustList> trust;
     {
         std::lock_guard lock(g_mutex);
         session->m_method = g_method;
-        trust = g_trust;
     }
+    std::shared_ptr<const TrustList> trust = TrustListForSession();
     if (!session->m_method || !session->m_method->method)
         return nullptr;
     session->m_sendDown = sendDown;
     session->m_deliverUp = deliverUp;
     session->m_handshakeFinished = handshakeFinished;
     session->m_user = user;
+    session->m_host = host;
 
     ERR_clear_error();
     session->m_ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -375,15 +390,40 @@ COpenSSL::Result COpenSSL::Handshake(const uint8_t* input, int32_t length, int32
     }
     consumed = ClearInput();
     if (result <= 0) {
+        if (error == SSL_ERROR_WANT_READ) {
+            ERR_clear_error();
+            return Result::kWantMore;
+        }
+        LogHandshakeFailure();
         ERR_clear_error();
-        return error == SSL_ERROR_WANT_READ ? Result::kWantMore : Result::kFailed;
+        return Result::kFailed;
     }
     // Verification already ran inside the handshake; a session without a verified peer certificate is
     // refused all the same.
-    if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl))
+    if (SSL_get_verify_result(ssl) != X509_V_OK || !SSL_get0_peer_certificate(ssl)) {
+        LogHandshakeFailure();
         return Result::kFailed;
+    }
     m_handshakeFinished(m_user);
     return Result::kOk;
+}
+
+void COpenSSL::LogHandshakeFailure()
+{
+    // The service log's failure line: the verification's own words, else OpenSSL's first error.
+    std::string cause;
+    long verify = SSL_get_verify_result(m_ssl.get());
+    if (verify != X509_V_OK) {
+        cause = std::string("certificate verification failed: ") + X509_verify_cert_error_string(verify);
+    } else if (unsigned long code = ERR_peek_error()) {
+        char text[256] = {};
+        ERR_error_string_n(code, text, sizeof text);
+        const char* reason = ERR_reason_error_string(code);
+        cause = reason ? reason : text;
+    } else {
+        cause = "the peer ended the handshake";
+    }
+    nwLogF("[TessloadLib] Cause: TLS handshake with %s: %s", m_host.c_str(), cause.c_str());
 }
 
 COpenSSL::Result COpenSSL::Read(const uint8_t* input, int32_t length, int32_t& consumed)

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <openssl/types.h>
 
 class COpenSSL {
@@ -36,12 +37,14 @@ public:
 
     // Library initialisation and the BIO method. Safe to call again after GlobalCleanup.
     static void GlobalStartup();
-    // (Re)builds the trust list: the certificates of the bundle chosen at build time, then those of the
-    // file named by QUILLMARK_CA_FILE. Logs "Add Certificate Ok - <name>" per certificate taken; entries
-    // that do not parse are skipped. Needs GlobalStartup.
+    // Asks for the trust list: the certificates of the bundle chosen at build time, then those of the
+    // file named by QUILLMARK_CA_FILE, loaded by the first session made after it (a run without https
+    // never parses the bundle). Logs "Add Certificate Ok - <name>" per certificate taken; entries that do
+    // not parse are skipped. Needs GlobalStartup.
     static void LoadTrustList();
     // Drops the trust list and the runtime's hold on the BIO method.
     static void GlobalCleanup();
+    // The certificates loaded so far (0 until a session was made).
     static size_t TrustListSize();
     static const char* BundlePath();
     // Sessions alive in the process (for tests of the release rules).
@@ -80,6 +83,8 @@ public:
 private:
     friend struct PellamBio;
 
+    void LogHandshakeFailure();
+
     COpenSSL() = default;
 
     void SetInput(const uint8_t* input, int32_t length);
@@ -90,6 +95,7 @@ private:
     DeliverUpFn m_deliverUp = nullptr;
     HandshakeFinishedFn m_handshakeFinished = nullptr;
     void* m_user = nullptr;
+    std::string m_host; // for the log line of a failed handshake
     struct CtxFree {
         void operator()(SSL_CTX* ctx) const;
     };

@@ -211,6 +211,61 @@ TEST_F(LauncherTest, ListAndSizeCheckFailuresSayWhyAndEnd)
     EXPECT_EQ(view.endRequests, 1u);
 }
 
+// Entries that cannot each be saved as a file of their own end the launcher before the size check, with
+// the list's message and a line naming them.
+TEST_F(LauncherTest, ListsWhoseEntriesCannotAllBeSavedAreRefusedBeforeAnythingStarts)
+{
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a folder", "a.bin\nsub/\n", "List entry 2 \"sub/\" cannot be saved: it names a folder, not a file."},
+        {"dot", "./\n.\n", "List entry 1 \"./\" cannot be saved: it names a folder, not a file."},
+        {"dot dot", "Data\\..\n", "List entry 1 \"Data/..\" cannot be saved: it names a folder, not a file."},
+        {"a control byte", "a\x01.bin\n", "List entry 1 \"a\\x01.bin\" cannot be saved: it holds a control character."},
+        {"UTF-16 read as text", std::string("a\0.\0b\0i\0n\0\n\0", 12),
+         "List entry 1 \"a\\x00.\\x00b\\x00i\\x00n\\x00\" cannot be saved: it holds a control character."},
+        {"same last part", "Data/a.bin\nOther\\a.bin\n",
+         "List entries 1 \"Data/a.bin\" and 2 \"Other/a.bin\" would be saved as the same file \"a.bin\"."},
+        {"same ignoring case", "Setup.RUN\nx\nsetup.run\n",
+         "List entries 1 \"Setup.RUN\" and 3 \"setup.run\" would be saved as the same file \"setup.run\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        library = FakeLibrary();
+        view = FakeView();
+        library.fileList = c.list;
+        CTorvaLauncherDlg& dlg = Initialized();
+        Event(DLE_FILE_LIST_READY);
+        EXPECT_EQ(view.Texts(), std::vector<std::string>{"파일목록 다운로드에 실패하였습니다(2).\n" + c.line});
+        EXPECT_EQ(view.endRequests, 1u);
+        EXPECT_TRUE(library.sizeCheckUrls.empty());
+        EXPECT_NE(dlg.State(), kStateCheckingSizes);
+    }
+    // Names that differ outside ASCII letters' case are distinct files.
+    library = FakeLibrary();
+    view = FakeView();
+    library.fileList = "\xed\x95\x9c.bin\n\xed\x95\x9d.bin\na/.b\n...\n";
+    Initialized();
+    Event(DLE_FILE_LIST_READY);
+    EXPECT_TRUE(view.Texts().empty());
+    EXPECT_EQ(library.sizeCheckUrls.size(), 4u);
+}
+
+TEST_F(LauncherTest, AFileTheJobRefusesFailsTheStart)
+{
+    CTorvaLauncherDlg& dlg = ChoosingFolder();
+    library.refuseAddFileAt = 1;
+    dlg.OnStartButton();
+    EXPECT_EQ(view.Texts(), std::vector<std::string>{"다운로드 시작이 실패하였습니다(0x205)"});
+    EXPECT_EQ(library.Count("StartJob"), 0u);
+    EXPECT_EQ(dlg.State(), kStateChoosingFolder);
+    EXPECT_EQ(Job(), nullptr);
+    EXPECT_TRUE(library.live.empty());
+}
+
 TEST_F(LauncherTest, StartAddsEveryFileToANewJobInTheSaveFolder)
 {
     CTorvaLauncherDlg& dlg = Downloading();

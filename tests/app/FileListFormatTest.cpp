@@ -74,6 +74,21 @@ TEST(FileListFormatTest, ListTextIsUtf8OrConvertedFromCp949)
     EXPECT_EQ(FileListText("a.bin\n\xff\xff\n"), std::nullopt);
 }
 
+TEST(FileListFormatTest, TheLineRuleCountsTheListsOwnBytes)
+{
+    // "한글" is 4 bytes in CP949 and 6 in UTF-8: a 259-byte line grows to 261 once converted.
+    const std::string cp949Hangul = "\xc7\xd1\xb1\xdb";
+    const std::string padding(254, 'p');
+    FileListParse accepted = ParseFileListBytes(padding + cp949Hangul + "\r\nb.bin\n", kBase);
+    EXPECT_EQ(accepted.status, FileListStatus::kOk);
+    EXPECT_EQ(PathsOf(accepted), (std::vector<std::string>{padding + "한글", "b.bin"}));
+    EXPECT_EQ(ParseFileListBytes(padding + "x" + cp949Hangul + "\r\n", kBase).status, FileListStatus::kLineTooLong);
+    // UTF-8 lists count their UTF-8 bytes, as before.
+    EXPECT_EQ(ParseFileListBytes(std::string(256, 'p') + "한\n", kBase).status, FileListStatus::kOk);
+    EXPECT_EQ(ParseFileListBytes(std::string(257, 'p') + "한\n", kBase).status, FileListStatus::kLineTooLong);
+    EXPECT_EQ(ParseFileListBytes("a.bin\n\xff\xff\n", kBase).status, FileListStatus::kEmpty);
+}
+
 TEST(FileListFormatTest, BaseUrlEndsAtTheLastSlash)
 {
     EXPECT_EQ(BaseUrlOf(kBase + "pellam_list.txt"), std::optional<std::string>(kBase));

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ public:
     int startSizeCheckResult = DLR_OK;
     int64_t checkedTotal = 0;
     int startJobResult = DLR_OK;
+    std::optional<size_t> refuseAddFileAt; // the AddFile call (0 the first) that answers 517
     int64_t remaining = 0;
     // Records the next read of each kind gives (queued ones are taken in order).
     std::deque<DownloadLibSizeNotice> sizeNotices;
@@ -101,7 +103,8 @@ public:
     int AddFile(DownloadLibJob job, const char* url, const char* folder) override
     {
         addedFiles.push_back({job, url, folder});
-        return Log("AddFile", Live(job) ? DLR_OK : DLR_FAILED);
+        bool refused = refuseAddFileAt && addedFiles.size() == *refuseAddFileAt + 1;
+        return Log("AddFile", Live(job) && !refused ? DLR_OK : DLR_FAILED);
     }
     int StartJob(DownloadLibJob job) override { return Log("StartJob", Live(job) ? startJobResult : DLR_FAILED); }
     int StopJob(DownloadLibJob job) override { return Log("StopJob", Live(job) ? DLR_OK : DLR_FAILED); }
@@ -252,6 +255,7 @@ public:
     std::map<std::string, std::string> links; // ResolvedPath answers; others resolve to themselves
     std::set<std::string> existingFiles;
     InstallerStart startResult = InstallerStart::kStarted;
+    int installerExitStatus = 0;
 
     std::vector<std::string> freeQueries;
     std::vector<std::pair<std::string, bool>> started;
@@ -276,9 +280,11 @@ public:
     }
     // Called on the installer runner's thread; the test reads the results only after the runner posted.
     bool FileExists(const std::string& path) override { return existingFiles.count(path) != 0; }
-    InstallerStart StartInstaller(const std::string& path, bool waitForExit) override
+    InstallerStart StartInstaller(const std::string& path, bool waitForExit, int* exitStatus) override
     {
         started.emplace_back(path, waitForExit);
+        if (exitStatus)
+            *exitStatus = installerExitStatus;
         return startResult;
     }
 };

@@ -39,6 +39,26 @@ protected:
     }
 };
 
+// Every name resolves to 127.0.0.1 and then 127.0.0.2: once the first is marked failed, a lookup
+// answers the second.
+std::vector<uint32_t> TwoLoopbackAddresses(const char*)
+{
+    return {0x0100007F, 0x0200007F};
+}
+
+// The address a lookup of host:port answers now (0 when none).
+uint32_t LookedUp(const char* host, uint16_t port)
+{
+    uint32_t address = 0;
+    return cpCHostCache::Instance().Lookup(host, port, address) ? address : 0;
+}
+
+// The host cache answers from TwoLoopbackAddresses for the test's duration.
+struct ScriptedHostCache {
+    ScriptedHostCache() { cpCHostCache::Instance().SetResolverForTesting(&TwoLoopbackAddresses); }
+    ~ScriptedHostCache() { cpCHostCache::Instance().SetResolverForTesting(nullptr); }
+};
+
 int SlotOf(cpCQoS* table, cpCQoSContext* connection)
 {
     for (int i = 0; i < int(CP_SLOT_COUNT); ++i)
@@ -159,12 +179,14 @@ struct SilentPeer {
 TEST_F(ConnectionTest, ConnectTimeoutEndsInEventOneThenClose)
 {
     SilentPeer silent;
+    ScriptedHostCache cache;
     kmSmartPtr holder;
     cpCQoSContext* connection = NewConnection(holder);
     int32_t timeout = 4;
     connection->SetOption(CP_OPTION_CONNECT_TIMEOUT, &timeout);
     connection->SetHost("silent.example");
     cpPeerAddress peer = Loopback(silent.listener.Port());
+    ASSERT_EQ(LookedUp("silent.example", peer.port), peer.address);
     connection->SetPeer(&peer);
     ASSERT_EQ(connection->Connect(&peer), CP_OK);
     EXPECT_EQ(connection->State(), CP_STATE_CONNECTING);
@@ -177,6 +199,10 @@ TEST_F(ConnectionTest, ConnectTimeoutEndsInEventOneThenClose)
     ASSERT_TRUE(PumpUntil([&] { return layer->Count("close") == 1; }));
     EXPECT_EQ(layer->events, (std::vector<std::string>{"event 1", "close"}));
     EXPECT_EQ(connection->State(), CP_STATE_CLOSED);
+    int32_t error = 0;
+    connection->GetConnectError(&error);
+    EXPECT_EQ(error, qm::platform::kSocketTimedOut);
+    EXPECT_EQ(LookedUp("silent.example", peer.port), 0x0200007Fu) << "the timed-out address went last";
 }
 
 TEST_F(ConnectionTest, ConnectSuccessRacingAQueuedFailureWins)
@@ -187,7 +213,7 @@ TEST_F(ConnectionTest, ConnectSuccessRacingAQueuedFailureWins)
     cpPeerAddress peer = Loopback(listener.Port());
     ASSERT_EQ(connection->Connect(&peer), CP_OK);
     // The connect timer fires (event 1 queued), then the success notification is handled first.
-    connection->OnConnectFailed();
+    connection->OnConnectFailed(qm::platform::kSocketTimedOut);
     connection->OnConnectedNotification();
     PumpFor(100);
     TestLayer* layer = LayerOf(connection);
@@ -206,15 +232,21 @@ TEST_F(ConnectionTest, RefusedConnectIsReportedOnceAndMarksTheAddressFailed)
         LoopbackListener closed; // bound then closed: nobody listens there any more
         port = closed.Port();
     }
+    ScriptedHostCache cache;
     kmSmartPtr holder;
     cpCQoSContext* connection = NewConnection(holder);
     cpPeerAddress peer = Loopback(port);
+    ASSERT_EQ(LookedUp("refused.example", port), peer.address);
     connection->SetHost("refused.example");
     connection->SetPeer(&peer);
     ASSERT_EQ(connection->Connect(&peer), CP_OK);
     TestLayer* layer = LayerOf(connection);
     ASSERT_TRUE(PumpUntil([&] { return layer->Count("close") == 1; }));
     EXPECT_EQ(layer->Count("event 1"), 1);
+    int32_t error = 0;
+    connection->GetConnectError(&error);
+    EXPECT_EQ(error, qm::platform::kSocketConnectionRefused);
+    EXPECT_EQ(LookedUp("refused.example", port), 0x0200007Fu) << "the refused address went last";
 }
 
 TEST_F(ConnectionTest, PartlyConsumedBytesWaitAtTheFrontOfTheBuffer)

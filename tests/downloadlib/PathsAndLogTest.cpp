@@ -4,6 +4,7 @@
 #include "downloadlib/CGetPath_Torva.h"
 #include "downloadlib/FileSystemUtil.h"
 #include "platform/Clock.h"
+#include "tests/support/PrivateTmpfs.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,25 @@ TEST(DiskSpace, FreeBytesAndTheNeededAmount)
     EXPECT_EQ(HasFreeDiskSpace("", 0), 1);
     EXPECT_EQ(HasFreeDiskSpace("", -1), 1);
     EXPECT_EQ(HasFreeDiskSpace("", 1), 0);
+}
+
+TEST(DiskSpace, ExactlyTheFreeBytesAreNotEnough)
+{
+    // A private tmpfs: nothing else writes there, so its free bytes hold still between the calls.
+    TempDir dir;
+    uint64_t free = 0;
+    int exact = -1;
+    int oneLess = -1;
+    bool ran = qm::test::WithPrivateTmpfs(dir.Root(), 1024 * 1024, [&] {
+        GetDiskFreeBytes(dir.Root(), free);
+        exact = HasFreeDiskSpace(dir.Root(), int64_t(free));
+        oneLess = HasFreeDiskSpace(dir.Root(), int64_t(free) - 1);
+    });
+    if (!ran)
+        GTEST_SKIP() << "no private mounts here";
+    ASSERT_GT(free, 0u);
+    EXPECT_EQ(exact, 0);
+    EXPECT_EQ(oneLess, 1);
 }
 
 class ServiceLog : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include "tests/support/FixtureHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCa.h"
 #include "tests/tools/ReportAgentProcess.h"
 
 #include "platform/Thread.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sched.h>
 #include <sstream>
@@ -166,6 +168,12 @@ TEST_F(CliE2ETest, ListRulesAndTheirMessages)
         {"259 bytes", "a.bin\r\n" + line259 + "\n", 0, "다운로드가 완료 되었습니다."},
         {"260 bytes", "a.bin\n" + line260 + "\n", 1, "너무 긴 파일명입니다."},
         {"empty", "\r\n\r\n \r\n", 1, "파일목록 다운로드에 실패하였습니다(2)."},
+        // Entries that cannot each be saved as a file of their own: refused before anything starts.
+        {"a folder", "a.bin\nsub/\n", 1, "파일목록 다운로드에 실패하였습니다(2).\n         List entry 2 \"sub/\""},
+        {"a control byte", "a.bin\nb\x07.bin\n", 1, "List entry 2 \"b\\x07.bin\" cannot be saved"},
+        {"UTF-16 read as text", std::string("a\0.\0b\0i\0n\0\n\0", 12), 1, "cannot be saved: it holds a control"},
+        {"the same file twice", "a.bin\nData\\A.BIN\n", 1,
+         "List entries 1 \"a.bin\" and 2 \"Data/A.BIN\" would be saved as the same file"},
     };
     ASSERT_TRUE(server_.Start());
     int run = 0;
@@ -182,13 +190,94 @@ TEST_F(CliE2ETest, ListRulesAndTheirMessages)
         EXPECT_EQ(cli.WaitForExit(), c.exitCode) << cli.Output();
         EXPECT_NE(cli.Output().find(c.message), std::string::npos) << cli.Output();
         if (c.exitCode == 0) {
-            std::string saved = dir_.Path("home/Download/Quillmark/");
+            std::string saved = dir_.Path("home/Downloads/Quillmark/");
             EXPECT_EQ(ReadFileIfExists(saved + std::string(58, 'n')), std::optional<std::string>("long"));
             EXPECT_EQ(ReadFileIfExists(saved + "a.bin"), std::optional<std::string>("alpha"));
         } else {
             EXPECT_EQ(RequestsTo(server_, folder + "a.bin"), 0u);
         }
     }
+}
+
+// A scripted hostile server answers every download attempt of a file the size checks measured; no row
+// may end as a complete download. The rows run side by side, each with its own list and save folder.
+TEST_F(CliE2ETest, HostileDownloadAnswersNeverEndComplete)
+{
+    const std::string data = RandomBytes(200000, 11);
+    const std::string small = RandomBytes(1000, 12);
+    const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    const std::string partial = "HTTP/1.1 206 Partial Content\r\nConnection: close\r\n";
+    struct Row {
+        const char* name;
+        std::string measured; // what the size checks are answered
+        Reply answer;         // every download attempt
+        int exitCode;
+        std::optional<std::string> saved; // the file on disk afterwards
+    };
+    const Row rows[] = {
+        {"negative length", data, Reply::Raw(ok + "Content-Length: -5\r\n\r\n" + data), 1, ""},
+        {"length not a number", data, Reply::Raw(ok + "Content-Length: lots\r\n\r\n" + data), 1, ""},
+        {"206 of other bytes", data,
+         Reply::Raw(partial + "Content-Range: bytes 5000-5999/200000\r\nContent-Length: 1000\r\n\r\n" +
+                    data.substr(5000, 1000)),
+         1, ""},
+        {"206 shorter than measured", data,
+         Reply::Raw(partial + "Content-Range: bytes 0-999/1000\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 1000)),
+         1, ""},
+        {"200 shorter than measured", data, Reply::Raw(ok + "Content-Length: 1000\r\n\r\n" + data.substr(0, 1000)), 1, ""},
+        {"416 for a measured file", data, Reply::RangeNotSatisfiable(200000), 1, ""},
+        {"chunked", data, Reply::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n30d40\r\n" + data + "\r\n0\r\n\r\n"), 1, ""},
+        {"1 TiB after 1000 bytes", small, Reply::Raw(ok + "Content-Length: 1099511627776\r\n\r\n" + data), 1, ""},
+        {"header a byte at a time", data,
+         Reply::Raw(ok + "Content-Length: 200000\r\n\r\n" + data).InPieces(1, std::chrono::milliseconds(100)), 1, ""},
+        {"interim answer first", data, Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 200000\r\n\r\n" + data),
+         0, data},
+    };
+    ASSERT_TRUE(server_.Start());
+    std::vector<std::unique_ptr<CliProcess>> clis;
+    for (const Row& row : rows) {
+        const std::string folder = "/row" + std::to_string(&row - rows) + "/";
+        server_.Route(folder + "pellam_list.txt", Reply::Ok("file.bin\n"));
+        // The launcher's size check and the downloader's, then the attempts.
+        server_.Route(folder + "file.bin", {Reply::Ok(row.measured), Reply::Ok(row.measured), row.answer});
+        std::map<std::string, std::string> env = Env(server_.Url(folder + "pellam_list.txt"));
+        env["QUILLMARK_HTTP_HEADER_DEADLINE_MS"] = "2000";
+        ASSERT_TRUE(std::filesystem::create_directories(Save(folder.substr(1))));
+        clis.push_back(std::make_unique<CliProcess>());
+        ASSERT_TRUE(clis.back()->Start({"--yes", "--no-install", "--save-folder", Save(folder.substr(1))}, env));
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CliProcess& cli = *clis[size_t(&row - rows)];
+        const std::string folder = "/row" + std::to_string(&row - rows) + "/";
+        EXPECT_EQ(cli.WaitForExit(), row.exitCode) << cli.Output();
+        std::optional<std::string> saved = ReadFileIfExists(Save(folder.substr(1) + "file.bin"));
+        EXPECT_TRUE(saved == row.saved) << (saved ? std::to_string(saved->size()) + " bytes" : "no file");
+        const bool complete = cli.Output().find("다운로드가 완료 되었습니다.") != std::string::npos ||
+                              cli.Output().find("Download complete") != std::string::npos;
+        EXPECT_EQ(complete, row.exitCode == 0) << cli.Output();
+        if (row.exitCode != 0) {
+            EXPECT_EQ(RequestsWithRange(server_, folder + "file.bin"), 3u) << "three attempts, then the failure";
+        }
+    }
+}
+
+TEST_F(CliE2ETest, ASecondStartForTheSameListEndsAtOnce)
+{
+    const std::string data = RandomBytes(1024 * 1024, 13);
+    std::string url = ServeOnFixture("slow.bin\n", {{"slow.bin", Reply::Ok(data).Rate(256 * 1024)}});
+    CliProcess first;
+    ASSERT_TRUE(first.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    ASSERT_TRUE(first.WaitForOutput("다운로드 중")) << first.Output();
+    CliProcess second;
+    ASSERT_TRUE(second.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    EXPECT_EQ(second.WaitForExit(std::chrono::seconds(30)), 1) << second.Output();
+    EXPECT_NE(second.Output().find("이미 다운로드가 진행 중 입니다."), std::string::npos) << second.Output();
+    EXPECT_EQ(second.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << second.Output();
+    // The first is undisturbed, and only it asked for the list.
+    ASSERT_EQ(first.WaitForExit(), 0) << first.Output();
+    EXPECT_TRUE(ReadFileIfExists(Save("slow.bin")) == data);
+    EXPECT_EQ(RequestsTo(server_, std::string(kListPath) + "pellam_list.txt"), 1u);
 }
 
 TEST_F(CliE2ETest, ARefusedSaveFolderEndsWithItsMessage)
@@ -285,6 +374,9 @@ TEST_F(CliE2ETest, AnInterruptAsksToCloseAndStopsTheDownload)
     EXPECT_EQ(cli.WaitForExit(std::chrono::seconds(30)), 1) << cli.Output();
     EXPECT_NE(cli.Output().find("창을 닫으시면 다운로드가 중지됩니다."), std::string::npos) << cli.Output();
     EXPECT_EQ(cli.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << cli.Output();
+    // The summary says what was left.
+    EXPECT_NE(cli.Output().find(": 0 of 1 files ("), std::string::npos) << cli.Output();
+    EXPECT_NE(cli.Output().find("; left unfinished: slow.bin\n"), std::string::npos) << cli.Output();
 }
 
 TEST_F(CliE2ETest, NetworkForcedDownAndUpGivesBothMessagesAndTheDownloadGoesOn)
@@ -304,6 +396,170 @@ TEST_F(CliE2ETest, NetworkForcedDownAndUpGivesBothMessagesAndTheDownloadGoesOn)
     ASSERT_TRUE(cli.WaitForOutput("고객님 PC의 네트워크가 복구 되었습니다")) << cli.Output();
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
     EXPECT_TRUE(ReadFileIfExists(Save("slow.bin")) == data);
+}
+
+// Each failure keeps the product's own Korean message and adds one English line naming its cause.
+TEST_F(CliE2ETest, EachFailureEndsAnUnattendedRunAndNamesItsCause)
+{
+    TestCa ca;
+    ASSERT_TRUE(ca.Ok()) << ca.Error();
+    FixtureHttpServer tls;
+    tls.Route(std::string(kListPath) + "pellam_list.txt", Reply::Ok("a.bin\n"));
+    ASSERT_TRUE(tls.StartTls(ca.UntrustedServerCertificate(), ca.UntrustedServerKey()));
+    ASSERT_TRUE(server_.Start());
+    ASSERT_TRUE(std::ofstream(dir_.Path("plain-file")) << "x");
+    struct Case {
+        const char* name;
+        std::string listUrl;
+        std::string saveFolder;
+        const char* message;
+        std::string cause;
+    };
+    auto list = [&](const std::string& folder, Reply reply) {
+        server_.Route(folder + "pellam_list.txt", reply);
+        server_.Route(folder + "a.bin", Reply::Ok("alpha"));
+        return server_.Url(folder + "pellam_list.txt");
+    };
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/l/pellam_list.txt";
+    const Case cases[] = {
+        {"refused port", refused, Save(), "파일목록 다운로드에 실패하였습니다(1).",
+         "error: file list " + refused + ": connection refused (127.0.0.1:"},
+        {"unresolvable host", "http://no-such-host.invalid/l/pellam_list.txt", Save(),
+         "파일목록 다운로드에 실패하였습니다(1).", "no-such-host.invalid/l/pellam_list.txt: the host name could not be resolved"},
+        {"404", list("/c404/", Reply::Status(404, "gone")), Save(), "파일목록 다운로드에 실패하였습니다(1).",
+         "pellam_list.txt: HTTP status 404"},
+        {"empty list", list("/cempty/", Reply::Ok("")), Save(), "파일목록 다운로드에 실패하였습니다(1).",
+         "HTTP status 200 without a usable Content-Length"},
+        {"untrusted certificate", tls.Url(std::string(kListPath) + "pellam_list.txt"), Save(),
+         "파일목록 다운로드에 실패하였습니다(1).", ": TLS handshake with 127.0.0.1: certificate verification failed"},
+        {"no answer", list("/cstall/", Reply::Stall()), Save(), "파일목록 다운로드에 실패하였습니다(1).",
+         "no data for 4 s (timed out)"},
+        {"a file's size is 404", list("/csize/", Reply::Ok("a.bin\nmissing.bin\n")), Save(), "파일크기 확인이 실패하였습니다.",
+         "error: size check " + server_.Url("/csize/missing.bin") + ": HTTP status 404"},
+        {"folder under a file", list("/cunder/", Reply::Ok("a.bin\n")), dir_.Path("plain-file/sub"),
+         "다운로드 시작이 실패하였습니다(0x202)", "folder " + dir_.Path("plain-file/sub/") + ": cannot be created: Not a directory"},
+        {"folder that is a file", list("/cfile/", Reply::Ok("a.bin\n")), dir_.Path("plain-file"),
+         "다운로드를 실패 했습니다.", "file " + dir_.Path("plain-file/a.bin") + ": cannot be created: Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliProcess cli;
+        ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", c.saveFolder}, Env(c.listUrl)));
+        // An unattended run never waits: it ends, with its failure.
+        EXPECT_EQ(cli.WaitForExit(std::chrono::seconds(30)), 1) << cli.Output();
+        EXPECT_NE(cli.Output().find(c.message), std::string::npos) << cli.Output();
+        EXPECT_NE(cli.Output().find(c.cause), std::string::npos) << cli.Output();
+        // The service log says the same.
+        std::optional<std::string> log = ReadFileIfExists(dir_.Path("data/Torva/tvDownloader/config/service.log"));
+        ASSERT_TRUE(log.has_value());
+        std::string said = c.cause.substr(c.cause.rfind("error: ", 0) == 0 ? 7 : 0);
+        EXPECT_NE(log->find(said), std::string::npos) << *log;
+    }
+}
+
+TEST_F(CliE2ETest, TheInstallersEndDecidesTheExitStatus)
+{
+    struct Case {
+        const char* name;
+        std::string installer;
+        int exitCode;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"exit 0", "#!/bin/sh\nexit 0\n", 0, nullptr},
+        {"exit 7", "#!/bin/sh\nexit 7\n", 3, "Setup.sh failed with exit status 7"},
+        {"killed", "#!/bin/sh\nkill -KILL $$\n", 3, "Setup.sh was ended by signal 9"},
+    };
+    ASSERT_TRUE(server_.Start());
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = "/inst" + std::to_string(++run) + "/";
+        server_.Route(folder + "pellam_list.txt", Reply::Ok("Setup.sh\n"));
+        server_.Route(folder + "Setup.sh", Reply::Ok(c.installer));
+        std::string save = Save("inst" + std::to_string(run));
+        CliProcess cli;
+        ASSERT_TRUE(cli.Start({"--yes", "--save-folder", save}, Env(server_.Url(folder + "pellam_list.txt"))));
+        EXPECT_EQ(cli.WaitForExit(), c.exitCode) << cli.Output();
+        if (c.line) {
+            EXPECT_NE(cli.Output().find(c.line), std::string::npos) << cli.Output();
+        } else {
+            EXPECT_EQ(cli.Output().find("quillmark-cli: error"), std::string::npos) << cli.Output();
+        }
+    }
+}
+
+TEST_F(CliE2ETest, WithoutAnInstallerToRunNothingIsOfferedAndTheRunEnds)
+{
+    std::string url = ServeOnFixture("a.bin\nb.bin\n", {{"a.bin", Reply::Ok("alpha")}, {"b.bin", Reply::Ok("beta")}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool saysNoInstaller;
+    };
+    const Case cases[] = {
+        {"no installer in the list", {"--yes", "--save-folder", Save()}, true},
+        {"--no-install", {"--yes", "--no-install", "--save-folder", Save()}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliProcess cli;
+        ASSERT_TRUE(cli.Start(c.args, Env(url)));
+        EXPECT_EQ(cli.WaitForExit(), 0) << cli.Output();
+        std::string out = cli.Output();
+        EXPECT_NE(out.find("다운로드가 완료 되었습니다."), std::string::npos) << out;
+        EXPECT_EQ(out.find("지금 실행 하시겠습니까?"), std::string::npos) << out;
+        size_t said = out.find("No installer among the downloaded files");
+        EXPECT_EQ(said != std::string::npos, c.saysNoInstaller) << out;
+        if (said != std::string::npos) {
+            EXPECT_EQ(out.find("No installer", said + 1), std::string::npos) << "said once: " << out;
+        }
+        if (!c.saysNoInstaller) {
+            EXPECT_EQ(out.find("nstall"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST_F(CliE2ETest, QuietPrintsOnlyErrorsAndTheSummary)
+{
+    std::string url = ServeOnFixture("a.bin\n", {{"a.bin", Reply::Ok("alpha")}});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--quiet", "--save-folder", Save()}, Env(url)));
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
+    const std::string out = cli.Output();
+    ASSERT_EQ(out.rfind("Downloaded 1 file, 5 B in ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+    CliProcess failing;
+    ASSERT_TRUE(failing.Start({"--yes", "--quiet", "--save-folder", Save()},
+                              Env(server_.Url(std::string(kListPath) + "missing.txt"))));
+    EXPECT_EQ(failing.WaitForExit(), 1) << failing.Output();
+    EXPECT_NE(failing.Output().find("파일목록 다운로드에 실패하였습니다(1)."), std::string::npos) << failing.Output();
+    EXPECT_NE(failing.Output().find("HTTP status 404"), std::string::npos) << failing.Output();
+    EXPECT_EQ(failing.Output().find("파일목록 확인중"), std::string::npos) << failing.Output();
+}
+
+TEST_F(CliE2ETest, PipedOutputHasALinePerFileAndFewProgressLines)
+{
+    const std::string slow = RandomBytes(3 * 1024 * 1024, 9);
+    std::string url = ServeOnFixture("a.bin\nData\\slow.bin\n",
+                                     {{"a.bin", Reply::Ok("alpha")}, {"Data/slow.bin", Reply::Ok(slow).Rate(1024 * 1024)}});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
+    std::string out = cli.Output();
+    std::string folder = std::filesystem::path(Save()).lexically_normal().string();
+    EXPECT_NE(out.find("Downloaded " + folder + "a.bin (1/2)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Downloaded " + folder + "slow.bin (2/2)\n"), std::string::npos) << out;
+    // About three seconds of download: the line of the state, and at most one more in 5 s; no colours.
+    size_t progressLines = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        progressLines += line.find("다운로드 중") != std::string::npos;
+    EXPECT_GE(progressLines, 1u) << out;
+    EXPECT_LE(progressLines, 2u) << out;
+    EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+    EXPECT_NE(out.find("Downloaded 2 files, 3.0 MB in "), std::string::npos) << out;
 }
 
 using qm::test::WithPrivateTmpfs;
@@ -343,6 +599,10 @@ TEST_F(CliE2ETest, AFullDiskRaisesTheDiskDialogAndRetryWorksOnceSpaceIsFreed)
     EXPECT_TRUE(saved == data);
     EXPECT_EQ(RequestsWithRange(server_, std::string(kListPath) + "big.bin"), 1u) << output;
     EXPECT_NE(output.find("다운로드가 완료 되었습니다."), std::string::npos) << output;
+    EXPECT_NE(output.find("quillmark-cli: error: size check " + server_.Url(std::string(kListPath) + "big.bin") +
+                          ": not enough free space in " + disk + "/"),
+              std::string::npos)
+        << output;
 }
 
 } // namespace

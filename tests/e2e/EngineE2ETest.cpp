@@ -315,7 +315,7 @@ TEST_F(EngineE2ETest, AnEnginePortHeldByAnotherUserIsRefusedAndTheDirectPathDown
     ASSERT_EQ(status, 0) << output << ServiceLog();
     ExpectFiles(kProduct);
     std::string log = ServiceLog();
-    EXPECT_TRUE(Contains(log, "held by another user")) << log;
+    EXPECT_TRUE(Contains(log, "No engine of this user listens")) << log;
     EXPECT_TRUE(Contains(log, "MaxTry Over")) << log;
     EXPECT_TRUE(Contains(log, "CPlatFormDownloader Begin")) << log;
 }
@@ -400,9 +400,8 @@ TEST_F(EngineE2ETest, AJobTheEngineRefusesFailsWithTheEnginesReason)
     std::filesystem::create_directories(Save("small.txt"));
     std::string output;
     EXPECT_EQ(Download(&output), 1) << output << ServiceLog();
-    std::string log = ServiceLog();
-    EXPECT_TRUE(Contains(log, "engine refused job")) << log;
-    EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
+    EXPECT_TRUE(Contains(EngineLog(), "refused: a folder is in the way")) << EngineLog();
+    EXPECT_FALSE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
     EXPECT_TRUE(Contains(output, "Download failed: a folder is in the way: " + Save("small.txt"))) << output;
     EXPECT_TRUE(Contains(output, "다운로드를 실패 했습니다")) << output;
 }
@@ -428,10 +427,16 @@ int64_t BytesSent(const std::string& log, const std::string& name, int* requests
     return sum;
 }
 
-TEST_F(EngineE2ETest, APausedDownloadResumesInANewJobWithoutFetchingTheSameBytesAgain)
+// When the pause comes: at once (the engine may not have accepted the job yet), or once much is on disk.
+enum class PauseAt { kOnceStarted, kWhenPartIsSaved };
+
+class EnginePauseTest : public EngineE2ETest, public ::testing::WithParamInterface<PauseAt> {};
+
+TEST_P(EnginePauseTest, AResumedDownloadFetchesNoByteTwice)
 {
     const std::vector<std::pair<std::string, std::string>> product = {
         {"Setup.run", "#!/bin/sh\nexit 0\n"},
+        {"Data/first.bin", RandomBytes(512 * 1024, 8)},
         {"Data/big.bin", RandomBytes(4 * 1024 * 1024 + 5, 7)},
     };
     const std::string accessLog = dir_.Path("access.log");
@@ -439,31 +444,35 @@ TEST_F(EngineE2ETest, APausedDownloadResumesInANewJobWithoutFetchingTheSameBytes
           "access_log " + accessLog + " combined; location /Quillmark/ { limit_rate 256k; }");
     CliProcess cli;
     ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env()));
-    // Pause once 30 % are through (plain output: a progress line a second); the engine fetches a few
-    // pieces at once, each at nginx's rate.
-    const std::regex percent(" ([0-9]+)%  ");
-    ASSERT_TRUE(WaitFor([&] {
-        std::string out = cli.Output();
-        int best = 0;
-        for (std::sregex_iterator it(out.begin(), out.end(), percent), end; it != end; ++it)
-            best = std::max(best, std::stoi((*it)[1]));
-        return best >= 30;
-    })) << cli.Output();
+    ASSERT_TRUE(cli.WaitForOutput("Path: the download goes through the engine")) << cli.Output();
+    if (GetParam() == PauseAt::kWhenPartIsSaved) {
+        // The small file comes in one request at nginx's rate, the big one in a few at once: once the
+        // engine's request for the small one is logged, about half the big one is on disk.
+        ASSERT_TRUE(WaitFor([&] {
+            std::string log = ReadWholeFile(accessLog);
+            return std::regex_search(log, std::regex("first\\.bin HTTP/1\\.1\" 206 .*\"tvDownload\""));
+        })) << cli.Output();
+    }
     ASSERT_TRUE(cli.Write("p"));
     ASSERT_TRUE(cli.WaitForOutput("Paused. Press r to resume")) << cli.Output();
     ASSERT_TRUE(cli.Write("r"));
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output() << ServiceLog();
     ExpectFiles(product);
-
-    EXPECT_TRUE(Contains(cli.Output(), "The engine asks whether to resume")) << cli.Output();
     EXPECT_FALSE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
-    // Starting over would send at least 30 % of the file again.
+    // The paused job is gone from the engine, and the new one goes on where it stopped.
+    EXPECT_TRUE(Contains(EngineLog(), "job 0 removed")) << EngineLog();
+    if (GetParam() == PauseAt::kWhenPartIsSaved) {
+        EXPECT_TRUE(Contains(cli.Output(), "The engine asks whether to resume")) << cli.Output();
+    }
+    // Two jobs at once, or starting over, would send about half the big file again.
     int requests = 0;
     const int64_t sent = BytesSent(ReadWholeFile(accessLog), "big.bin", &requests);
-    const int64_t size = int64_t(product[1].second.size());
+    const int64_t size = int64_t(product[2].second.size());
     EXPECT_GE(sent, size);
-    EXPECT_LT(sent, size + size * 15 / 100) << requests << " requests\n" << ReadWholeFile(accessLog);
+    EXPECT_LT(sent, size + size * 15 / 100) << requests << " requests\n" << ReadWholeFile(accessLog) << EngineLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(Pauses, EnginePauseTest, ::testing::Values(PauseAt::kOnceStarted, PauseAt::kWhenPartIsSaved));
 
 TEST_F(EngineE2ETest, ANetworkDownDuringTheUpdateWaitsUntilItIsBack)
 {

@@ -62,6 +62,12 @@ inline std::string ServiceLogText()
     return ReadWhole(GetServiceLogPath());
 }
 
+inline bool FileExists(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
 // A process that exists, zombie or not.
 inline bool ProcessExists(int pid)
 {

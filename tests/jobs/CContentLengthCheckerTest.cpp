@@ -119,6 +119,25 @@ TEST_F(CContentLengthCheckerTest, LengthsAddUpExactlyAndEmptyFilesCountZero)
     EXPECT_NE(log.find("[TessloadLib] ContentLength Check Complete file:4 sec:0\r\n"), std::string::npos) << log;
 }
 
+// 2^62 and 2^62 + 1 sum past what 64 bits hold: the check fails rather than report a wrapped total.
+TEST_F(CContentLengthCheckerTest, ATotalThatDoesNotFitFailsTheCheck)
+{
+    const char* lengths[] = {"4611686018427387904", "4611686018427387905"};
+    for (int i = 0; i < 2; ++i) {
+        std::string path = "/big" + std::to_string(i);
+        m_server.Route(path, Reply::Status(200).WithoutContentLength().Header("Content-Length", lengths[i]));
+        Add(m_server.Url(path));
+    }
+    m_server.Route("/small", Reply::Ok("abc"));
+    Add(m_server.Url("/small"));
+    Check();
+    EXPECT_TRUE(m_listener.totals.empty());
+    ASSERT_EQ(m_listener.failedUrls.size(), 1u);
+    EXPECT_EQ(m_listener.failedUrls[0].rfind(m_server.Url("/big"), 0), 0u) << m_listener.failedUrls[0];
+    EXPECT_GE(m_checker->Total(), 0);
+    EXPECT_NE(LogSince(m_logStart).find("reason:TotalOverflow"), std::string::npos);
+}
+
 TEST_F(CContentLengthCheckerTest, AtMostFiveProbesAtOnceInListOrder)
 {
     // /f0 answers; the others never do, so they keep their connections.

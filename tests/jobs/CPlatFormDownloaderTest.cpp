@@ -449,6 +449,37 @@ TEST_F(CPlatFormDownloaderTest, FailuresReachTheJobAsMessages)
     EXPECT_EQ(m_events.Count(DLE_JOB_DONE), 0u);
     EXPECT_EQ(m_events.Count(DLE_FILE_DONE), 0u);
     EXPECT_EQ(m_downloader->RemoveJob(&failing), DLR_OK);
+
+    // The check measured 1000 bytes, the downloads announce 10: the file is never done. And a job with a
+    // file that has no name to be saved under fails before anything is fetched.
+    server.Route("/short.bin", {Reply::Ok(RandomBytes(1000, 8)), Reply::Ok(RandomBytes(10, 8))});
+    server.Route("/ok.bin", Reply::Ok("ok"));
+    server.Route("/dir", Reply::Ok("a listing")); // what "/dir/" asks for: the size check passes it on
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        std::string failed;
+    };
+    const Case cases[] = {
+        {"shorter than measured", {"/short.bin"}, "/short.bin"},
+        {"no name", {"/ok.bin", "/dir/"}, "/dir/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_events.codes.clear();
+        CJob& job = NewJob();
+        for (const std::string& path : c.paths)
+            ASSERT_EQ(job.AddFile(server.Url(path).c_str(), Folder(std::string("c") + std::to_string(&c - cases)).c_str()),
+                      DLR_OK);
+        ASSERT_EQ(m_downloader->AddJob(&job), DLR_OK);
+        ASSERT_TRUE(AdvanceUntil([&] { return job.MessageLength() > 0; }, 60));
+        EXPECT_EQ(TakeMessages(job), Messages({JobMessage{DLM_FAILED, server.Url(c.failed)}}));
+        AdvanceUntil([] { return false; }, 2);
+        EXPECT_EQ(m_events.Count(DLE_JOB_DONE), 0u);
+        EXPECT_EQ(m_events.Count(DLE_FILE_DONE), 0u);
+        EXPECT_NE(job.State(), kJobFinished);
+        EXPECT_EQ(m_downloader->RemoveJob(&job), DLR_OK);
+    }
 }
 
 // --- A full disk: the whole runtime on a thread whose mount namespace has a small tmpfs ---

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -127,6 +129,41 @@ TEST_F(SizeCheckTest, KnownSizesAreReportedAtOnceWithoutAConnection)
     EXPECT_EQ(listener.lastRun, &runTag);
     qm::test::PumpFor(200);
     EXPECT_TRUE(server.Requests().empty());
+}
+
+// Sizes that sum past 64 bits fail the check with 517 and the file that overflowed, whether they were
+// known already or measured; the measured ones are handed on one by one.
+TEST_F(SizeCheckTest, SizesThatDoNotFitInATotalFailTheCheck)
+{
+    const int64_t quarter = int64_t(1) << 62;
+    AddFile(server.Url("/known1"), quarter);
+    AddFile(server.Url("/known2"), quarter);
+    StartCheck(UINT64_MAX);
+    EXPECT_EQ(listener.failed, 1) << "reported from inside Start";
+    EXPECT_EQ(listener.code, DLM_FAILED);
+    EXPECT_EQ(listener.text, server.Url("/known2"));
+
+    files.clear();
+    listener = RecordingChecker();
+    server.Route("/big", Reply::Status(200).WithoutContentLength().Header("Content-Length", std::to_string(quarter)));
+    server.Route("/small", Reply::Ok("abc"));
+    AddFile(server.Url("/big"));
+    AddFile(server.Url("/big?again"));
+    StartCheck(UINT64_MAX);
+    ASSERT_TRUE(WaitForReport());
+    EXPECT_EQ(listener.failed, 1);
+    EXPECT_EQ(listener.done, 0);
+    EXPECT_EQ(listener.code, DLM_FAILED);
+
+    files.clear();
+    listener = RecordingChecker();
+    AddFile(server.Url("/big"));
+    AddFile(server.Url("/small"), 5);
+    StartCheck(UINT64_MAX);
+    ASSERT_TRUE(WaitForReport());
+    ASSERT_EQ(listener.done, 1);
+    EXPECT_EQ(listener.result.totalBytes, quarter + 5);
+    EXPECT_EQ(listener.result.fileSizes, (std::map<int32_t, int64_t>{{0, quarter}, {1, 5}}));
 }
 
 TEST_F(SizeCheckTest, SevenUnknownFilesAreProbedFiveAtATime)

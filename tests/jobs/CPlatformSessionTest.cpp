@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -130,7 +131,7 @@ protected:
     void Run(int seconds = 60)
     {
         m_session = std::make_unique<CPlatformSession>(&m_recorder, &m_recorder, m_lock);
-        m_session->Start(m_records);
+        m_session->Start(m_records, m_checked);
         EXPECT_TRUE(AdvanceUntil([&] { return m_recorder.Ended(); }, seconds));
     }
 
@@ -149,6 +150,7 @@ protected:
     SessionRecorder m_recorder;
     std::vector<std::unique_ptr<JobFileRecord>> m_records;
     std::unique_ptr<CPlatformSession> m_session;
+    std::map<int32_t, int64_t> m_checked; // the size check's measurements, by file index
     size_t m_logStart = 0;
 };
 
@@ -301,18 +303,89 @@ TEST_F(CPlatformSessionTest, RedirectsThatCannotBeFollowedFailTheSession)
         EXPECT_NE(request.target, "/target");
 }
 
-TEST_F(CPlatformSessionTest, RangeNotSatisfiableEndsTheFileAndTheNextOneStarts)
+TEST_F(CPlatformSessionTest, RangeNotSatisfiableEndsTheFileOnlyWhenTheCheckFoundItEmpty)
 {
     m_server.Route("/none.bin", Reply::RangeNotSatisfiable(0));
     m_server.Route("/next.bin", Reply::Ok("next"));
     Add(m_server.Url("/none.bin"));
     Add(m_server.Url("/next.bin"));
+    m_checked = {{0, 0}, {1, 4}};
     Run();
     EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file none.bin", "file next.bin", "done"}));
     EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/none.bin", "/next.bin"}));
     EXPECT_TRUE(Exists(Folder() + "none.bin"));
     EXPECT_EQ(ReadWholeFile(Folder() + "none.bin"), "");
     EXPECT_EQ(ReadWholeFile(Folder() + "next.bin"), "next");
+
+    // Measured at 200,000 bytes, or not measured at all: a 416 is a failed attempt.
+    for (std::optional<int64_t> checked : {std::optional<int64_t>(200000), std::optional<int64_t>()}) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        m_records.clear();
+        m_recorder = SessionRecorder();
+        m_server.Route("/gone.bin", Reply::RangeNotSatisfiable(200000));
+        Add(m_server.Url("/gone.bin"));
+        m_checked.clear();
+        if (checked)
+            m_checked[0] = *checked;
+        Run();
+        EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url("/gone.bin")});
+        EXPECT_EQ(ReadWholeFile(Folder() + "gone.bin"), "");
+    }
+}
+
+// Each answer to a file measured at 200,000 bytes, three times over: the file is never done and never
+// holds more than what was measured.
+TEST_F(CPlatformSessionTest, OnlyExactlyTheWholeMeasuredFileIsDone)
+{
+    const std::string data = RandomBytes(200000, 9);
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    const std::string partial = "HTTP/1.1 206 Partial Content\r\nConnection: close\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"negative length", head + "Content-Length: -5\r\n\r\n" + data},
+        {"length not a number", head + "Content-Length: abc\r\n\r\n" + data},
+        {"two lengths", head + "Content-Length: 200000\r\nContent-Length: 100\r\n\r\n" + data},
+        {"no length", head + "\r\n" + data},
+        {"shorter 200", head + "Content-Length: 1000\r\n\r\n" + data.substr(0, 1000)},
+        {"other bytes", partial + "Content-Range: bytes 5000-5999/200000\r\nContent-Length: 1000\r\n\r\n" +
+                            data.substr(5000, 1000)},
+        {"shorter 206", partial + "Content-Range: bytes 0-999/1000\r\nContent-Length: 1000\r\n\r\n" +
+                            data.substr(0, 1000)},
+        {"206 without a range", partial + "Content-Length: 200000\r\n\r\n" + data},
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n30d40\r\n" + data + "\r\n0\r\n\r\n"},
+        {"1 TiB", head + "Content-Length: 1099511627776\r\n\r\n" + data + data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_records.clear();
+        m_recorder = SessionRecorder();
+        const std::string path = std::string("/hostile/") + std::to_string(&c - cases);
+        m_server.Route(path, Reply::Raw(c.answer));
+        Add(m_server.Url(path));
+        m_checked = {{0, int64_t(data.size())}};
+        size_t before = m_server.Requests().size();
+        Run();
+        EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url(path)});
+        EXPECT_EQ(m_server.Requests().size() - before, 3u);
+        std::optional<std::string> saved = ReadFileIfExists(Folder() + std::to_string(&c - cases));
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_LE(saved->size(), data.size());
+        EXPECT_NE(*saved, data);
+    }
+
+    // An interim answer before the real one is passed over.
+    m_records.clear();
+    m_recorder = SessionRecorder();
+    m_server.Route("/interim", Reply::Raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + head +
+                                          "Content-Length: 200000\r\n\r\n" + data));
+    Add(m_server.Url("/interim"));
+    m_checked = {{0, int64_t(data.size())}};
+    Run();
+    EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file interim", "done"}));
+    EXPECT_EQ(ReadFileIfExists(Folder() + "interim"), std::optional<std::string>(data));
 }
 
 TEST_F(CPlatformSessionTest, StalledAnswerTimesOutAndIsRetried)
@@ -326,7 +399,7 @@ TEST_F(CPlatformSessionTest, StalledAnswerTimesOutAndIsRetried)
     EXPECT_EQ(ReadWholeFile(Folder() + "slow"), data);
 }
 
-TEST_F(CPlatformSessionTest, NamesThatAreNotOnePathComponentAreLeftOut)
+TEST_F(CPlatformSessionTest, AFileWithoutAUsableNameFailsTheSessionBeforeAnythingStarts)
 {
     for (const char* name : {"", ".", "..", "a\x01" "b", "tab\tname"})
         EXPECT_FALSE(CPlatformSession::IsUsableFileName(name)) << name;
@@ -334,24 +407,20 @@ TEST_F(CPlatformSessionTest, NamesThatAreNotOnePathComponentAreLeftOut)
         EXPECT_TRUE(CPlatformSession::IsUsableFileName(name)) << name;
 
     m_server.Route("/ok.bin", Reply::Ok("ok"));
-    Add(m_server.Url("/dir/"));
-    Add(m_server.Url("/.."));
-    Add(m_server.Url("/ok.bin"));
-    Add(m_server.Url("/."));
-    Run();
-    EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file ok.bin", "done"}));
-    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/ok.bin"});
-    ASSERT_EQ(m_session->Files().size(), 1u);
-    EXPECT_EQ(m_session->Files()[0].index, 2);
-
-    // Nothing usable: done at once, without a connection.
-    m_records.clear();
-    m_recorder = SessionRecorder();
-    Add(m_server.Url("/"));
-    CPlatformSession empty(&m_recorder, &m_recorder, m_lock);
-    empty.Start(m_records);
-    EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"done"});
-    EXPECT_FALSE(empty.HasConnection());
+    for (const char* bad : {"/dir/", "/..", "/."}) {
+        SCOPED_TRACE(bad);
+        m_records.clear();
+        m_recorder = SessionRecorder();
+        Add(m_server.Url("/ok.bin"));
+        Add(m_server.Url(bad));
+        CPlatformSession session(&m_recorder, &m_recorder, m_lock);
+        session.Start(m_records);
+        EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url(bad)});
+        EXPECT_FALSE(session.HasConnection());
+        EXPECT_EQ(session.CurrentFile(), nullptr);
+    }
+    EXPECT_TRUE(m_server.Requests().empty());
+    EXPECT_FALSE(Exists(Folder() + "ok.bin"));
 }
 
 TEST_F(CPlatformSessionTest, LocalFileThatCannotBeCreatedFailsTheSession)

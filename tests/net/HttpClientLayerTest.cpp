@@ -426,3 +426,107 @@ TEST_F(HttpClientLayerTest, ConnectRefusedReachesTheListener)
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+struct FramingCase {
+    const char* name;
+    std::string answer;
+    bool askRange;    // the request carries "Range: bytes=0-"
+    int32_t status;   // the status the listener hears; 0 when the answer is refused
+    std::string body; // what reaches the listener
+};
+
+// Answers whose framing this client cannot follow are refused before the listener hears of them; interim
+// answers are passed over.
+TEST_F(HttpClientLayerTest, InterimAnswersAreSkippedAndUnframableAnswersRefused)
+{
+    const std::string body = RandomBytes(1000, 4);
+    const std::string partial = "HTTP/1.1 206 Partial Content\r\n";
+    const FramingCase cases[] = {
+        {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + Head("Content-Length: 1000\r\n") + body, false, 200, body},
+        {"two interim", "HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" +
+                            Head("Content-Length: 1000\r\n") + body, false, 200, body},
+        {"chunked", Head("Transfer-Encoding: chunked\r\n") + "3e8\r\n" + body + "\r\n0\r\n\r\n", false, 0, ""},
+        {"chunked and length", Head("Content-Length: 1000\r\nTRANSFER-ENCODING: gzip\r\n") + body, false, 0, ""},
+        {"negative length", Head("Content-Length: -5\r\n") + body, false, 0, ""},
+        {"length not a number", Head("Content-Length: 12abc\r\n") + body, false, 0, ""},
+        {"length too large", Head("Content-Length: 99999999999999999999\r\n") + body, false, 0, ""},
+        {"lengths that differ", Head("Content-Length: 1000\r\nContent-Length: 10\r\n") + body, false, 0, ""},
+        {"the same length twice", Head("Content-Length: 1000\r\nContent-Length: 1000\r\n") + body, false, 200, body},
+        {"206 of other bytes", partial + "Content-Range: bytes 5000-5999/200000\r\nContent-Length: 1000\r\n\r\n" + body,
+         true, 0, ""},
+        {"206 without Content-Range", partial + "Content-Length: 1000\r\n\r\n" + body, true, 0, ""},
+        {"206 short of the end", partial + "Content-Range: bytes 0-999/2000\r\nContent-Length: 1000\r\n\r\n" + body,
+         true, 0, ""},
+        {"206 length not the range", partial + "Content-Range: bytes 0-999/1000\r\nContent-Length: 999\r\n\r\n" + body,
+         true, 0, ""},
+        {"206 of the whole", partial + "Content-Range: bytes 0-999/1000\r\nContent-Length: 1000\r\n\r\n" + body, true,
+         206, body},
+        // Without a range asked for, a 206 is the listener's to judge by its status.
+        {"206 unasked", partial + "Content-Length: 1000\r\n\r\n" + body, false, 206, body},
+    };
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/framing/" + std::to_string(&c - cases);
+        server.Route(path, Reply::Raw(c.answer));
+        RecordingListener listener;
+        kmIHttpClientExLayer* layer = NewHttpLayer(listener);
+        if (c.askRange) {
+            ASSERT_EQ(layer->SetHeader("Range", "bytes=0-"), NW_OK);
+        }
+        ASSERT_EQ(layer->Open(server.Url(path).c_str()), NW_OK);
+        ASSERT_TRUE(PumpUntil([&] { return listener.Closed() || listener.Completed(); }));
+        int32_t status = -1;
+        layer->GetStatusCode(&status);
+        EXPECT_EQ(listener.Count("header"), c.status ? 1 : 0);
+        if (c.status) {
+            EXPECT_EQ(status, c.status);
+            EXPECT_TRUE(listener.Completed());
+        } else {
+            EXPECT_TRUE(listener.Closed());
+        }
+        EXPECT_EQ(listener.body, c.body);
+    }
+}
+
+class HttpHeaderDeadlineTest : public HttpClientLayerTest {
+protected:
+    void TearDown() override
+    {
+        nwCHttpClientExLayer::SetHeaderDeadlineMs(nwCHttpClientExLayer::kDefaultHeaderDeadlineMs);
+        HttpClientLayerTest::TearDown();
+    }
+};
+
+// A peer that sends its header a byte at a time keeps the idle rule quiet, but not the deadline.
+TEST_F(HttpHeaderDeadlineTest, AHeaderBlockTooSlowForTheDeadlineIsATimeout)
+{
+    EXPECT_EQ(nwCHttpClientExLayer::HeaderDeadlineMs(), 30000u);
+    nwCHttpClientExLayer::SetHeaderDeadlineMs(400);
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string answer = "HTTP/1.1 100 Continue\r\n\r\n" + Head("Content-Length: 5\r\n") + "hello";
+    // Interim answers do not restart it; the body may then take its time.
+    server.Route("/slow-head", Reply::Raw(answer).InPieces(1, std::chrono::milliseconds(25)));
+    const std::string head = Head("Content-Length: 120\r\n");
+    const std::string slowBody(head.size() * 3, 'b');
+    server.Route("/slow-body", Reply::Raw(Head("Content-Length: " + std::to_string(slowBody.size()) + "\r\n") + slowBody)
+                                   .InPieces(head.size(), std::chrono::milliseconds(250)));
+    RecordingListener slow;
+    ASSERT_EQ(NewHttpLayer(slow)->Open(server.Url("/slow-head").c_str()), NW_OK);
+    ASSERT_TRUE(PumpUntil([&] { return slow.Count("timeout") > 0 || slow.Closed() || slow.Completed(); }));
+    EXPECT_EQ(slow.events, (std::vector<std::string>{"connected", "timeout"}));
+
+    RecordingListener patient;
+    ASSERT_EQ(NewHttpLayer(patient)->Open(server.Url("/slow-body").c_str()), NW_OK);
+    ASSERT_TRUE(PumpUntil([&] { return patient.Closed() || patient.Completed(); }));
+    EXPECT_EQ(patient.events, (std::vector<std::string>{"connected", "header", "complete"}));
+    EXPECT_EQ(patient.body, slowBody);
+}
+
+} // namespace
+} // namespace qm::test

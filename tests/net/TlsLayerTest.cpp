@@ -390,9 +390,14 @@ TEST_F(TlsLayerTest, TrustListIsTheBundlePlusTheAddedFileEachLogged)
     g_log.clear();
     nwSetLogSink(&CaptureLog);
     m_dax = std::make_unique<CDax>(m_lock);
+    ASSERT_TRUE(m_dax->IsRunning());
+    EXPECT_EQ(COpenSSL::TrustListSize(), 0u) << "a runtime that makes no TLS session never loads it";
+    EXPECT_TRUE(g_log.empty());
+    // The first session loads it.
+    auto ignore = [](const uint8_t*, int32_t, void*) {};
+    EXPECT_NE(COpenSSL::Create("localhost", ignore, ignore, [](void*) {}, nullptr), nullptr);
     nwSetLogSink(nullptr);
     ::setenv(COpenSSL::kExtraCaFileVariable, Ca().CaCertificate().c_str(), 1);
-    ASSERT_TRUE(m_dax->IsRunning());
 
     size_t bundle = CountPemBlocks(COpenSSL::BundlePath());
     EXPECT_EQ(COpenSSL::TrustListSize(), bundle + 1);
@@ -400,6 +405,38 @@ TEST_F(TlsLayerTest, TrustListIsTheBundlePlusTheAddedFileEachLogged)
     for (const std::string& line : g_log)
         EXPECT_EQ(line.rfind("Add Certificate Ok - ", 0), 0u) << line;
     EXPECT_EQ(g_log.back(), "Add Certificate Ok - Test CA\n");
+}
+
+TEST_F(TlsLayerTest, AServerOfferingOnlyTls11IsRefusedAndTheCauseLogged)
+{
+    for (int version : {TLS1_1_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_1_VERSION ? "TLS 1.1" : "TLS 1.2");
+        FixtureHttpServer server;
+        server.Route("/f", Reply::Ok("secret body"));
+        ASSERT_TRUE(server.StartTlsOnly(Ca().ServerCertificate(), Ca().ServerKey(), version));
+        RecordingListener listener;
+        {
+            std::lock_guard lock(g_logMutex);
+            g_log.clear();
+        }
+        nwSetLogSink(&CaptureLog);
+        Fetch(listener, server.Url("/f"));
+        nwSetLogSink(nullptr);
+        if (version == TLS1_2_VERSION) {
+            // The same server at 1.2 is fine: the refusal is the version's alone.
+            EXPECT_TRUE(listener.Completed());
+            EXPECT_EQ(listener.body, "secret body");
+            continue;
+        }
+        EXPECT_EQ(listener.events, std::vector<std::string>{"closed"});
+        for (const auto& request : server.Requests())
+            EXPECT_TRUE(request.raw.empty()) << "no request over TLS 1.1";
+        std::lock_guard lock(g_logMutex);
+        size_t causes = 0;
+        for (const std::string& line : g_log)
+            causes += line.rfind("[TessloadLib] Cause: TLS handshake with 127.0.0.1: ", 0) == 0;
+        EXPECT_EQ(causes, 1u);
+    }
 }
 
 TEST_F(TlsLayerTest, SessionOutlivingTheRuntimeIsFreedSafelyAndTheRuntimeStartsAgain)

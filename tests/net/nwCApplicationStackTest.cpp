@@ -180,6 +180,7 @@ public:
     kmResult SetHost(const char*) override { return CP_E_FAIL; }
     kmResult MarkGood() override { return CP_E_FAIL; }
     kmResult MarkFailed() override { return CP_E_FAIL; }
+    kmResult GetConnectError(int32_t*) override { return CP_E_FAIL; }
 
     kmResult Note(const std::string& call)
     {

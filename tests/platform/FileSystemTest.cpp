@@ -424,14 +424,14 @@ TEST(FileSystemTest, DownloadFolderFromUserDirs)
         std::string expected;
     };
     const Case cases[] = {
-        {"no file", nullptr, nullptr, home + "/Download"},
+        {"no file", nullptr, nullptr, home + "/Downloads"},
         {"under home", nullptr, "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
          home + "/Téléchargements"},
         {"absolute, comments, blanks",
          nullptr, "# written by hand\n  XDG_DOWNLOAD_DIR = \"/srv/dl/\"\n", "/srv/dl"},
         {"escaped quote, last one counts", "@",
          "XDG_DOWNLOAD_DIR=\"/first\"\nXDG_DOWNLOAD_DIR=\"$HOME/my \\\"dl\\\"\"\n", home + "/my \"dl\""},
-        {"relative value ignored", nullptr, "XDG_DOWNLOAD_DIR=\"Downloads\"\n", home + "/Download"},
+        {"relative value ignored", nullptr, "XDG_DOWNLOAD_DIR=\"Downloads\"\n", home + "/Downloads"},
         {"relative config home ignored", "relative/config", "XDG_DOWNLOAD_DIR=\"/from/home/config\"\n",
          "/from/home/config"},
     };

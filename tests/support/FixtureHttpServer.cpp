@@ -306,6 +306,14 @@ FixtureHttpServer::Reply FixtureHttpServer::Reply::EndlessHeaders()
     return reply;
 }
 
+FixtureHttpServer::Reply FixtureHttpServer::Reply::Raw(std::string bytes)
+{
+    Reply reply;
+    reply.kind_ = Kind::Raw;
+    reply.body_ = std::make_shared<const std::string>(std::move(bytes));
+    return reply;
+}
+
 FixtureHttpServer::Reply& FixtureHttpServer::Reply::Header(std::string name, std::string value)
 {
     headers_.emplace_back(std::move(name), std::move(value));
@@ -387,6 +395,8 @@ public:
     bool Start(const std::string* certificateFile, const std::string* keyFile);
     void Stop();
 
+    int tlsMaxVersion = 0; // 0: the library's highest
+
     void Route(std::string path, std::vector<Reply> replies);
     std::vector<Request> Requests() const;
     bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
@@ -438,7 +448,12 @@ bool FixtureHttpServer::Impl::Start(const std::string* certificateFile, const st
     }
     if (certificateFile) {
         ctx_.reset(SSL_CTX_new(TLS_server_method()));
-        if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION) != 1
+        // Below 1.2 only when asked, and then at security level 0, the only one that still offers it.
+        int minVersion = tlsMaxVersion != 0 && tlsMaxVersion < TLS1_2_VERSION ? tlsMaxVersion : TLS1_2_VERSION;
+        if (ctx_ && minVersion < TLS1_2_VERSION)
+            SSL_CTX_set_security_level(ctx_.get(), 0);
+        if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_.get(), minVersion) != 1
+            || SSL_CTX_set_max_proto_version(ctx_.get(), tlsMaxVersion) != 1
             || SSL_CTX_use_certificate_chain_file(ctx_.get(), certificateFile->c_str()) != 1
             || SSL_CTX_use_PrivateKey_file(ctx_.get(), keyFile->c_str(), SSL_FILETYPE_PEM) != 1
             || SSL_CTX_check_private_key(ctx_.get()) != 1) {
@@ -647,6 +662,12 @@ void FixtureHttpServer::Impl::Respond(Connection& connection, const Request& req
         return;
     }
 
+    if (reply.kind_ == Reply::Kind::Raw) {
+        if (Send(connection, pacer, *reply.body_) != Pacer::Result::Failed)
+            Finish(connection, reply.end_);
+        return;
+    }
+
     int status = reply.status_;
     std::string_view body = reply.body_ ? std::string_view(*reply.body_) : std::string_view();
     std::string contentRange;
@@ -809,6 +830,12 @@ bool FixtureHttpServer::Start() { return impl_->Start(nullptr, nullptr); }
 
 bool FixtureHttpServer::StartTls(const std::string& certificateFile, const std::string& keyFile)
 {
+    return impl_->Start(&certificateFile, &keyFile);
+}
+
+bool FixtureHttpServer::StartTlsOnly(const std::string& certificateFile, const std::string& keyFile, int version)
+{
+    impl_->tlsMaxVersion = version;
     return impl_->Start(&certificateFile, &keyFile);
 }
 

@@ -46,6 +46,9 @@ public:
         static Reply Stall();
         // A status line, then header lines without end, until the client closes or the server stops.
         static Reply EndlessHeaders();
+        // Exactly these bytes (header block and body as a hostile server would write them), then the
+        // close; nothing is added and Range is ignored. The pacing and ending modifiers apply.
+        static Reply Raw(std::string bytes);
 
         // An extra header line, written after the built-in ones in the order added.
         Reply& Header(std::string name, std::string value);
@@ -70,7 +73,7 @@ public:
 
     private:
         friend class FixtureHttpServer::Impl;
-        enum class Kind { Answer, Stall, EndlessHeaders };
+        enum class Kind { Answer, Stall, EndlessHeaders, Raw };
         enum class End { Close, Drop, Reset, Stall };
 
         Kind kind_ = Kind::Answer;
@@ -109,6 +112,8 @@ public:
     bool Start();
     // The same with TLS 1.2/1.3, using the PEM certificate (chain) and key files.
     bool StartTls(const std::string& certificateFile, const std::string& keyFile);
+    // The same offering only one protocol version (an OpenSSL TLS1_x_VERSION), also one below 1.2.
+    bool StartTlsOnly(const std::string& certificateFile, const std::string& keyFile, int version);
     // Ends every connection, also stalled ones, and joins all threads. Idempotent.
     void Stop();
 

@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -219,6 +221,34 @@ TEST_F(ReportAgentTest, MalformedMessagesEndTheConnectionUnacknowledged)
         EXPECT_TRUE(client.SeesClose());
     }
     EXPECT_TRUE(Lines().empty());
+}
+
+TEST(ReportAgentIdleTest, ASilentClientIsDroppedAfterTheIdleLimit)
+{
+    qm::test::TempDir dir;
+    ::setenv("QUILLMARK_REPORT_AGENT_IDLE_SECONDS", "1", 1);
+    ReportAgentProcess agent;
+    bool started = agent.Start(dir.Path("agent.jsonl"));
+    ::unsetenv("QUILLMARK_REPORT_AGENT_IDLE_SECONDS");
+    ASSERT_TRUE(started);
+    // One client says nothing, one stops in the middle of a header: both are let go.
+    for (size_t sent : {size_t(0), size_t(5)}) {
+        SCOPED_TRACE(sent);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(agent.Port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        Bytes message = ReportMessage({{"quillmark", "http://h/x", 1}});
+        ASSERT_EQ(::send(fd, message.data(), sent, MSG_NOSIGNAL), ssize_t(sent));
+        pollfd ready{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "still held after 20 s";
+        uint8_t byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(agent.Stop(), 0);
 }
 
 TEST_F(ReportAgentTest, StopsOnSigint)

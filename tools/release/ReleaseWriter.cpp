@@ -63,7 +63,7 @@ std::string WriteZip(const std::vector<PackageEntry>& entries, std::string& erro
         info.tmz_date = {0, 0, 0, 1, 0, 1980};
         info.external_fa = uLong(kRegularFile | (item.mode & 0755)) << 16;
         ok = zipOpenNewFileInZip4_64(zip, item.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                     Z_BEST_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
+                                     Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
                                      0, kMadeByUnix, 0, 0) == ZIP_OK &&
              (item.bytes.empty() ||
               zipWriteInFileInZip(zip, item.bytes.data(), unsigned(item.bytes.size())) == ZIP_OK) &&
@@ -94,7 +94,10 @@ std::string WritePackage(PackageFormat format, const std::vector<PackageEntry>& 
 
     std::unique_ptr<archive, ArchiveFree> writer(archive_write_new());
     std::string out;
+    // A light LZMA level: packages stay small, and a release is made in a moment.
     int set = archive_write_set_format_7zip(writer.get());
+    if (set == ARCHIVE_OK)
+        set = archive_write_set_options(writer.get(), "7zip:compression-level=1");
     // Write straight through: the memory callback needs no block padding.
     if (set != ARCHIVE_OK || archive_write_set_bytes_per_block(writer.get(), 0) != ARCHIVE_OK ||
         archive_write_open2(writer.get(), &out, nullptr, &AppendBytes, nullptr, nullptr) != ARCHIVE_OK) {

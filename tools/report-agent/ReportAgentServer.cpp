@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -315,6 +316,9 @@ void ReportAgentServer::AcceptLoop()
         int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // A read that waits longer than the idle limit fails, and the connection ends.
+        timeval idle{m_idleSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
         std::lock_guard<std::mutex> hold(m_connectionsLock);
         Connection& connection = m_connections.emplace_back();
         connection.fd = fd;

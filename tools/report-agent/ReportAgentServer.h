@@ -3,7 +3,8 @@
 // 768, type 154: u32 record count, then 298-byte records), appends one JSON line per record to its
 // output file and acknowledges each message (type 131, one byte) once its lines are written.
 //
-// Plain blocking sockets, one thread per connection. A malformed message (wrong group or type, a payload
+// Plain blocking sockets, one thread per connection. A client silent for the idle limit (60 s unless set)
+// is dropped, so a stuck peer cannot hold a thread for ever. A malformed message (wrong group or type, a payload
 // above 64 KiB or too short for its record count, a text field without its terminator) ends that
 // connection without an acknowledgement.
 //
@@ -35,6 +36,9 @@ public:
     // Ends every connection and joins every thread. Idempotent.
     void Stop();
 
+    // Before Start: how long a connection may stay silent, in seconds (at least 1).
+    void SetIdleLimit(int seconds) { m_idleSeconds = seconds < 1 ? 1 : seconds; }
+
     uint16_t Port() const { return m_port; }
     uint64_t MessagesAcknowledged() const { return m_messages.load(); }
 
@@ -56,6 +60,7 @@ private:
     int m_outputFd = -1;
     int m_wakeFd = -1; // eventfd that ends the accept loop
     uint16_t m_port = 0;
+    int m_idleSeconds = 60;
     std::thread m_acceptThread;
     std::atomic<bool> m_stopping{false};
     std::atomic<uint64_t> m_messages{0};

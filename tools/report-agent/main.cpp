@@ -35,6 +35,9 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     qm::tools::ReportAgentServer server;
+    // Tests shorten the idle limit; clients are dropped after 60 s of silence otherwise.
+    if (const char* idle = std::getenv("QUILLMARK_REPORT_AGENT_IDLE_SECONDS"))
+        server.SetIdleLimit(std::atoi(idle));
     std::string error;
     if (!server.Start(uint16_t(port), argv[2], error)) {
         std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
