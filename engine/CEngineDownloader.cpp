@@ -28,6 +28,12 @@ constexpr int32_t kEventMask = CP_EVENT_CONNECT_FAILED;
 constexpr const char* kServiceName = "quillmark";
 constexpr size_t kProgressNameBytes = 65;
 
+// A job the engine has not accepted yet has no engine id: 0 removes the key's job whatever its id.
+nwEngine::RemoveJob Removal(int32_t jobKey, int32_t engineJobId)
+{
+    return nwEngine::RemoveJob{uint32_t(jobKey), engineJobId > 0 ? uint32_t(engineJobId) : 0u};
+}
+
 int64_t Percent(int64_t done, int64_t total)
 {
     return done > 0 && total > 0 ? done * 100 / total : 0;
@@ -101,7 +107,7 @@ CEngineDownloader::~CEngineDownloader()
     // The engine stops a client's jobs when its connection ends; say so first all the same.
     if (kmICDNLocalClientLayer* layer = Layer())
         for (const EngineJob& record : m_engineJobs)
-            layer->SendRemoveJob(nwEngine::RemoveJob{uint32_t(record.jobKey), uint32_t(record.engineJobId)});
+            layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
     CloseConnection();
     m_launcher.reset();
     m_retiredLaunchers.clear();
@@ -179,7 +185,7 @@ void CEngineDownloader::LoseEngine()
     m_lost = true;
     if (kmICDNLocalClientLayer* layer = Layer()) {
         for (const EngineJob& record : m_engineJobs)
-            layer->SendRemoveJob(nwEngine::RemoveJob{uint32_t(record.jobKey), uint32_t(record.engineJobId)});
+            layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
     }
     m_engineJobs.clear();
     Listener()->OnEngineLost();
@@ -258,7 +264,7 @@ void CEngineDownloader::EndJob(CJob* job)
         if (record.job != job)
             continue;
         if (kmICDNLocalClientLayer* layer = Layer())
-            layer->SendRemoveJob(nwEngine::RemoveJob{uint32_t(record.jobKey), uint32_t(record.engineJobId)});
+            layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
         RemoveRecord(&record);
         return;
     }
