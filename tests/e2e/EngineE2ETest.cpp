@@ -459,9 +459,10 @@ TEST_P(EnginePauseTest, AResumedDownloadFetchesNoByteTwice)
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output() << ServiceLog();
     ExpectFiles(product);
     EXPECT_FALSE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
-    // The paused job is gone from the engine, and the new one goes on where it stopped.
-    EXPECT_TRUE(Contains(EngineLog(), "job 0 removed")) << EngineLog();
+    // The paused job is gone from the engine, and the new one goes on where it stopped. (A pause at
+    // once may come before the job even reached the engine.)
     if (GetParam() == PauseAt::kWhenPartIsSaved) {
+        EXPECT_TRUE(Contains(EngineLog(), "job 0 removed")) << EngineLog();
         EXPECT_TRUE(Contains(cli.Output(), "The engine asks whether to resume")) << cli.Output();
     }
     // Two jobs at once, or starting over, would send about half the big file again.
