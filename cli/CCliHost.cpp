@@ -178,7 +178,7 @@ int CCliHost::Run()
     if (!reader_.Start(window_))
         PrintError("keys and signals cannot be read; going on without them");
 
-    CTessloadLibrary library;
+    CReportingLibrary library(engineReport_);
     CLauncherSystem system;
     // The installer shares this terminal: wait for it before the prompt comes back.
     CTorvaLauncherDlg dlg(*this, library, system, LauncherOptions{fileListUrl_, true});
@@ -276,6 +276,8 @@ intptr_t CCliHost::WindowProc(void* user, const qm::platform::Message& message)
         host->OnStateSettled(int(message.wparam));
         break;
     default:
+        if (host->dlg_ && message.msg == WM_DOWNLOADLIB_EVENT)
+            host->engineReport_.OnLibraryEvent(int(message.wparam), host->dlg_->Job());
         if (host->dlg_)
             host->dlg_->OnWindowMessage(message.msg, message.wparam, message.lparam);
         break;

@@ -12,6 +12,7 @@
 
 #include "app/CTorvaLauncherDlg.h"
 #include "app/ILauncherView.h"
+#include "cli/CEngineReport.h"
 #include "cli/CInputReader.h"
 #include "cli/CServiceLogCauses.h"
 #include "cli/CTerminalMode.h"
@@ -102,6 +103,7 @@ private:
     CServiceLogCauses causes_;
     qm::platform::WindowHandle window_ = 0;
     CTorvaLauncherDlg* dlg_ = nullptr;
+    CEngineReport engineReport_{[this](const std::string& line) { Print(line); }};
     std::vector<OpenBox*> boxes_; // innermost last
     std::map<LauncherTimer, TimerSlot> timers_;
     bool ending_ = false;

@@ -407,6 +407,21 @@ int CJobManager::GetMessage(DownloadLibJob handle, DownloadLibJobMessage* messag
     return DLR_OK;
 }
 
+int CJobManager::GetEngineInfo(DownloadLibJob handle, DownloadLibEngineInfo* info)
+{
+    cpCLockGuard guard(m_mutex);
+    CJob* job = handle ? FindJob(handle) : nullptr;
+    if (!info || (handle && !job))
+        return DLR_FAILED;
+    std::memcpy(info->fileUrl, m_engineFileUrl, sizeof info->fileUrl);
+    info->fileSize = m_engineFileSize;
+    info->fileBytes = m_engineFileBytes;
+    info->status = m_engineStatus;
+    CJobDownloader* holder = job ? DownloaderHolding(job) : nullptr;
+    info->route = !holder ? DLJ_ROUTE_NONE : holder == m_engineDownloader.get() ? DLJ_ROUTE_ENGINE : DLJ_ROUTE_DIRECT;
+    return DLR_OK;
+}
+
 // --- What the downloaders, the session and the checker report ---
 
 void CJobManager::OnEngineFileSize(const char* url, int64_t size)

@@ -70,6 +70,7 @@ public:
     int GetJobResult(DownloadLibJob job, DownloadLibJobResult* result);
     int GetMessageLength(DownloadLibJob job, int32_t* length);
     int GetMessage(DownloadLibJob job, DownloadLibJobMessage* message);
+    int GetEngineInfo(DownloadLibJob job, DownloadLibEngineInfo* info);
 
     // IJobDownloadEventListener
     void OnEngineFileSize(const char* url, int64_t size) override;

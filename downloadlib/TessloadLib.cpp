@@ -158,4 +158,10 @@ int DownloadLibGetMessage(DownloadLibJob job, DownloadLibJobMessage* message)
     return manager ? manager->GetMessage(job, message) : DLR_FAILED;
 }
 
+int DownloadLibGetEngineInfo(DownloadLibJob job, DownloadLibEngineInfo* info)
+{
+    CJobManager* manager = Manager();
+    return manager ? manager->GetEngineInfo(job, info) : DLR_FAILED;
+}
+
 } // extern "C"

@@ -134,6 +134,22 @@ typedef struct DownloadLibFileListData {
     int64_t size;
 } DownloadLibFileListData;
 
+/* What the engine updater and the engine downloader last reported (the values kept for 518, 519 and 530),
+ * and which downloader holds a job. */
+typedef struct DownloadLibEngineInfo {
+    char fileUrl[1024];       /* the engine file being fetched (518), empty before any */
+    int64_t fileSize;
+    int64_t fileBytes;        /* its bytes so far (519) */
+    int32_t status;           /* the engine's last status value (530) */
+    int32_t route;            /* the job's downloader: DLJ_ROUTE_* */
+} DownloadLibEngineInfo;
+
+enum {
+    DLJ_ROUTE_NONE = 0,       /* no job given, or no downloader holds it */
+    DLJ_ROUTE_ENGINE = 1,     /* the engine downloader (also while the engine is being readied) */
+    DLJ_ROUTE_DIRECT = 2
+};
+
 /* The records are shared between the library and hosts built separately: their layout is fixed. */
 TESSLOAD_STATIC_ASSERT(sizeof(DownloadLibSizeNotice) == 16, "size notice layout");
 TESSLOAD_STATIC_ASSERT(offsetof(DownloadLibSizeNotice, totalBytes) == 8, "size notice layout");
@@ -153,6 +169,8 @@ TESSLOAD_STATIC_ASSERT(sizeof(DownloadLibJobMessage) == 2 * sizeof(void*), "job 
 TESSLOAD_STATIC_ASSERT(offsetof(DownloadLibFileListData, size) == 8, "file-list data layout");
 TESSLOAD_STATIC_ASSERT(sizeof(DownloadLibFileListData) == 16, "file-list data layout");
 TESSLOAD_STATIC_ASSERT(sizeof(DownloadLibJob) == sizeof(void*), "job handles are pointer-sized");
+TESSLOAD_STATIC_ASSERT(offsetof(DownloadLibEngineInfo, fileSize) == 1024, "engine info layout");
+TESSLOAD_STATIC_ASSERT(sizeof(DownloadLibEngineInfo) == 1048, "engine info layout");
 
 /* Lifecycle. */
 TESSLOAD_API int DownloadLibInitialize(DownloadLibWindow window);
@@ -195,6 +213,9 @@ TESSLOAD_API int DownloadLibGetJobResult(DownloadLibJob job, DownloadLibJobResul
 TESSLOAD_API int DownloadLibGetMessageLength(DownloadLibJob job, int32_t* length);
 /* Removes the oldest message; its text is copied unbounded, so size the buffer with the call above. */
 TESSLOAD_API int DownloadLibGetMessage(DownloadLibJob job, DownloadLibJobMessage* message);
+/* The engine's update and state, and the route of `job` (null: DLJ_ROUTE_NONE). DLR_FAILED for a job
+ * that is not the library's. */
+TESSLOAD_API int DownloadLibGetEngineInfo(DownloadLibJob job, DownloadLibEngineInfo* info);
 
 #ifdef __cplusplus
 }

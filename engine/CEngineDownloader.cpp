@@ -1,6 +1,7 @@
 #include "engine/CEngineDownloader.h"
 
 #include "core/cpCMutex.h"
+#include "core/cpCTimer.h"
 #include "core/kmCGarbageCollector.h"
 #include "core/kmIQoSContext.h"
 #include "downloadlib/CJob.h"
@@ -11,6 +12,7 @@
 #include "engine/CDownloader.h"
 #include "engine/CEngineLauncher.h"
 #include "net/kmICDNLocalClientLayer.h"
+#include "net/utCUriCodec.h"
 #include "platform/Clock.h"
 #include "platform/NetworkState.h"
 #include "platform/Resolver.h"
@@ -27,9 +29,37 @@ constexpr int32_t kEventMask = CP_EVENT_CONNECT_FAILED;
 constexpr const char* kServiceName = "quillmark";
 constexpr size_t kProgressNameBytes = 65;
 
+// A job the engine has not accepted yet has no engine id: 0 removes the key's job whatever its id.
+nwEngine::RemoveJob Removal(int32_t jobKey, int32_t engineJobId)
+{
+    return nwEngine::RemoveJob{uint32_t(jobKey), engineJobId > 0 ? uint32_t(engineJobId) : 0u};
+}
+
 int64_t Percent(int64_t done, int64_t total)
 {
     return done > 0 && total > 0 ? done * 100 / total : 0;
+}
+
+// The URL as the direct path requests it: each alternative's path percent-encoded piece by piece (a list
+// names files as they are, "Data/Pack 01.bin"), which the engine's HTTP client needs ready-made.
+std::string EngineUrl(const std::string& urls)
+{
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = urls.find('|', start);
+        std::string url = urls.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        size_t scheme = url.find("://");
+        size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+        kmCString target;
+        if (slash != std::string::npos && EncodeUrlPath(kmCString(url.c_str() + slash), target))
+            url = url.substr(0, slash) + std::string(target.c_str(), target.Length());
+        out += url;
+        if (bar == std::string::npos)
+            return out;
+        out += '|';
+        start = bar + 1;
+    }
 }
 
 } // namespace
@@ -70,15 +100,18 @@ CEngineDownloader::CEngineDownloader(IJobDownloadEventListener* listener, const 
     : CJobDownloader(listener, lock)
 {
     StartEngine();
+    m_constructed = true;
 }
 
 CEngineDownloader::~CEngineDownloader()
 {
     cpCLockGuard guard(Lock().As<cpCMutex>());
+    if (m_lossTimer)
+        m_lossTimer.As<cpCTimer>()->Stop();
     // The engine stops a client's jobs when its connection ends; say so first all the same.
     if (kmICDNLocalClientLayer* layer = Layer())
         for (const EngineJob& record : m_engineJobs)
-            layer->SendRemoveJob(nwEngine::RemoveJob{uint32_t(record.jobKey), uint32_t(record.engineJobId)});
+            layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
     CloseConnection();
     m_launcher.reset();
     m_retiredLaunchers.clear();
@@ -156,10 +189,24 @@ void CEngineDownloader::LoseEngine()
     m_lost = true;
     if (kmICDNLocalClientLayer* layer = Layer()) {
         for (const EngineJob& record : m_engineJobs)
-            layer->SendRemoveJob(nwEngine::RemoveJob{uint32_t(record.jobKey), uint32_t(record.engineJobId)});
+            layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
     }
     m_engineJobs.clear();
+    if (!m_constructed) {
+        // Every start failed at once, inside the constructor: the job manager does not hold this
+        // downloader yet and could not drop it, and jobs would wait here for ever. It hears from the loop.
+        if (m_lossTimer.Create(KM_CLSID_TIMER))
+            m_lossTimer.As<cpCTimer>()->Start(1, &CEngineDownloader::TellEngineLost, this, Lock());
+        return;
+    }
     Listener()->OnEngineLost();
+}
+
+void CEngineDownloader::TellEngineLost(void* user)
+{
+    auto* self = static_cast<CEngineDownloader*>(user);
+    self->m_lossTimer.As<cpCTimer>()->Stop();
+    self->Listener()->OnEngineLost();
 }
 
 void CEngineDownloader::ApplyServiceName()
@@ -221,7 +268,7 @@ int CEngineDownloader::BeginJob(CJob* job)
         entry.size = file->size;
         entry.folder = file->folder;
         entry.name = file->fileName;
-        entry.url = file->url;
+        entry.url = EngineUrl(file->url);
         description.files.push_back(std::move(entry));
     }
     // One message below the split size, else header, one message per file and an end.
@@ -235,7 +282,7 @@ void CEngineDownloader::EndJob(CJob* job)
         if (record.job != job)
             continue;
         if (kmICDNLocalClientLayer* layer = Layer())
-            layer->SendRemoveJob(nwEngine::RemoveJob{uint32_t(record.jobKey), uint32_t(record.engineJobId)});
+            layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
         RemoveRecord(&record);
         return;
     }
@@ -384,12 +431,17 @@ void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& record
     UpdateJobProgress(job, progress);
 }
 
-bool CEngineDownloader::IsJobFilePath(CJob* job, const std::string& path)
+const std::string* CEngineDownloader::JobFileUrl(CJob* job, const std::string& path)
 {
     for (const std::unique_ptr<JobFileRecord>& file : job->Files())
         if (file->folder + file->fileName == path)
-            return true;
-    return false;
+            return &file->url;
+    return nullptr;
+}
+
+bool CEngineDownloader::IsJobFilePath(CJob* job, const std::string& path)
+{
+    return JobFileUrl(job, path) != nullptr;
 }
 
 bool CEngineDownloader::IsInJobFolder(CJob* job, const std::string& path)
@@ -409,11 +461,13 @@ void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
         return;
     m_fileRates.Clear();
     // The host may run what a file-done names: only the job's own files count.
-    if (!IsJobFilePath(found->job, record.path)) {
+    const std::string* url = JobFileUrl(found->job, record.path);
+    if (!url) {
         WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
         return;
     }
-    NotifyFileDone(found->job, record.path.c_str(), record.url.c_str());
+    // The record names the URL the host gave, not the engine's encoded form of it: the host looks it up.
+    NotifyFileDone(found->job, record.path.c_str(), url->c_str());
 }
 
 void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
@@ -422,12 +476,13 @@ void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
     if (!found)
         return;
     m_fileRates.Clear();
-    if (!IsJobFilePath(found->job, record.path)) {
+    const std::string* url = JobFileUrl(found->job, record.path);
+    if (!url) {
         WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
         return;
     }
     bool secondUsable = IsInJobFolder(found->job, record.secondPath);
-    NotifyFileDone(found->job, record.path.c_str(), record.url.c_str(),
+    NotifyFileDone(found->job, record.path.c_str(), url->c_str(),
                    secondUsable ? record.secondPath.c_str() : nullptr);
 }
 

@@ -109,6 +109,8 @@ private:
     EngineJob* FindRecord(uint32_t jobKey, uint32_t engineJobId);
     void RemoveRecord(const EngineJob* record);
     static bool IsJobFilePath(CJob* job, const std::string& path);
+    // The URL of the job's file at that local path; null when it is none of the job's files.
+    static const std::string* JobFileUrl(CJob* job, const std::string& path);
     static bool IsInJobFolder(CJob* job, const std::string& path);
     static int64_t Now();
 
@@ -121,6 +123,9 @@ private:
     int64_t m_lastConnectTime = 0;
     int32_t m_startCount = 0;
     bool m_lost = false;
+    bool m_constructed = false;
+    kmSmartPtr m_lossTimer; // tells a loss that happened inside the constructor
+    static void TellEngineLost(void* user);
     RateRing m_jobRates;
     RateRing m_fileRates;
 };

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The demo: installs the packages, builds in Release, makes a sample product, serves it with nginx on
-# 127.0.0.1, starts the report agent and downloads the product with the launcher (the GTK window when it
-# is built and a display is there, else the terminal host answering every question with yes), which then
-# runs the sample's installer. Prints what it did; everything stays in one temporary folder.
+# The demo: installs the packages, builds in Release (the launchers, the library, the engine program
+# tvDownload.exe and the release tool), makes a sample product, makes a key pair and publishes an engine
+# release signed with it beside the product, serves both with nginx on 127.0.0.1, starts the report agent
+# and downloads the product with the launcher (the GTK window when it is built and a display is there,
+# else the terminal host answering every question with yes). The library fetches the engine, verifies,
+# unpacks and starts it, hands it the job, and the launcher then runs the sample's installer. Prints what
+# it did and which way the download went; everything stays in one temporary folder, and the engine it
+# started is stopped at the end.
 #
 #   QM_DEMO_BUILD_DIR=DIR   build folder (default build-release)
 #   QM_DEMO_CLI=1           use the terminal host even when a display is there
@@ -19,13 +23,18 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 cli="$build/cli/quillmark-cli"
 gui="$build/app/quillmark"
 agent="$build/tools/report-agent/quillmark-report-agent"
+engine="$build/engine-program/tvDownload.exe"
+release="$build/tools/release/quillmark-release"
+engine_version="$(sed -n 's/^QM_ENGINE_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
 
 demo="$(mktemp -d "${TMPDIR:-/tmp}/quillmark-demo.XXXXXX")"
 chmod 755 "$demo"
 mkdir -p "$demo/nginx/logs" "$demo/nginx/tmp" "$demo/data" "$demo/save" "$demo/config"
 nginx_pid=""
 agent_pid=""
+engine_port=""
 cleanup() {
+  if [ -n "$engine_port" ]; then stop_demo_engine "$engine_port"; fi
   if [ -n "$agent_pid" ]; then kill -TERM "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
   if [ -n "$nginx_pid" ]; then kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
 }
@@ -35,9 +44,20 @@ bash tools/make_demo_product.sh "$demo/www"
 
 # shellcheck source=tools/loopback_nginx.sh
 source "$top/tools/loopback_nginx.sh"
+# shellcheck source=tools/engine_port.sh
+source "$top/tools/engine_port.sh"
 start_loopback_nginx "$demo/nginx" "$demo/www"
 list_url="http://127.0.0.1:$nginx_port/Quillmark/Install/LocalInstaller/pellam_list.txt"
 echo "demo: nginx serves the product at $list_url"
+
+# The publisher's side of the engine: a key pair of the demo's own and a release signed with it.
+"$release" keygen "$demo/engine-key" > /dev/null
+"$release" publish --key "$demo/engine-key" --version "$engine_version" \
+  --base-url "http://127.0.0.1:$nginx_port" --out "$demo/www" "$engine" > /dev/null
+chmod -R a+rX "$demo/www"
+manifest_url="http://127.0.0.1:$nginx_port/ActiveX/update/VKR_updater.xml"
+echo "demo: engine $engine_version released, signed with the demo's own key, at $manifest_url"
+engine_port="$(free_loopback_port)"
 
 "$agent" 0 "$demo/reports.jsonl" > "$demo/agent.port" 2> "$demo/agent.log" &
 agent_pid=$!
@@ -51,6 +71,12 @@ echo "demo: report agent listens on 127.0.0.1:$agent_port"
 export QUILLMARK_FILE_LIST_URL="$list_url"
 export QUILLMARK_REPORT_AGENT="127.0.0.1:$agent_port"
 export XDG_DATA_HOME="$demo/data"
+export QUILLMARK_ENGINE_MANIFEST_URL="$manifest_url"
+QUILLMARK_ENGINE_PUBKEY="$(head -n 1 "$demo/engine-key.pub")"
+export QUILLMARK_ENGINE_PUBKEY
+export QUILLMARK_ENGINE_PORT="$engine_port"
+# The engine ends by itself soon after the demo; the demo stops it anyway.
+export QUILLMARK_ENGINE_IDLE_SECONDS=30
 export QUILLMARK_DEMO_INSTALL_DIR="$demo/installed"
 status=0
 if [ -x "$gui" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QM_DEMO_CLI:-}" ]; then
@@ -69,6 +95,19 @@ echo
 echo "demo: the launcher ended with status $status"
 echo "demo: downloaded into $save:"
 find "$save" -maxdepth 1 -type f -printf '  %10s bytes  %f\n' 2>/dev/null | sort -k3 || true
+same=0
+differ=0
+while IFS= read -r entry; do
+  entry="${entry%$'\r'}"
+  [ -n "$entry" ] || continue
+  relative="${entry//\\//}"
+  if cmp -s "$demo/www/Quillmark/Install/LocalInstaller/$relative" "$save/${relative##*/}"; then
+    same=$((same + 1))
+  else
+    differ=$((differ + 1))
+  fi
+done < "$demo/www/Quillmark/Install/LocalInstaller/pellam_list.txt"
+echo "demo: $same file(s) identical to the published ones, $differ missing or different"
 echo "demo: the installer put the sample into $QUILLMARK_DEMO_INSTALL_DIR:"
 if [ -d "$QUILLMARK_DEMO_INSTALL_DIR" ]; then
   find "$QUILLMARK_DEMO_INSTALL_DIR" -maxdepth 1 -type f -printf '  %10s bytes  %f\n' | sort -k3
@@ -80,5 +119,10 @@ wait "$agent_pid" 2>/dev/null || true
 agent_pid=""
 echo "demo: the report agent received $(wc -l < "$demo/reports.jsonl" 2>/dev/null || echo 0) file report(s):"
 sed -e 's/^/  /' "$demo/reports.jsonl" 2>/dev/null || true
+downloader="$demo/data/Torva/tvDownloader"
+echo "demo: the engine and the way the download went:"
+report_engine_path "$downloader" | sed -e 's/^/  /'
+stop_demo_engine "$engine_port"
+engine_port=""
 echo "demo: everything is in $demo"
 exit "$status"

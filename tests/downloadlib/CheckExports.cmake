@@ -7,7 +7,8 @@ set(expected
   DownloadLibGetFileListData DownloadLibGetFileListSize DownloadLibGetJobProgress DownloadLibGetJobResult
   DownloadLibGetMessage DownloadLibGetMessageLength DownloadLibGetRemainingSize DownloadLibGetSizeNotice
   DownloadLibInitialize DownloadLibMarkFirstStart DownloadLibRequestFileList DownloadLibSetResume
-  DownloadLibStartJob DownloadLibStartSizeCheck DownloadLibStopJob)
+  DownloadLibStartJob DownloadLibStartSizeCheck DownloadLibStopJob
+  DownloadLibGetEngineInfo)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)

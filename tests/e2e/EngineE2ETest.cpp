@@ -15,8 +15,13 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <poll.h>
+#include <regex>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,7 +72,8 @@ protected:
 
     // The product on nginx, and the engine release beside it, signed with `key`.
     void Serve(const std::vector<std::pair<std::string, std::string>>& files, const std::string& key,
-               const std::string& format = "7z", const std::string& serverConfig = "")
+               const std::string& format = "7z", const std::string& serverConfig = "",
+               const std::string& engine = QM_ENGINE_PATH)
     {
         std::string list;
         for (const auto& [name, bytes] : files) {
@@ -80,7 +86,7 @@ protected:
         ASSERT_TRUE(nginx_.Start(options)) << nginx_.ErrorLog();
         ASSERT_EQ(RunTool(QM_RELEASE_PATH, {"publish", "--key", key, "--version", QM_ENGINE_VERSION_TEXT,
                                         "--base-url", nginx_.Url(""), "--out", nginx_.Root(), "--format", format,
-                                        QM_ENGINE_PATH}),
+                                        engine}),
                   0);
         // The release tool writes as this user; nginx reads as another.
         for (const auto& entry : std::filesystem::recursive_directory_iterator(nginx_.Root()))
@@ -104,6 +110,24 @@ protected:
     std::string ServiceLog() const { return ReadWholeFile(Downloader("config/service.log")); }
     std::string EngineLog() const { return ReadWholeFile(Downloader("tvDownload.log")); }
     std::string Save(const std::string& name = "") const { return dir_.Path("save/" + name); }
+
+    pid_t EnginePid() const
+    {
+        std::optional<platform::SocketOwner> owner = platform::ListenerOwner(port_);
+        return owner ? platform::ProcessWithSocket(owner->inode) : -1;
+    }
+
+    // Polls `ready` every 20 ms for at most a minute.
+    static bool WaitFor(const std::function<bool()>& ready)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
 
     int Download(std::string* output = nullptr, const std::map<std::string, std::string>& extra = {})
     {
@@ -139,6 +163,7 @@ const std::vector<std::pair<std::string, std::string>> kProduct = {
     {"Setup.run", "#!/bin/sh\nexit 0\n"},
     {"Data/pack.bin", RandomBytes(3 * 1024 * 1024 + 11, 5)},
     {"small.txt", "퀼마크\n"},
+    {"Data/Sub/Pack 02 안내.bin", RandomBytes(70 * 1024 + 3, 6)}, // sent to the engine percent-encoded
 };
 
 TEST_F(EngineE2ETest, AFirstStartFetchesVerifiesAndStartsTheEngineWhichDownloadsTheJob)
@@ -156,7 +181,7 @@ TEST_F(EngineE2ETest, AFirstStartFetchesVerifiesAndStartsTheEngineWhichDownloads
     EXPECT_TRUE(Contains(log, "Patch Success")) << log;
     EXPECT_TRUE(Contains(log, "Execute OK")) << log;
     EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
-    EXPECT_TRUE(Contains(EngineLog(), "3 files")) << EngineLog();
+    EXPECT_TRUE(Contains(EngineLog(), "4 files")) << EngineLog();
 
     // The same version again: nothing but the manifest is fetched, and the engine serves again.
     ::kill(platform::ProcessWithSocket(platform::ListenerOwner(port_).value_or(platform::SocketOwner{}).inode),
@@ -232,7 +257,7 @@ TEST_F(EngineE2ETest, AZipReleaseServesAsWellAsA7zOne)
     ASSERT_EQ(Download(&output), 0) << output << ServiceLog();
     ExpectFiles(kProduct);
     EXPECT_FALSE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
-    EXPECT_TRUE(Contains(EngineLog(), "3 files")) << EngineLog();
+    EXPECT_TRUE(Contains(EngineLog(), "4 files")) << EngineLog();
 }
 
 TEST_F(EngineE2ETest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes)
@@ -300,6 +325,195 @@ TEST_F(EngineE2ETest, AnEnginePortHeldByAnotherUserIsRefusedAndTheDirectPathDown
     EXPECT_TRUE(Contains(log, "No engine of this user listens")) << log;
     EXPECT_TRUE(Contains(log, "MaxTry Over")) << log;
     EXPECT_TRUE(Contains(log, "CPlatFormDownloader Begin")) << log;
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST_F(EngineE2ETest, SixConnectionsClosedAtOnceGiveTheEngineUpAndTheDirectPathDownloads)
+{
+    // An "engine" that only says it is ready; the test holds the engine port and closes every connection.
+    std::filesystem::create_directories(dir_.Path("fake"));
+    const std::string fake = dir_.Path("fake/tvDownload.exe");
+    std::ofstream(fake) << "#!/bin/sh\nprintf x > /proc/self/fd/\"$TVDOWNLOAD_READY_FD\"\n";
+    ::chmod(fake.c_str(), 0755);
+    Serve(kProduct, dir_.Path("key"), "7z", "", fake);
+
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread closer([&] {
+        while (!stop) {
+            pollfd wait{listener, POLLIN, 0};
+            if (::poll(&wait, 1, 50) == 1) {
+                int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    ++accepted;
+                    ::close(fd);
+                }
+            }
+        }
+    });
+    std::string output;
+    int status = Download(&output);
+    stop = true;
+    closer.join();
+    ::close(listener);
+
+    ASSERT_EQ(status, 0) << output << ServiceLog();
+    ExpectFiles(kProduct);
+    std::string log = ServiceLog();
+    EXPECT_TRUE(Contains(log, "CEngineDownloader MaxTry Over")) << log;
+    EXPECT_TRUE(Contains(log, "CPlatFormDownloader Begin")) << log;
+    EXPECT_EQ(accepted.load(), 6) << log;
+    EXPECT_TRUE(Contains(output, "Path: the download goes through the engine")) << output;
+    EXPECT_TRUE(Contains(output, "Path: the download goes on the direct way")) << output;
+}
+
+TEST_F(EngineE2ETest, AnEngineStoppedMidJobGivesItBackAndTheDirectPathFinishesIt)
+{
+    Serve(kProduct, dir_.Path("key"), "7z", "location /Quillmark/ { limit_rate 1m; }");
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env()));
+    // Once the engine writes the large file, ask it to stop: it gives its jobs back first.
+    pid_t engine = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        std::error_code ignored;
+        engine = std::filesystem::exists(Save("pack.bin"), ignored) ? EnginePid() : -1;
+        return engine > 0;
+    })) << cli.Output() << ServiceLog();
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output() << ServiceLog();
+    ExpectFiles(kProduct);
+    EXPECT_TRUE(Contains(EngineLog(), "giving the jobs back")) << EngineLog();
+    EXPECT_TRUE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
+    EXPECT_TRUE(Contains(cli.Output(), "The engine gave the download back")) << cli.Output();
+    EXPECT_TRUE(Contains(cli.Output(), "Path: the download goes on the direct way")) << cli.Output();
+}
+
+TEST_F(EngineE2ETest, AJobTheEngineRefusesFailsWithTheEnginesReason)
+{
+    Serve(kProduct, dir_.Path("key"));
+    // A folder where the engine is to write a file: the engine refuses the whole job.
+    std::filesystem::create_directories(Save("small.txt"));
+    std::string output;
+    EXPECT_EQ(Download(&output), 1) << output << ServiceLog();
+    EXPECT_TRUE(Contains(EngineLog(), "refused: a folder is in the way")) << EngineLog();
+    EXPECT_FALSE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
+    EXPECT_TRUE(Contains(output, "Download failed: a folder is in the way: " + Save("small.txt"))) << output;
+    EXPECT_TRUE(Contains(output, "다운로드를 실패 했습니다")) << output;
+}
+
+// The bytes nginx sent for requests of paths ending in `name`, from its combined access log.
+int64_t BytesSent(const std::string& log, const std::string& name, int* requests)
+{
+    std::istringstream lines(log);
+    std::string line;
+    int64_t sum = 0;
+    *requests = 0;
+    const std::regex entry("\"GET ([^ ]+) HTTP/1\\.[01]\" ([0-9]+) ([0-9]+)");
+    std::smatch match;
+    while (std::getline(lines, line)) {
+        if (!std::regex_search(line, match, entry))
+            continue;
+        const std::string path = match[1];
+        if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) {
+            sum += std::stoll(match[3]);
+            ++*requests;
+        }
+    }
+    return sum;
+}
+
+// When the pause comes: at once (the engine may not have accepted the job yet), or once much is on disk.
+enum class PauseAt { kOnceStarted, kWhenPartIsSaved };
+
+class EnginePauseTest : public EngineE2ETest, public ::testing::WithParamInterface<PauseAt> {};
+
+TEST_P(EnginePauseTest, AResumedDownloadFetchesNoByteTwice)
+{
+    const std::vector<std::pair<std::string, std::string>> product = {
+        {"Setup.run", "#!/bin/sh\nexit 0\n"},
+        {"Data/first.bin", RandomBytes(512 * 1024, 8)},
+        {"Data/big.bin", RandomBytes(4 * 1024 * 1024 + 5, 7)},
+    };
+    const std::string accessLog = dir_.Path("access.log");
+    Serve(product, dir_.Path("key"), "7z",
+          "access_log " + accessLog + " combined; location /Quillmark/ { limit_rate 256k; }");
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env()));
+    ASSERT_TRUE(cli.WaitForOutput("Path: the download goes through the engine")) << cli.Output();
+    if (GetParam() == PauseAt::kWhenPartIsSaved) {
+        // The small file comes in one request at nginx's rate, the big one in a few at once: once the
+        // engine's request for the small one is logged, about half the big one is on disk.
+        ASSERT_TRUE(WaitFor([&] {
+            std::string log = ReadWholeFile(accessLog);
+            return std::regex_search(log, std::regex("first\\.bin HTTP/1\\.1\" 206 .*\"tvDownload\""));
+        })) << cli.Output();
+    }
+    ASSERT_TRUE(cli.Write("p"));
+    ASSERT_TRUE(cli.WaitForOutput("Paused. Press r to resume")) << cli.Output();
+    ASSERT_TRUE(cli.Write("r"));
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output() << ServiceLog();
+    ExpectFiles(product);
+    EXPECT_FALSE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
+    // The paused job is gone from the engine, and the new one goes on where it stopped. (A pause at
+    // once may come before the job even reached the engine.)
+    if (GetParam() == PauseAt::kWhenPartIsSaved) {
+        EXPECT_TRUE(Contains(EngineLog(), "job 0 removed")) << EngineLog();
+        EXPECT_TRUE(Contains(cli.Output(), "The engine asks whether to resume")) << cli.Output();
+    }
+    // Two jobs at once, or starting over, would send about half the big file again.
+    int requests = 0;
+    const int64_t sent = BytesSent(ReadWholeFile(accessLog), "big.bin", &requests);
+    const int64_t size = int64_t(product[2].second.size());
+    EXPECT_GE(sent, size);
+    EXPECT_LT(sent, size + size * 15 / 100) << requests << " requests\n" << ReadWholeFile(accessLog) << EngineLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, EnginePauseTest, ::testing::Values(PauseAt::kOnceStarted, PauseAt::kWhenPartIsSaved));
+
+TEST_F(EngineE2ETest, ANetworkDownDuringTheUpdateWaitsUntilItIsBack)
+{
+    Serve(kProduct, dir_.Path("key"));
+    const std::string network = dir_.Path("network");
+    std::ofstream(network) << "down\n";
+    std::map<std::string, std::string> env = Env();
+    env["QUILLMARK_NETWORK_STATE_FILE"] = network;
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env));
+    ASSERT_TRUE(cli.WaitForOutput("네트워크 상태가 좋지 않습니다")) << cli.Output();
+    EXPECT_FALSE(Contains(ServiceLog(), "VKR_updater.xml)(Code")) << ServiceLog();
+    std::ofstream(network) << "up\n";
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output() << ServiceLog();
+    ExpectFiles(kProduct);
+    std::string log = ServiceLog();
+    EXPECT_TRUE(Contains(log, "Patch Success")) << log;
+    EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
+}
+
+TEST_F(EngineE2ETest, AManifestHostThatCannotBeResolvedOnAWorkingNetworkMeansTheDirectPathAtOnce)
+{
+    Serve(kProduct, dir_.Path("key"));
+    std::string output;
+    ASSERT_EQ(Download(&output, {{"QUILLMARK_ENGINE_MANIFEST_URL", "http://manifest.invalid/ActiveX/update/VKR_updater.xml"}}),
+              0)
+        << output << ServiceLog();
+    ExpectFiles(kProduct);
+    std::string log = ServiceLog();
+    EXPECT_FALSE(Contains(log, "Waiting for network")) << log;
+    EXPECT_TRUE(Contains(log, "CPlatFormDownloader Begin")) << log;
+    EXPECT_FALSE(std::filesystem::exists(Downloader("tvDownload.exe")));
+    EXPECT_TRUE(Contains(output, "the direct way")) << output;
 }
 
 } // namespace
