@@ -1,7 +1,6 @@
 #include "engine/CEngineDownloader.h"
 
 #include "core/cpCMutex.h"
-#include "core/cpCTimer.h"
 #include "core/kmCGarbageCollector.h"
 #include "core/kmIQoSContext.h"
 #include "downloadlib/CJob.h"
@@ -100,14 +99,11 @@ CEngineDownloader::CEngineDownloader(IJobDownloadEventListener* listener, const 
     : CJobDownloader(listener, lock)
 {
     StartEngine();
-    m_constructed = true;
 }
 
 CEngineDownloader::~CEngineDownloader()
 {
     cpCLockGuard guard(Lock().As<cpCMutex>());
-    if (m_lossTimer)
-        m_lossTimer.As<cpCTimer>()->Stop();
     // The engine stops a client's jobs when its connection ends; say so first all the same.
     if (kmICDNLocalClientLayer* layer = Layer())
         for (const EngineJob& record : m_engineJobs)
@@ -192,21 +188,7 @@ void CEngineDownloader::LoseEngine()
             layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
     }
     m_engineJobs.clear();
-    if (!m_constructed) {
-        // Every start failed at once, inside the constructor: the job manager does not hold this
-        // downloader yet and could not drop it, and jobs would wait here for ever. It hears from the loop.
-        if (m_lossTimer.Create(KM_CLSID_TIMER))
-            m_lossTimer.As<cpCTimer>()->Start(1, &CEngineDownloader::TellEngineLost, this, Lock());
-        return;
-    }
     Listener()->OnEngineLost();
-}
-
-void CEngineDownloader::TellEngineLost(void* user)
-{
-    auto* self = static_cast<CEngineDownloader*>(user);
-    self->m_lossTimer.As<cpCTimer>()->Stop();
-    self->Listener()->OnEngineLost();
 }
 
 void CEngineDownloader::ApplyServiceName()

@@ -123,9 +123,6 @@ private:
     int64_t m_lastConnectTime = 0;
     int32_t m_startCount = 0;
     bool m_lost = false;
-    bool m_constructed = false;
-    kmSmartPtr m_lossTimer; // tells a loss that happened inside the constructor
-    static void TellEngineLost(void* user);
     RateRing m_jobRates;
     RateRing m_fileRates;
 };
