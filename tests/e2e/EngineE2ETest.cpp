@@ -3,6 +3,7 @@
 // same nginx. Each test has its own data, home and save folders and its own engine port.
 
 #include "tests/e2e/CliProcess.h"
+#include "tests/support/ListenPort.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBytes.h"
@@ -52,7 +53,7 @@ protected:
         ASSERT_FALSE(dir_.Root().empty());
         std::filesystem::create_directories(dir_.Path("home"));
         std::filesystem::create_directories(dir_.Path("save"));
-        port_ = ClosedLoopbackPort();
+        port_ = FreeListenPort();
         ASSERT_EQ(RunTool(QM_RELEASE_PATH, {"keygen", dir_.Path("key")}), 0);
         publicKey_ = ReadWholeFile(dir_.Path("key.pub"));
         while (!publicKey_.empty() && std::isspace(static_cast<unsigned char>(publicKey_.back())))

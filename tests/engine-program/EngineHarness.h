@@ -9,6 +9,7 @@
 //     auto* done = client.WaitFor<nwEngine::JobFinished>();
 
 #include "net/EngineProtocol.h"
+#include "tests/support/ListenPort.h"
 #include "tests/support/TempDir.h"
 
 #include <arpa/inet.h>
@@ -31,20 +32,6 @@
 extern char** environ;
 
 namespace qm::test {
-
-// A port nobody listens on right now (the kernel's pick for port 0).
-inline uint16_t FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class EngineProcess {
 public:

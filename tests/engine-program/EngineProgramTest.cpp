@@ -128,7 +128,7 @@ protected:
     TempDir home;
     TempDir save;
     NginxServer nginx;
-    uint16_t port = FreePort();
+    uint16_t port = FreeListenPort();
     std::string stateFile;
     std::unique_ptr<EngineProcess> engine;
     EngineClient client;

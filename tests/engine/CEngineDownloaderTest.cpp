@@ -16,6 +16,7 @@
 #include "platform/Process.h"
 #include "tests/core/TestClock.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/support/ListenPort.h"
 #include "tests/support/FakeEnginePeer.h"
 #include "tests/support/LoopWait.h"
 #include "tests/support/NginxServer.h"
@@ -78,20 +79,6 @@ int Count(int32_t job, int event)
     return n;
 }
 
-uint16_t FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 template <class T>
 std::vector<T> Of(const std::vector<nwEngine::ToEngineMessage>& messages)
@@ -412,7 +399,7 @@ TEST_F(EngineDownloaderTest, AnEnginePortHeldByAnotherUserIsNeverConnectedTo)
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to listen as another user";
     m_engine.Stop();
-    uint16_t port = FreePort();
+    uint16_t port = FreeListenPort();
     ASSERT_NE(port, 0);
     ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
     TempDir dir;
@@ -463,7 +450,7 @@ void PublishRealEngine(NginxServer& nginx)
 TEST_F(EngineDownloaderTest, TheRealEngineIsFetchedCheckedStartedAndDownloadsTheJob)
 {
     m_engine.Stop();
-    uint16_t port = FreePort();
+    uint16_t port = FreeListenPort();
     ASSERT_NE(port, 0);
     ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
 
@@ -503,7 +490,7 @@ TEST_F(EngineDownloaderTest, TheRealEngineIsFetchedCheckedStartedAndDownloadsThe
 TEST_F(EngineDownloaderTest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes)
 {
     m_engine.Stop();
-    uint16_t port = FreePort();
+    uint16_t port = FreeListenPort();
     ASSERT_NE(port, 0);
     ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
     NginxServer nginx;
