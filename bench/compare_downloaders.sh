@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole-program comparison: the terminal host downloads a product from a loopback nginx, and curl,
-# wget and aria2c download the same files in the same run. Everything lives on tmpfs; every tool gets a
+# The whole-program comparison: the terminal host downloads a product from a loopback nginx, through the
+# local engine (an engine release published beside the product) and on its direct path, and curl, wget
+# and aria2c download the same files in the same run. Everything lives on tmpfs; every tool gets a
 # fresh folder and every downloaded file is checked against the served one. Wall time, CPU (user +
 # system) and peak memory come from GNU time; the table shows the median of the rounds and each tool's
 # figure divided by quillmark-cli's. Then the size check: quillmark-cli checks the sizes of a list of
@@ -81,11 +82,15 @@ curl_bin="$(command -v curl)"
 wget_bin="$(command -v wget)"
 aria2c_bin="$(command -v aria2c)"
 
-say "building quillmark-cli (Release) in $build"
+say "building quillmark-cli, tvDownload.exe and quillmark-release (Release) in $build"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_WERROR=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target quillmark-cli >/dev/null
+cmake --build "$build" -j "$jobs" --target quillmark-cli tvDownload.exe quillmark-release >/dev/null
 cli="$build/cli/quillmark-cli"
-[ -x "$cli" ] || { say "no $cli after the build"; exit 1; }
+engine="$build/engine-program/tvDownload.exe"
+release="$build/tools/release/quillmark-release"
+for program in "$cli" "$engine" "$release"; do
+  [ -x "$program" ] || { say "no $program after the build"; exit 1; }
+done
 
 # --- work folder, cleanup ----------------------------------------------------------------------------
 
@@ -100,6 +105,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/qm-compare.XXXXXX")"
 mounted=0
 nginx_pid=""
 cleanup() {
+  if [ -n "${engine_port:-}" ]; then stop_demo_engine "$engine_port" >/dev/null 2>&1 || true; fi
   if [ -n "$nginx_pid" ]; then
     kill -QUIT "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
@@ -173,6 +179,17 @@ big_url="$base/Big/Quillmark/Install/LocalInstaller"
 tiny_url="$base/Small/Quillmark/Install/LocalInstaller"
 say "nginx serves on 127.0.0.1:$nginx_port"
 
+# The engine release beside the product, signed with a key of this run.
+# shellcheck source=tools/engine_port.sh
+source "$top/tools/engine_port.sh"
+"$release" keygen "$work/engine-key" >/dev/null
+engine_version="$(grep -o 'QM_ENGINE_VERSION:STRING=.*' "$build/CMakeCache.txt" | cut -d= -f2)"
+"$release" publish --key "$work/engine-key" --version "$engine_version" --base-url "$base" --out "$work/www" \
+  "$engine" >/dev/null
+chmod -R a+rX "$work/www"
+engine_key="$(cat "$work/engine-key.pub")"
+engine_port=""
+
 # --- helpers -----------------------------------------------------------------------------------------
 
 # Every output line prefixed with the wall clock when it arrived.
@@ -220,7 +237,8 @@ verify_download() {
 declare -A wall cpu peak fails
 # The table's row names.
 declare -A label=(
-  [quillmark-cli]="quillmark-cli --yes --no-install" [curl]="curl --parallel --parallel-max 5"
+  [quillmark-cli]="quillmark-cli, direct path" [cli-engine]="quillmark-cli through the engine"
+  [curl]="curl --parallel --parallel-max 5"
   [wget]="wget -i" [aria2c]="aria2c -j5"
   [cli-check]="quillmark-cli, whole run" [curl-parallel]="curl -I --parallel-max 5"
   [curl-sequential]="curl -I, sequential")
@@ -247,7 +265,7 @@ run_download() {
       home="$(fresh_home)"
       set +e
       HOME="$home" XDG_DATA_HOME="$home/data" QUILLMARK_FILE_LIST_URL="$big_url/pellam_list.txt" \
-        QUILLMARK_REPORT_AGENT=127.0.0.1:1 \
+        QUILLMARK_REPORT_AGENT=127.0.0.1:1 QUILLMARK_ENGINE=off \
         timed "$cli" --yes --no-install --save-folder "$out" < /dev/null 2> "$work/cli-download-$round.err" |
         stamp_lines > "$log"
       status=${PIPESTATUS[0]}
@@ -258,6 +276,24 @@ run_download() {
       if [ -n "$begin" ] && [ -n "$end" ]; then
         phase_download+=("$(awk -v a="$begin" -v b="$end" 'BEGIN { printf "%.3f", b - a }')")
       fi
+      ;;
+    cli-engine)
+      # A first start each round: the engine is fetched, checked, unpacked and started, then serves.
+      # GNU time measures the host with the library; the engine is a process of its own.
+      local home
+      home="$(fresh_home)"
+      engine_port="$(free_loopback_port)"
+      HOME="$home" XDG_DATA_HOME="$home/data" QUILLMARK_FILE_LIST_URL="$big_url/pellam_list.txt" \
+        QUILLMARK_REPORT_AGENT=127.0.0.1:1 QUILLMARK_ENGINE_PORT="$engine_port" \
+        QUILLMARK_ENGINE_MANIFEST_URL="$base/ActiveX/update/VKR_updater.xml" QUILLMARK_ENGINE_PUBKEY="$engine_key" \
+        timed "$cli" --yes --no-install --quiet --save-folder "$out" < /dev/null \
+        > "$work/cli-engine-$round.log" 2>&1 || status=$?
+      if ! grep -q 'taken as' "$home/data/Torva/tvDownloader/tvDownload.log" 2>/dev/null; then
+        say "cli-engine (round $round): the job did not go through the engine"
+        status=1
+      fi
+      stop_demo_engine "$engine_port" >/dev/null 2>&1 || true
+      engine_port=""
       ;;
     curl)
       local urls=()
@@ -310,7 +346,7 @@ print_table() {
   printf '%s\n' "÷: the tool's median divided by ${label[${tools[0]}]}'s (below 1: the tool needs less)."
 }
 
-download_tools=(quillmark-cli curl wget aria2c)
+download_tools=(cli-engine quillmark-cli curl wget aria2c)
 if [ "$do_download" -eq 1 ]; then
   for round in $(seq 1 "$rounds"); do
     n=${#download_tools[@]}
@@ -340,6 +376,10 @@ if [ "$do_download" -eq 1 ]; then
   # The direct download's memory target, on any product size.
   awk -v m="$(median "${peak[quillmark-cli]:-0}")" 'BEGIN {
       if (m > 0) printf "quillmark-cli peak RSS %.1f MiB: %s the 16 MiB target.\n", m / 1024, (m <= 16384 ? "within" : "ABOVE");
+    }'
+  # Through the engine, the host and the library together stay small too.
+  awk -v m="$(median "${peak[cli-engine]:-0}")" 'BEGIN {
+      if (m > 0) printf "quillmark-cli through the engine: host and library peak RSS %.1f MiB: %s the 32 MiB target.\n", m / 1024, (m <= 32768 ? "within" : "ABOVE");
     }'
 fi
 
