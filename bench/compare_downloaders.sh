@@ -346,7 +346,8 @@ print_table() {
   printf '%s\n' "÷: the tool's median divided by ${label[${tools[0]}]}'s (below 1: the tool needs less)."
 }
 
-download_tools=(cli-engine quillmark-cli curl wget aria2c)
+# QM_COMPARE_TOOLS picks some of them (the direct path takes a second per file: too long for thousands).
+read -r -a download_tools <<< "${QM_COMPARE_TOOLS:-cli-engine quillmark-cli curl wget aria2c}"
 if [ "$do_download" -eq 1 ]; then
   for round in $(seq 1 "$rounds"); do
     n=${#download_tools[@]}
