@@ -209,6 +209,9 @@ struct ResumeCase {
     uint8_t answer;
 };
 
+// Test names carry the case's name, not its bytes.
+void PrintTo(const ResumeCase& c, std::ostream* out) { *out << c.name; }
+
 class EngineResumeTest : public EngineProgramTest, public ::testing::WithParamInterface<ResumeCase> {};
 
 TEST_P(EngineResumeTest, AKilledJobIsAskedAboutAndFollowsTheAnswer)
@@ -313,6 +316,8 @@ struct UrlCase {
     bool trustTestCa;
     bool succeeds;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* out) { *out << c.name; }
 
 class EngineUrlTest : public EngineProgramTest, public ::testing::WithParamInterface<UrlCase> {};
 
