@@ -446,11 +446,15 @@ void CTorvaLauncherDlg::StartDownload()
         library_.MarkFirstStart(job_);
     std::string folder = ToNarrow(saveFolder_);
     int result = DLR_OK;
+    // The job's URLs as the library has them, for matching its file-done records.
+    jobUrls_.clear();
+    for (const FileListEntry& entry : fileList_)
+        jobUrls_.push_back(ToNarrow(entry.url));
     // A file the job refuses would be missing from it: no start then.
-    for (const FileListEntry& entry : fileList_) {
-        result = library_.AddFile(job_, ToNarrow(entry.url).c_str(), folder.c_str());
+    for (size_t i = 0; i < fileList_.size(); ++i) {
+        result = library_.AddFile(job_, jobUrls_[i].c_str(), folder.c_str());
         if (result != DLR_OK) {
-            view_.DebugOutput("AddFile failed (" + std::to_string(result) + "): " + entry.url + "\n");
+            view_.DebugOutput("AddFile failed (" + std::to_string(result) + "): " + fileList_[i].url + "\n");
             break;
         }
     }
@@ -542,10 +546,10 @@ void CTorvaLauncherDlg::OnFileDone(DownloadLibJob job)
     // The record is "URL,path". A URL may itself hold commas, so the path is what follows one of our own
     // URLs (the longest that matches), never what follows the first comma.
     std::string::size_type pathStart = 0;
-    for (const FileListEntry& entry : fileList_) {
-        std::string prefix = ToNarrow(entry.url) + ",";
-        if (prefix.size() > pathStart && text.compare(0, prefix.size(), prefix) == 0)
-            pathStart = prefix.size();
+    for (const std::string& url : jobUrls_) {
+        if (url.size() + 1 > pathStart && text.compare(0, url.size(), url) == 0 && text.size() > url.size() &&
+            text[url.size()] == ',')
+            pathStart = url.size() + 1;
     }
     if (pathStart == 0)
         return; // not one of the listed files

@@ -132,6 +132,7 @@ private:
     int diskDialogGuard_ = 0;
     std::string baseUrl_;
     std::vector<FileListEntry> fileList_;
+    std::vector<std::string> jobUrls_; // the started job's URLs in the library's text
     std::unique_ptr<qm::platform::Thread> installerRunner_;
     std::string runnerPath_;
 

@@ -131,6 +131,19 @@ void CJob::SetProgress(const DownloadLibJobProgress& progress)
     m_progress.fileName[sizeof m_progress.fileName - 1] = '\0';
 }
 
+const JobFileRecord* CJob::FileAtPath(const std::string& path) const
+{
+    // The map ignores letter case; the path must match exactly.
+    auto found = m_fileMap.find(LowerCased(path));
+    if (found == m_fileMap.end())
+        return nullptr;
+    const JobFileRecord& file = *found->second;
+    bool exact = path.size() == file.folder.size() + file.fileName.size() &&
+                 path.compare(0, file.folder.size(), file.folder) == 0 &&
+                 path.compare(file.folder.size(), std::string::npos, file.fileName) == 0;
+    return exact ? &file : nullptr;
+}
+
 void CJob::OnFileDone(const char* path, const char* url, const char* secondPath)
 {
     if (!path)

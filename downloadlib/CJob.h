@@ -73,6 +73,9 @@ public:
     const std::vector<std::unique_ptr<JobFileRecord>>& Files() const { return m_files; }
     std::vector<JobWrittenFile>& WrittenFiles() { return m_writtenFiles; }
 
+    // The job's file whose folder and name make exactly `path`; null when none.
+    const JobFileRecord* FileAtPath(const std::string& path) const;
+
     // Adds a file to an idle job: DLR_OK, DLR_FAILED (not idle, or the path is already in the job without
     // regard to letter case), DLR_NO_URL or DLR_BAD_PATH.
     int AddFile(const char* url, const char* folder);

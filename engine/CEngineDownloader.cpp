@@ -415,10 +415,8 @@ void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& record
 
 const std::string* CEngineDownloader::JobFileUrl(CJob* job, const std::string& path)
 {
-    for (const std::unique_ptr<JobFileRecord>& file : job->Files())
-        if (file->folder + file->fileName == path)
-            return &file->url;
-    return nullptr;
+    const JobFileRecord* file = job->FileAtPath(path);
+    return file ? &file->url : nullptr;
 }
 
 bool CEngineDownloader::IsJobFilePath(CJob* job, const std::string& path)
