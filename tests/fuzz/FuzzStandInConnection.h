@@ -127,6 +127,12 @@ public:
     kmResult SetHost(const char*) override { return CP_OK; }
     kmResult MarkGood() override { return CP_OK; }
     kmResult MarkFailed() override { return CP_OK; }
+    kmResult GetConnectError(int32_t* out) override
+    {
+        if (out)
+            *out = 0;
+        return CP_OK;
+    }
 
 private:
     StandInConnection() { g_latest = this; }
