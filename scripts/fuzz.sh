@@ -29,7 +29,15 @@ for fuzzer in "$dir"/tests/fuzz/fuzz_*; do
   corpora=("$work")
   [[ -d "tests/fuzz/corpus/$name" ]] && corpora+=("tests/fuzz/corpus/$name")
   echo "== $name: ${seconds} s"
-  if ! "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+  # libarchive's 7z reader asks for whatever sizes a hostile header declares and copes when it gets
+  # nothing: there an impossible allocation fails instead of ending the run (no memory limit either).
+  limits=()
+  asan="$ASAN_OPTIONS"
+  if [[ "$name" == fuzz_7z_extract ]]; then
+    limits=(-rss_limit_mb=0 -malloc_limit_mb=0)
+    asan="$ASAN_OPTIONS:allocator_may_return_null=1"
+  fi
+  if ! ASAN_OPTIONS="$asan" "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 "${limits[@]}" \
       -artifact_prefix="$dir/fuzz-artifacts/$name-" "${corpora[@]}" 2>"$dir/fuzz-artifacts/$name.log"; then
     echo "!! $name failed; see $dir/fuzz-artifacts/$name.log" >&2
     tail -n 40 "$dir/fuzz-artifacts/$name.log" >&2
