@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,6 +108,25 @@ CurlBackend::CurlBackend(ITransferSink& sink, const CurlSettings& settings) : si
         if (!ReadAll(settings_.extraCaFile, trust_))
             EngineLog::Write("cannot read the extra trust list %s", settings_.extraCaFile.c_str());
     }
+    // The trust list is handed to libcurl by name: a blob is copied into every transfer's connection
+    // settings (hundreds of KiB each, even for plain http, where it is never used), a name is not.
+    if (!trust_.empty()) {
+        trustFd_ = ::memfd_create("trust", MFD_CLOEXEC);
+        size_t at = 0;
+        while (trustFd_ >= 0 && at < trust_.size()) {
+            ssize_t n = ::write(trustFd_, trust_.data() + at, trust_.size() - at);
+            if (n <= 0) {
+                ::close(trustFd_);
+                trustFd_ = -1;
+                break;
+            }
+            at += size_t(n);
+        }
+        if (trustFd_ >= 0) {
+            trustPath_ = "/proc/self/fd/" + std::to_string(trustFd_);
+            std::string().swap(trust_);
+        }
+    }
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (epoll_ >= 0 && wake_ >= 0)
@@ -145,6 +165,8 @@ CurlBackend::~CurlBackend()
         ::close(epoll_);
     if (wake_ >= 0)
         ::close(wake_);
+    if (trustFd_ >= 0)
+        ::close(trustFd_);
 }
 
 int CurlBackend::OnSocket(CURL*, curl_socket_t socket, int what, void* user, void*)
@@ -201,7 +223,9 @@ void CurlBackend::Start(TransferId id, const TransferRequest& request)
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    if (!trust_.empty()) {
+    if (!trustPath_.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, trustPath_.c_str());
+    } else if (!trust_.empty()) {
         curl_blob blob{trust_.data(), trust_.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }

@@ -68,7 +68,9 @@ private:
     CurlSettings settings_;
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
-    std::string trust_;
+    std::string trust_;     // the trust list, until it is in trustFd_
+    int trustFd_ = -1;      // a memory file holding it
+    std::string trustPath_; // its name for libcurl
     std::map<TransferId, std::unique_ptr<Easy>> easies_;
     std::vector<std::unique_ptr<Easy>> pool_;
     std::set<TransferId> cancels_;

@@ -12,7 +12,6 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace qm::engine {
@@ -67,6 +66,8 @@ struct JobScheduler::Job {
     bool over = false;
     uint32_t code = kJobOk;
     uint32_t filesDone = 0;
+    // Files before this one are done or failed. Files open in order, so the pending ones are a tail.
+    size_t firstOpen = 0;
     int64_t bytesTotal = 0;
     uint32_t rate = 0;
     int64_t rateMs = 0;
@@ -398,7 +399,8 @@ bool JobScheduler::Reserve(File& file, int64_t size)
     if (file.reserved == size)
         return true;
     struct stat info {};
-    if (::fstat(file.fd, &info) == 0 && info.st_size > size && ::ftruncate(file.fd, size) != 0) {
+    bool known = ::fstat(file.fd, &info) == 0;
+    if (known && info.st_size > size && ::ftruncate(file.fd, size) != 0) {
         FailFile(file, kJobWriteFailed);
         return false;
     }
@@ -406,9 +408,10 @@ bool JobScheduler::Reserve(File& file, int64_t size)
     // there the free space is checked instead, so a full disk still shows at once.
     struct statfs system {};
     if (size > 0 && ::fstatfs(file.fd, &system) == 0 && system.f_type == TMPFS_MAGIC) {
-        struct statvfs space {};
-        int64_t held = ::fstat(file.fd, &info) == 0 ? int64_t(info.st_blocks) * 512 : 0;
-        if (::fstatvfs(file.fd, &space) == 0 && int64_t(space.f_bavail) * int64_t(space.f_frsize) < size - held) {
+        // Cutting the file down above never adds blocks, so the blocks counted before still hold.
+        int64_t held = known ? std::min<int64_t>(int64_t(info.st_blocks) * 512, size) : 0;
+        int64_t unit = system.f_frsize ? int64_t(system.f_frsize) : int64_t(system.f_bsize);
+        if (int64_t(system.f_bavail) * unit < size - held) {
             EngineLog::Write("no room for %s (%lld bytes)", file.path.c_str(), (long long)size);
             events_.OnDiskFull(file.job->id);
             FailJob(*file.job, kJobDiskFull);
@@ -501,17 +504,21 @@ void JobScheduler::Pump()
     // A file whose every byte is taken and whose pieces are too small to split only drains: it does not
     // count against the files at once, so free connections go to the next file.
     int running = 0;
-    for (auto& entry : jobs_)
-        for (auto& file : entry.second->files)
-            running += file->state == FileState::Running && HasWork(*file);
+    for (auto& entry : jobs_) {
+        Job& job = *entry.second;
+        for (size_t i = job.firstOpen; i < job.files.size() && job.files[i]->state != FileState::Pending; ++i)
+            running += job.files[i]->state == FileState::Running && HasWork(*job.files[i]);
+    }
     int64_t now = clock_();
     for (auto& entry : jobs_) {
         Job& job = *entry.second;
         if (job.over)
             continue;
-        for (auto& filePtr : job.files) {
-            File& file = *filePtr;
-            if (file.state == FileState::Pending && running < limits_.filesAtOnce && budget > 0) {
+        for (size_t i = job.firstOpen; i < job.files.size(); ++i) {
+            File& file = *job.files[i];
+            if (file.state == FileState::Pending && (running >= limits_.filesAtOnce || budget <= 0))
+                break; // so are the rest
+            if (file.state == FileState::Pending) {
                 OpenFile(job, file);
                 if (file.state == FileState::Running)
                     ++running;
@@ -862,7 +869,8 @@ void JobScheduler::CheckFileDone(File& file)
     }
     file.state = FileState::Done;
     fileTags_.erase(file.tag);
-    ResumeRecord::Remove(ResumeRecord::PathFor(file.path));
+    if (file.hadRecord) // else none was left at the start or saved since
+        ResumeRecord::Remove(ResumeRecord::PathFor(file.path));
     Job& job = *file.job;
     job.filesDone++;
     events_.OnFileDone(job.id, file.index, file.path);
@@ -903,8 +911,11 @@ void JobScheduler::CheckJobDone(Job& job)
 {
     if (job.over)
         return;
-    for (auto& file : job.files)
-        if (file->state == FileState::Pending || file->state == FileState::Running)
+    while (job.firstOpen < job.files.size() && (job.files[job.firstOpen]->state == FileState::Done ||
+                                                job.files[job.firstOpen]->state == FileState::Failed))
+        ++job.firstOpen;
+    for (size_t i = job.firstOpen; i < job.files.size(); ++i)
+        if (job.files[i]->state == FileState::Pending || job.files[i]->state == FileState::Running)
             return;
     job.over = true;
     ended_.push_back(job.id);
