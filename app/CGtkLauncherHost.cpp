@@ -204,8 +204,8 @@ bool CGtkLauncherHost::Start()
     bridge_->Open();
     std::shared_ptr<Bridge> bridge = bridge_;
     // Any thread: the message is handled on the GTK thread's loop, never here.
-    handle_ = qm::platform::CreateExternalWindow(
-        [bridge](const qm::platform::Message& message) { bridge->Post(message); });
+    handle_ =
+        qm::platform::CreateExternalWindow([bridge](const qm::platform::Message& message) { bridge->Post(message); });
     CreateWindow();
     fonts_.CreateFonts();
     CreateControls();
@@ -338,9 +338,9 @@ void CGtkLauncherHost::CreateControls()
     close_ = imageButton(kCloseNormal, kClosePressed, kCloseHover, true);
     close_->Place(555, 8, 15, 15);
 
-    drawList_ = {background_.get(), completion_.get(), title_.get(), status_.get(), percent_.get(),
-                 size_.get(), saveFolder_.get(), progress_.get(), start_.get(), pause_.get(),
-                 resume_.get(), install_.get(), change_.get(), close_.get()};
+    drawList_ = {background_.get(), completion_.get(), title_.get(),    status_.get(), percent_.get(),
+                 size_.get(),       saveFolder_.get(), progress_.get(), start_.get(),  pause_.get(),
+                 resume_.get(),     install_.get(),    change_.get(),   close_.get()};
     buttons_ = {start_.get(), pause_.get(), resume_.get(), install_.get(), change_.get(), close_.get()};
     ApplyScreen();
 }
@@ -395,11 +395,16 @@ void CGtkLauncherHost::ApplyScreen()
     struct Binding {
         CUIControl* control;
         uint32_t bit;
-    } bindings[] = {{status_.get(), kControlStatusLine},        {percent_.get(), kControlPercentText},
-                    {size_.get(), kControlSizeText},            {saveFolder_.get(), kControlSaveFolderLabel},
-                    {progress_.get(), kControlProgressBar},     {start_.get(), kControlStartButton},
-                    {pause_.get(), kControlPauseButton},        {resume_.get(), kControlResumeButton},
-                    {install_.get(), kControlInstallButton},    {change_.get(), kControlChangeFolderButton},
+    } bindings[] = {{status_.get(), kControlStatusLine},
+                    {percent_.get(), kControlPercentText},
+                    {size_.get(), kControlSizeText},
+                    {saveFolder_.get(), kControlSaveFolderLabel},
+                    {progress_.get(), kControlProgressBar},
+                    {start_.get(), kControlStartButton},
+                    {pause_.get(), kControlPauseButton},
+                    {resume_.get(), kControlResumeButton},
+                    {install_.get(), kControlInstallButton},
+                    {change_.get(), kControlChangeFolderButton},
                     {completion_.get(), kControlCompletionImage}};
     for (const Binding& binding : bindings)
         binding.control->visible = screen.Shows(binding.bit) ? 1 : 0;
@@ -693,17 +698,17 @@ std::optional<std::string> CGtkLauncherHost::PickFolder(const std::string& title
         const std::function<std::string(const std::string&)>* statusFor;
         GtkLabel* label;
     } context{&statusFor, GTK_LABEL(label)};
-    gulong handler = g_signal_connect(
-        chooser, "selection-changed", G_CALLBACK(+[](GtkFileChooser* picker, gpointer data) {
-            auto* ctx = static_cast<Context*>(data);
-            gchar* selected = gtk_file_chooser_get_filename(picker);
-            if (!selected)
-                return;
-            std::string text = (*ctx->statusFor)(selected);
-            g_free(selected);
-            gtk_label_set_text(ctx->label, text.c_str());
-        }),
-        &context);
+    gulong handler =
+        g_signal_connect(chooser, "selection-changed", G_CALLBACK(+[](GtkFileChooser* picker, gpointer data) {
+                             auto* ctx = static_cast<Context*>(data);
+                             gchar* selected = gtk_file_chooser_get_filename(picker);
+                             if (!selected)
+                                 return;
+                             std::string text = (*ctx->statusFor)(selected);
+                             g_free(selected);
+                             gtk_label_set_text(ctx->label, text.c_str());
+                         }),
+                         &context);
     std::string folder = current;
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();

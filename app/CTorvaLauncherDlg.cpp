@@ -17,8 +17,8 @@ constexpr size_t kMaxFilePath = 240;
 // Far above the library's own cap on the list; only keeps a broken answer from exhausting memory.
 constexpr int64_t kMaxFileListBytes = 256 * kMegabyte;
 
-const char* const kSystemFolders[] = {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64",
-                                      "/proc", "/run", "/sbin", "/sys", "/usr"};
+const char* const kSystemFolders[] = {"/bin",   "/boot", "/dev", "/etc",  "/lib", "/lib32",
+                                      "/lib64", "/proc", "/run", "/sbin", "/sys", "/usr"};
 
 __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...)
 {
@@ -182,8 +182,7 @@ void CTorvaLauncherDlg::Shutdown()
     if (libraryStarted_)
         library_.Finalize();
     if (installerRunner_) {
-        while (!installerRunner_->JoinFor(60000)) {
-        }
+        while (!installerRunner_->JoinFor(60000)) {}
         installerRunner_.reset();
     }
 }
@@ -327,12 +326,13 @@ void CTorvaLauncherDlg::RequestClose()
             MessageButtons::kOk, MessageIcon::kInformation);
         return;
     }
-    MessageAnswer answer =
-        State() == kStateDownloading
-            ? Ask(LauncherMessage::kCloseDownloadQuestion, "창을 닫으시면 다운로드가 중지됩니다.\n지금 창을 닫으시겠습니까?",
-                  MessageButtons::kYesNo, MessageIcon::kQuestion)
-            : Ask(LauncherMessage::kCloseQuestion, "지금 창을 닫으시면 게임 설치가 중지됩니다.\n게임 설치를 끝내겠습니까?",
-                  MessageButtons::kYesNo, MessageIcon::kQuestion);
+    MessageAnswer answer = State() == kStateDownloading
+                               ? Ask(LauncherMessage::kCloseDownloadQuestion,
+                                     "창을 닫으시면 다운로드가 중지됩니다.\n지금 창을 닫으시겠습니까?",
+                                     MessageButtons::kYesNo, MessageIcon::kQuestion)
+                               : Ask(LauncherMessage::kCloseQuestion,
+                                     "지금 창을 닫으시면 게임 설치가 중지됩니다.\n게임 설치를 끝내겠습니까?",
+                                     MessageButtons::kYesNo, MessageIcon::kQuestion);
     if (answer == MessageAnswer::kYes && State() != kStateInstalling)
         EndApplication();
 }
@@ -396,8 +396,8 @@ bool CTorvaLauncherDlg::IsUsableFolder(const std::string& folder)
     return true;
 }
 
-MessageAnswer CTorvaLauncherDlg::Ask(LauncherMessage id, std::string text, MessageButtons buttons,
-                                     MessageIcon icon, bool owned)
+MessageAnswer CTorvaLauncherDlg::Ask(LauncherMessage id, std::string text, MessageButtons buttons, MessageIcon icon,
+                                     bool owned)
 {
     // At most one box at a time: a new one ends the one still open.
     if (openBoxes_ > 0)
@@ -504,8 +504,8 @@ void CTorvaLauncherDlg::StartInstaller()
             qm::platform::PostWindowMessage(window, kInstallerRunnerMessage, uintptr_t(outcome), intptr_t(status));
         });
         if (!started)
-            qm::platform::PostWindowMessage(window_, kInstallerRunnerMessage,
-                                            uintptr_t(InstallerOutcome::kStartFailed), -1);
+            qm::platform::PostWindowMessage(window_, kInstallerRunnerMessage, uintptr_t(InstallerOutcome::kStartFailed),
+                                            -1);
     }
 }
 
@@ -571,8 +571,9 @@ void CTorvaLauncherDlg::OnJobDone(DownloadLibJob job)
     screen_.percentText = "100%";
     downloadCompleted_ = true;
     SetState(kStateComplete);
-    MessageAnswer answer = Ask(LauncherMessage::kCompletionQuestion, "다운로드가 완료 되었습니다.\n지금 실행 하시겠습니까?",
-                               MessageButtons::kYesNo, MessageIcon::kQuestion);
+    MessageAnswer answer =
+        Ask(LauncherMessage::kCompletionQuestion, "다운로드가 완료 되었습니다.\n지금 실행 하시겠습니까?",
+            MessageButtons::kYesNo, MessageIcon::kQuestion);
     if (answer == MessageAnswer::kYes)
         StartInstaller();
 }
@@ -617,11 +618,10 @@ void CTorvaLauncherDlg::DiskSpaceDialog(DownloadLibJob job)
     std::optional<std::string> disk = system_.MountPointOf(narrowFolder);
     std::string diskName = disk ? FromNarrow(*disk) : saveFolder_;
     for (;;) {
-        MessageAnswer answer =
-            Ask(LauncherMessage::kDiskSpace,
-                Format("%s 디스크의 공간이 부족 합니다.\n필요공간 : %lldMB", diskName.c_str(),
-                       static_cast<long long>(needed / kMegabyte)),
-                MessageButtons::kRetryCancel, MessageIcon::kNone);
+        MessageAnswer answer = Ask(LauncherMessage::kDiskSpace,
+                                   Format("%s 디스크의 공간이 부족 합니다.\n필요공간 : %lldMB", diskName.c_str(),
+                                          static_cast<long long>(needed / kMegabyte)),
+                                   MessageButtons::kRetryCancel, MessageIcon::kNone);
         if (answer == MessageAnswer::kRetry && !ending_) {
             if (!HasFreeSpace(needed))
                 continue;
@@ -730,7 +730,8 @@ void CTorvaLauncherDlg::OnInstallerOutcome(InstallerOutcome outcome, int exitSta
         Ask(LauncherMessage::kInstallerPathEmpty, "실행파일 경로가 비어있습니다.", MessageButtons::kOk,
             MessageIcon::kNone, false);
     else if (outcome == InstallerOutcome::kMissing)
-        Ask(LauncherMessage::kInstallerMissing, Format("해당 경로(%s)에 파일이 존재 하지 않습니다.", runnerPath_.c_str()),
-            MessageButtons::kOk, MessageIcon::kNone, false);
+        Ask(LauncherMessage::kInstallerMissing,
+            Format("해당 경로(%s)에 파일이 존재 하지 않습니다.", runnerPath_.c_str()), MessageButtons::kOk,
+            MessageIcon::kNone, false);
     EndApplication();
 }

@@ -41,8 +41,7 @@ public:
     enum class InstallerOutcome : uintptr_t { kStarted, kPathEmpty, kMissing, kStartFailed };
 
     // The three interfaces outlive the controller.
-    CTorvaLauncherDlg(ILauncherView& view, ILauncherLibrary& library, ILauncherSystem& system,
-                      LauncherOptions options);
+    CTorvaLauncherDlg(ILauncherView& view, ILauncherLibrary& library, ILauncherSystem& system, LauncherOptions options);
     ~CTorvaLauncherDlg(); // Shutdown()
     CTorvaLauncherDlg(const CTorvaLauncherDlg&) = delete;
     CTorvaLauncherDlg& operator=(const CTorvaLauncherDlg&) = delete;

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr double kHighlightSpeed = 600;   // pixels a second across a full bar
+constexpr double kHighlightSpeed = 600; // pixels a second across a full bar
 constexpr double kHighlightMaxShare = 0.7; // of the filled width
 constexpr double kHighlightMaxWidth = 256;
 constexpr int kPulseMs = 500;
@@ -90,9 +90,7 @@ void CUIControl::DrawScaled(cairo_t* cr, cairo_surface_t* image, double opacity)
     cairo_restore(cr);
 }
 
-CUIImage::CUIImage(int bitmapId) : image(qm::skin::LoadBitmapResource(bitmapId))
-{
-}
+CUIImage::CUIImage(int bitmapId) : image(qm::skin::LoadBitmapResource(bitmapId)) {}
 
 void CUIImage::Draw(cairo_t* cr)
 {
@@ -145,7 +143,8 @@ void CUIFlickerImageButton::Draw(cairo_t* cr)
         DrawScaled(cr, glowImage.get(), opacity);
 }
 
-CUIProgressbar::CUIProgressbar() : fillImage(qm::skin::LoadBitmapResource(qm::skin::kProgressFill)), lastCounter(UiClockMillis())
+CUIProgressbar::CUIProgressbar()
+    : fillImage(qm::skin::LoadBitmapResource(qm::skin::kProgressFill)), lastCounter(UiClockMillis())
 {
 }
 
@@ -214,9 +213,7 @@ void CUIProgressbar::Draw(cairo_t* cr)
     cairo_surface_destroy(bar);
 }
 
-CUIStatic::CUIStatic(const CUIFont* textFont, const CUIBrush* textBrush) : font(textFont), brush(textBrush)
-{
-}
+CUIStatic::CUIStatic(const CUIFont* textFont, const CUIBrush* textBrush) : font(textFont), brush(textBrush) {}
 
 void CUIStatic::Draw(cairo_t* cr)
 {

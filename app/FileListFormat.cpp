@@ -79,9 +79,9 @@ std::optional<std::string> UnsaveableEntry(const std::vector<FileListEntry>& ent
             return where + " cannot be saved: it names a folder, not a file.";
         auto [found, added] = seen.emplace(AsciiLowerCased(name), i);
         if (!added)
-            return "List entries " + std::to_string(found->second + 1) + " " + Shown(entries[found->second].relativePath)
-                + " and " + std::to_string(i + 1) + " " + Shown(entry.relativePath) + " would be saved as the same file "
-                + Shown(name) + ".";
+            return "List entries " + std::to_string(found->second + 1) + " " +
+                   Shown(entries[found->second].relativePath) + " and " + std::to_string(i + 1) + " " +
+                   Shown(entry.relativePath) + " would be saved as the same file " + Shown(name) + ".";
     }
     return std::nullopt;
 }

@@ -10,19 +10,19 @@
 
 struct FileListEntry {
     std::string relativePath; // the line with "\" turned into "/"
-    std::string url;          // the base URL followed by the line with "\" turned into "/"
+    std::string url; // the base URL followed by the line with "\" turned into "/"
 };
 
 enum class FileListStatus {
     kOk,
-    kEmpty,       // no line named a file
+    kEmpty, // no line named a file
     kLineTooLong, // a line of kMaxFileListLine + 1 bytes or more
 };
 
 struct FileListParse {
     FileListStatus status = FileListStatus::kEmpty;
-    std::vector<FileListEntry> entries;     // in the order of the lines
-    std::vector<std::string> debugLines;    // one per empty line between two line feeds
+    std::vector<FileListEntry> entries; // in the order of the lines
+    std::vector<std::string> debugLines; // one per empty line between two line feeds
 };
 
 // The longest line accepted, in bytes, line feed not counted (a carriage return is).

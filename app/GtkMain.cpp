@@ -52,7 +52,8 @@ int main(int argc, char** argv)
     // The window's class, as the desktop entry names it.
     g_set_prgname("quillmark");
     if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "quillmark: no display to open a window on; run quillmark-cli to download in a terminal\n");
+        std::fprintf(stderr,
+                     "quillmark: no display to open a window on; run quillmark-cli to download in a terminal\n");
         return 1;
     }
 
@@ -62,8 +63,8 @@ int main(int argc, char** argv)
     std::string fileListUrl = qm::settings::FileListUrl();
     qm::app::SingleInstance instance(qm::app::SingleInstanceName(fileListUrl));
     if (!instance.IsFirst()) {
-        MessageAnswer answer = CGtkLauncherHost::RunMessageDialog(nullptr, kAlreadyRunning, MessageButtons::kOk,
-                                                                  MessageIcon::kNone);
+        MessageAnswer answer =
+            CGtkLauncherHost::RunMessageDialog(nullptr, kAlreadyRunning, MessageButtons::kOk, MessageIcon::kNone);
         if (answer == MessageAnswer::kOk) {
             instance.AskFirstToRaise();
             return 0;

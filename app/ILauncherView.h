@@ -21,8 +21,8 @@ enum class LauncherMessage {
     kBaseUrlError,
     kInitializeFailed,
     kFileListRequestFailed,
-    kFileListFailed,     // the list could not be fetched
-    kFileListEmpty,      // the list holds no entry (or could not be read)
+    kFileListFailed, // the list could not be fetched
+    kFileListEmpty, // the list holds no entry (or could not be read)
     kFileNameTooLong,
     kSizeCheckAddFailed,
     kSizeCheckStartFailed,
@@ -34,10 +34,10 @@ enum class LauncherMessage {
     kNetworkLost,
     kNetworkBack,
     kDownloadFailed,
-    kDiskSpace,          // Retry / Cancel
+    kDiskSpace, // Retry / Cancel
     kFolderTooLong,
     kFolderUnusable,
-    kInstallerRunning,   // a close request while the installer starts
+    kInstallerRunning, // a close request while the installer starts
     kCloseDownloadQuestion,
     kCloseQuestion,
     kInstallerPathEmpty,

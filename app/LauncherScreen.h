@@ -34,15 +34,15 @@ enum LauncherState : int {
 
 struct LauncherScreen {
     int state = kStateNotStarted;
-    uint32_t visible = 0;              // LauncherControl bits
+    uint32_t visible = 0; // LauncherControl bits
     std::string title = "퀼마크";
-    std::string statusText;            // with the dots of the running animation
+    std::string statusText; // with the dots of the running animation
     std::string percentText = "0%";
-    float progressValue = 0;           // 0 to 100
-    bool progressHighlight = false;    // the moving highlight of the progress bar
-    int64_t sizeDoneBytes = 0;         // the size text: done of total
+    float progressValue = 0; // 0 to 100
+    bool progressHighlight = false; // the moving highlight of the progress bar
+    int64_t sizeDoneBytes = 0; // the size text: done of total
     int64_t sizeTotalBytes = 0;
-    std::string saveFolderLabel;       // "저장위치 | <folder>"
+    std::string saveFolderLabel; // "저장위치 | <folder>"
     // From the latest progress record, for hosts that show more than the window does.
     int64_t bytesPerSecond = 0;
     int64_t secondsLeft = 0;

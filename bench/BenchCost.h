@@ -15,8 +15,8 @@ extern char** environ;
 namespace qm::bench {
 
 struct Cost {
-    double wall = 0;  // seconds
-    double cpu = 0;   // user + system seconds
+    double wall = 0; // seconds
+    double cpu = 0; // user + system seconds
     long peakKiB = 0; // maximum resident set, where known
     bool ok = false;
 };

@@ -142,8 +142,18 @@ Cost DownloadWithLibrary(const std::vector<std::string>& urls, const std::string
 Cost DownloadWithCurl(const std::vector<std::string>& urls, const std::string& folder)
 {
     std::string peakFile = folder + "/curl-peak.txt";
-    std::vector<std::string> args = {"time",   "-f", "%M",         "-o",         peakFile,     "/usr/bin/curl",
-                                     "--silent", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "5"};
+    std::vector<std::string> args = {"time",
+                                     "-f",
+                                     "%M",
+                                     "-o",
+                                     peakFile,
+                                     "/usr/bin/curl",
+                                     "--silent",
+                                     "--no-progress-meter",
+                                     "--fail",
+                                     "--parallel",
+                                     "--parallel-max",
+                                     "5"};
     for (size_t i = 0; i < urls.size(); ++i) {
         args.push_back("--output");
         args.push_back(folder + "/curl-" + std::to_string(i) + ".bin");
@@ -217,15 +227,17 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(save);
         Cost ours = DownloadWithLibrary(urls, save + "/");
         for (int i = 0; ours.ok && i < files; ++i)
-            ours.ok = SameContents(served + "/part" + std::to_string(i) + ".bin", save + "/part" + std::to_string(i) + ".bin");
+            ours.ok = SameContents(served + "/part" + std::to_string(i) + ".bin",
+                                   save + "/part" + std::to_string(i) + ".bin");
         RemoveAll(save);
         std::filesystem::create_directories(save);
         Cost curl = DownloadWithCurl(urls, save);
         RemoveAll(save);
         allOk = allOk && ours.ok && curl.ok;
         auto row = [&](const char* name, const Cost& cost) {
-            std::printf("%-22s %9.3f %9.3f %10.1f %11.1f %8s\n", name, cost.wall, cost.cpu, double(cost.peakKiB) / 1024.0,
-                        cost.wall > 0 ? totalBytes / 1048576.0 / cost.wall : 0.0, cost.ok ? "yes" : "NO");
+            std::printf("%-22s %9.3f %9.3f %10.1f %11.1f %8s\n", name, cost.wall, cost.cpu,
+                        double(cost.peakKiB) / 1024.0, cost.wall > 0 ? totalBytes / 1048576.0 / cost.wall : 0.0,
+                        cost.ok ? "yes" : "NO");
         };
         row("library (direct)", ours);
         row("curl --parallel-max 5", curl);
@@ -233,7 +245,8 @@ int main(int argc, char** argv)
                     curl.cpu > 0 ? ours.cpu / curl.cpu : 0.0);
         double budgetSeconds = totalBytes / double(CPlatformSession::kFastRate);
         std::printf("designed budget %d B/s: %.1f s at best; the library reached %.0f%% of it\n",
-                    CPlatformSession::kFastRate, budgetSeconds, ours.wall > 0 ? 100.0 * budgetSeconds / ours.wall : 0.0);
+                    CPlatformSession::kFastRate, budgetSeconds,
+                    ours.wall > 0 ? 100.0 * budgetSeconds / ours.wall : 0.0);
     }
     return allOk ? 0 : 1;
 }

@@ -436,7 +436,7 @@ void CCliHost::CloseOpenMessage()
 }
 
 std::optional<std::string> CCliHost::PickFolder(const std::string&, const std::string&,
-                                                 const std::function<std::string(const std::string&)>&)
+                                                const std::function<std::string(const std::string&)>&)
 {
     return std::nullopt; // the folder is chosen on the command line
 }
@@ -789,8 +789,8 @@ std::string CCliHost::StatusLine(bool terminal)
     }
     char percent[16];
     std::snprintf(percent, sizeof percent, "%4s", screen.percentText.c_str());
-    line += std::string(percent) + "  " + SizeWithUnit(screen.sizeDoneBytes) + " / " +
-            SizeWithUnit(screen.sizeTotalBytes);
+    line +=
+        std::string(percent) + "  " + SizeWithUnit(screen.sizeDoneBytes) + " / " + SizeWithUnit(screen.sizeTotalBytes);
     // Paused, nothing moves: no rate and no time left.
     if (screen.state == kStateDownloading) {
         std::optional<int64_t> rate = CurrentRate();

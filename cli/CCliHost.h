@@ -108,7 +108,7 @@ private:
     std::map<LauncherTimer, TimerSlot> timers_;
     bool ending_ = false;
     bool inputClosed_ = false;
-    bool lineShown_ = false;        // the status line is drawn on the terminal
+    bool lineShown_ = false; // the status line is drawn on the terminal
     bool installLineShown_ = false; // the installer's line was written (it then owns the terminal)
     bool forceRender_ = false;
     bool hintShown_ = false;

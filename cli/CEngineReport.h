@@ -5,8 +5,8 @@
 // report watches the library from beside it: every library event passes OnLibraryEvent first, and the
 // workflow's library is CReportingLibrary, which shows what a job message said before the workflow acts.
 
-#include "app/ILauncherLibrary.h"
 #include "app/CTessloadLibrary.h"
+#include "app/ILauncherLibrary.h"
 
 #include <chrono>
 #include <cstdint>
@@ -68,12 +68,18 @@ public:
     {
         return library_.GetJobProgress(job, progress);
     }
-    int GetFileDone(DownloadLibJob job, DownloadLibFileDone* record) override { return library_.GetFileDone(job, record); }
+    int GetFileDone(DownloadLibJob job, DownloadLibFileDone* record) override
+    {
+        return library_.GetFileDone(job, record);
+    }
     int GetJobResult(DownloadLibJob job, DownloadLibJobResult* result) override
     {
         return library_.GetJobResult(job, result);
     }
-    int GetMessageLength(DownloadLibJob job, int32_t* length) override { return library_.GetMessageLength(job, length); }
+    int GetMessageLength(DownloadLibJob job, int32_t* length) override
+    {
+        return library_.GetMessageLength(job, length);
+    }
     int GetMessage(DownloadLibJob job, DownloadLibJobMessage* message) override;
 
 private:

@@ -68,8 +68,7 @@ void CInputReader::Stop()
     if (thread_.Id() == 0)
         return;
     Wake();
-    while (!thread_.JoinFor(60000)) {
-    }
+    while (!thread_.JoinFor(60000)) {}
 }
 
 void CInputReader::Wake()

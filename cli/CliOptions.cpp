@@ -78,7 +78,9 @@ std::string CliUsage(const std::string& defaultSaveFolder)
            "      --version        print the version and exit\n"
            "  -h, --help           print this help and exit\n"
            "\n"
-           "Default save folder: " + defaultSaveFolder + "\n"
+           "Default save folder: " +
+           defaultSaveFolder +
+           "\n"
            "  (the XDG download folder of user-dirs.dirs + Quillmark/, else ~/Downloads/Quillmark/)\n"
            "\n"
            "Environment:\n"

@@ -5,11 +5,11 @@
 #include <string>
 
 struct CliOptions {
-    bool yes = false;                      // answer every question with yes (Retry/Cancel with Cancel)
-    bool noInstall = false;                // never run the installer
-    bool quiet = false;                    // only errors, questions that need an answer, and the summary
+    bool yes = false; // answer every question with yes (Retry/Cancel with Cancel)
+    bool noInstall = false; // never run the installer
+    bool quiet = false; // only errors, questions that need an answer, and the summary
     std::optional<std::string> saveFolder; // instead of the default save folder
-    std::optional<std::string> fileList;   // the file list's URL, over QUILLMARK_FILE_LIST_URL
+    std::optional<std::string> fileList; // the file list's URL, over QUILLMARK_FILE_LIST_URL
     bool help = false;
     bool version = false;
 };

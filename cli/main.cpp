@@ -1,10 +1,10 @@
 // quillmark-cli: the launcher's workflow on a terminal.
 
+#include "app/CLauncherSystem.h"
+#include "app/SingleInstance.h"
 #include "cli/CCliHost.h"
 #include "cli/CInputReader.h"
 #include "cli/CliOptions.h"
-#include "app/CLauncherSystem.h"
-#include "app/SingleInstance.h"
 #include "downloadlib/Settings.h"
 
 #include <clocale>

@@ -8,9 +8,9 @@
 
 // The TLS module plugs its global steps in here (the core does not depend on it).
 struct cpTlsHooks {
-    void (*globalStartup)() = nullptr;     // library and BIO method set-up, first step of start-up
-    void (*loadTrust)() = nullptr;         // trusted certificates, last step of start-up
-    void (*globalCleanup)() = nullptr;     // after everything that uses TLS is gone
+    void (*globalStartup)() = nullptr; // library and BIO method set-up, first step of start-up
+    void (*loadTrust)() = nullptr; // trusted certificates, last step of start-up
+    void (*globalCleanup)() = nullptr; // after everything that uses TLS is gone
 };
 
 class CDax {

@@ -44,8 +44,8 @@ void cpCHostCache::Refresh(Entry& entry)
         if (a.failedAt != 0 && now - a.failedAt <= kKeepFailedSeconds)
             kept.push_back(a);
     }
-    std::vector<uint32_t> resolved = m_resolver ? m_resolver(entry.host.c_str())
-                                                : qm::platform::ResolveIPv4(entry.host.c_str());
+    std::vector<uint32_t> resolved =
+        m_resolver ? m_resolver(entry.host.c_str()) : qm::platform::ResolveIPv4(entry.host.c_str());
     entry.addresses.clear();
     for (uint32_t a : resolved)
         entry.addresses.push_back(Address{a, 0});

@@ -201,16 +201,27 @@ void cpCQoS::Route(int32_t slot, int32_t kind, uintptr_t socket)
         return;
     kmSmartPtr hold(static_cast<kmIQoSContext*>(connection));
     switch (kind) {
-    case kReadable: connection->OnReadable(); break;
-    case kWritable: connection->OnWritable(); break;
-    case kConnected: connection->OnConnectedNotification(); break;
-    case kCloseKind: connection->Close(); break;
-    case kConnectFailed: connection->OnConnectFailed(qm::platform::kSocketConnectionRefused); break;
+    case kReadable:
+        connection->OnReadable();
+        break;
+    case kWritable:
+        connection->OnWritable();
+        break;
+    case kConnected:
+        connection->OnConnectedNotification();
+        break;
+    case kCloseKind:
+        connection->Close();
+        break;
+    case kConnectFailed:
+        connection->OnConnectFailed(qm::platform::kSocketConnectionRefused);
+        break;
     case kUnreachable:
         connection->OnConnectFailed(qm::platform::kSocketHostUnreachable);
         connection->NotifyHostUnreachable();
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -242,8 +253,12 @@ intptr_t cpCQoS::WindowProc(void*, const qm::platform::Message& message)
     uint32_t event = uint32_t(message.lparam) & 0xFFFF;
     int error = int((uint32_t(message.lparam) >> 16) & 0xFFFF);
     switch (event) {
-    case kRead: table->Route(slot, kReadable, message.wparam); break;
-    case kWrite: table->Route(slot, kWritable, message.wparam); break;
+    case kRead:
+        table->Route(slot, kReadable, message.wparam);
+        break;
+    case kWrite:
+        table->Route(slot, kWritable, message.wparam);
+        break;
     case kConnect:
         if (error == 0)
             table->Route(slot, kConnected, message.wparam);
@@ -253,8 +268,11 @@ intptr_t cpCQoS::WindowProc(void*, const qm::platform::Message& message)
             table->Route(slot, kUnreachable, message.wparam);
         // Other errors: the connection's own connect timer ends the attempt.
         break;
-    case kClose: table->Route(slot, kCloseKind, message.wparam); break;
-    default: break;
+    case kClose:
+        table->Route(slot, kCloseKind, message.wparam);
+        break;
+    default:
+        break;
     }
     return 0;
 }

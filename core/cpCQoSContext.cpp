@@ -111,10 +111,16 @@ kmResult cpCQoSContext::SetOption(int32_t kind, const int32_t* value)
     if (!value)
         return CP_E_FAIL;
     switch (kind) {
-    case CP_OPTION_CONNECT_TIMEOUT: m_connectTimeout = *value; return CP_OK;
-    case CP_OPTION_IDLE_LIMIT: m_idleLimit = *value; return CP_OK;
-    case CP_OPTION_IGNORED: return CP_OK;
-    default: return CP_E_FAIL;
+    case CP_OPTION_CONNECT_TIMEOUT:
+        m_connectTimeout = *value;
+        return CP_OK;
+    case CP_OPTION_IDLE_LIMIT:
+        m_idleLimit = *value;
+        return CP_OK;
+    case CP_OPTION_IGNORED:
+        return CP_OK;
+    default:
+        return CP_E_FAIL;
     }
 }
 
@@ -138,8 +144,9 @@ kmResult cpCQoSContext::Connect(const cpPeerAddress* peer)
     } else if (error == qm::platform::kSocketWouldBlock) {
         cpCQoS* table = cpCQoS::Instance();
         if (m_connectTimer.Create(KM_CLSID_TIMER)) {
-            m_connectTimer.As<cpCTimer>()->Start(uint32_t(m_connectTimeout) * 1000u, &cpCQoSContext::ConnectTimerCallback,
-                                                 this, table ? table->LockHolder() : kmSmartPtr());
+            m_connectTimer.As<cpCTimer>()->Start(uint32_t(m_connectTimeout) * 1000u,
+                                                 &cpCQoSContext::ConnectTimerCallback, this,
+                                                 table ? table->LockHolder() : kmSmartPtr());
         }
     } else {
         m_state = CP_STATE_FAILED;

@@ -78,7 +78,7 @@ protected:
 private:
     struct LayerEntry {
         kmSmartPtr publicFace; // owns the layer
-        nwIQoSNetStack* view;  // the same object's layer-side view, not counted
+        nwIQoSNetStack* view; // the same object's layer-side view, not counted
         uint32_t classId;
     };
     struct RateCounter {

@@ -22,14 +22,22 @@ int32_t RecvOnce(cpSocketRecord* record, uint8_t* into, int32_t limit)
 cpCQoSContextAction* cpCQoSContextAction::Create(int32_t type, const cpActionWiring& wiring, cpQoSPools* pools)
 {
     switch (type) {
-    case 1: return new (std::nothrow) cpCQoSHighContextAction(wiring);
-    case 2: return new (std::nothrow) cpCQoSLowServerContextAction(wiring, pools);
-    case 3: return new (std::nothrow) cpCQoSLowServerReceiveOnlyContextAction(wiring, pools);
-    case 4: return new (std::nothrow) cpCQoSLowServerSendOnlyContextAction(wiring, pools);
-    case 5: return new (std::nothrow) cpCQoSOwnContextAction(wiring);
-    case 6: return new (std::nothrow) cpCQoSOwnReceiveOnlyContextAction(wiring);
-    case 7: return new (std::nothrow) cpCQoSOwnSendOnlyContextAction(wiring);
-    default: return nullptr;
+    case 1:
+        return new (std::nothrow) cpCQoSHighContextAction(wiring);
+    case 2:
+        return new (std::nothrow) cpCQoSLowServerContextAction(wiring, pools);
+    case 3:
+        return new (std::nothrow) cpCQoSLowServerReceiveOnlyContextAction(wiring, pools);
+    case 4:
+        return new (std::nothrow) cpCQoSLowServerSendOnlyContextAction(wiring, pools);
+    case 5:
+        return new (std::nothrow) cpCQoSOwnContextAction(wiring);
+    case 6:
+        return new (std::nothrow) cpCQoSOwnReceiveOnlyContextAction(wiring);
+    case 7:
+        return new (std::nothrow) cpCQoSOwnSendOnlyContextAction(wiring);
+    default:
+        return nullptr;
     }
 }
 
@@ -95,7 +103,8 @@ bool cpCQoSHighContextAction::Send(int32_t& sent)
     while (buffer.bytes) {
         int32_t chunk = std::min(buffer.length - buffer.sent, kSendChunk);
         size_t written = 0;
-        int error = qm::platform::Send(record->socket, buffer.bytes + buffer.sent, static_cast<size_t>(chunk), &written);
+        int error =
+            qm::platform::Send(record->socket, buffer.bytes + buffer.sent, static_cast<size_t>(chunk), &written);
         if (error == qm::platform::kSocketWouldBlock)
             break;
         if (error != 0)
@@ -159,7 +168,8 @@ bool cpCQoSLowContextAction::Send(int32_t& sent)
             return true;
         }
         size_t written = 0;
-        int error = qm::platform::Send(record->socket, buffer.bytes + buffer.sent, static_cast<size_t>(grant), &written);
+        int error =
+            qm::platform::Send(record->socket, buffer.bytes + buffer.sent, static_cast<size_t>(grant), &written);
         if (written == 0) {
             ReturnSendBudget(grant);
         } else {

@@ -187,8 +187,7 @@ public:
 
 class cpCQoSOwnSendOnlyContextAction : public cpCQoSOwnContextAction {
 public:
-    explicit cpCQoSOwnSendOnlyContextAction(const cpActionWiring& wiring)
-        : cpCQoSOwnContextAction(wiring, false, true)
+    explicit cpCQoSOwnSendOnlyContextAction(const cpActionWiring& wiring) : cpCQoSOwnContextAction(wiring, false, true)
     {
     }
     int32_t GetType() const override { return 7; }

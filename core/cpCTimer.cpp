@@ -8,8 +8,7 @@
 namespace {
 
 // start + offset milliseconds, carried into seconds.
-void AddMillis(int64_t seconds, uint16_t milliseconds, uint64_t offset, int64_t& outSeconds,
-               uint16_t& outMilliseconds)
+void AddMillis(int64_t seconds, uint16_t milliseconds, uint64_t offset, int64_t& outSeconds, uint16_t& outMilliseconds)
 {
     uint64_t total = uint64_t(milliseconds) + offset;
     outSeconds = seconds + static_cast<int64_t>(total / 1000);

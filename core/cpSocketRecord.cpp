@@ -38,6 +38,7 @@ kmResult cpRearm(cpSocketRecord* record)
 {
     if (!record || record->slot < 0)
         return CP_E_FAIL;
-    int error = qm::platform::SelectSocket(record->socket, record->window, CP_WM_SOCKET_FIRST + uint32_t(record->slot), 39);
+    int error =
+        qm::platform::SelectSocket(record->socket, record->window, CP_WM_SOCKET_FIRST + uint32_t(record->slot), 39);
     return kmResultFromSocketError(error);
 }

@@ -11,9 +11,9 @@
 
 struct cpSocketRecord {
     qm::platform::SocketHandle socket = qm::platform::kNoSocket;
-    int32_t kind = 0;         // 0 = stream; nothing else is made
+    int32_t kind = 0; // 0 = stream; nothing else is made
     uint32_t peerAddress = 0; // network order
-    uint16_t peerPort = 0;    // network order
+    uint16_t peerPort = 0; // network order
     int32_t addressLength = 16;
     uint32_t nonBlocking = 1;
     int32_t slot = -1; // index in the connection table, -1 when detached

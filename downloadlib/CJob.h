@@ -26,22 +26,22 @@ constexpr int32_t kJobRunning = 1;
 constexpr int32_t kJobFinished = 2;
 
 // Fixed fields of the downloaders and the engine protocol: longer texts are refused when a file is added.
-constexpr size_t kMaxFolderBytes = 258;    // folder as given; with its "/" it fits 260 bytes
+constexpr size_t kMaxFolderBytes = 258; // folder as given; with its "/" it fits 260 bytes
 constexpr size_t kMaxFileNameBytes = 259;
 constexpr size_t kMaxUrlBytes = 65535;
 
 // One added file. The downloaders read it and keep their own copies of what they change.
 struct JobFileRecord {
-    int32_t index = 0;         // number of files the job had before it
-    std::string url;           // white space trimmed at both ends
-    std::string folder;        // "/" separators, ends in "/"
-    std::string fileName;      // the URL's text after its last "/"; may be empty
+    int32_t index = 0; // number of files the job had before it
+    std::string url; // white space trimmed at both ends
+    std::string folder; // "/" separators, ends in "/"
+    std::string fileName; // the URL's text after its last "/"; may be empty
     char serviceName[33] = {};
-    int64_t size = -1;         // -1 while unknown
+    int64_t size = -1; // -1 while unknown
     int64_t bytesReceived = 0;
     int64_t resumeOffset = 0;
     int32_t counters[2] = {0, 0}; // for the direct file session
-    int32_t doneState = 0;     // 2 once a file-done record was made
+    int32_t doneState = 0; // 2 once a file-done record was made
 };
 
 // A file the direct downloader opened for writing, and whether it was finished.

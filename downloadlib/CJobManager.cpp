@@ -7,8 +7,8 @@
 #include "downloadlib/IFileListSession.h"
 #include "downloadlib/IJobManagerFactory.h"
 #include "downloadlib/ISizeChecker.h"
-#include "downloadlib/Settings.h"
 #include "downloadlib/ServiceLog.h"
+#include "downloadlib/Settings.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>

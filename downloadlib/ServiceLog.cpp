@@ -1,8 +1,8 @@
 #include "downloadlib/ServiceLog.h"
 
 #include "downloadlib/CGetPath_Torva.h"
-#include "downloadlib/ServiceLogPlace.h"
 #include "downloadlib/FileSystemUtil.h"
+#include "downloadlib/ServiceLogPlace.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"

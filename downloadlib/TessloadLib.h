@@ -32,11 +32,11 @@ extern "C" {
 /* Result codes of the entries. */
 enum {
     DLR_OK = 512,
-    DLR_NO_URL = 513,               /* a file's URL is missing, empty or too long */
-    DLR_BAD_PATH = 514,             /* a file's folder is missing, empty, too long or cannot be created */
-    DLR_JOB_ALREADY_QUEUED = 515,   /* the downloader already holds the job */
-    DLR_JOB_NOT_QUEUED = 516,       /* the downloader does not hold the job */
-    DLR_FAILED = 517,               /* not initialised, unknown job, wrong job state, record missing, ... */
+    DLR_NO_URL = 513, /* a file's URL is missing, empty or too long */
+    DLR_BAD_PATH = 514, /* a file's folder is missing, empty, too long or cannot be created */
+    DLR_JOB_ALREADY_QUEUED = 515, /* the downloader already holds the job */
+    DLR_JOB_NOT_QUEUED = 516, /* the downloader does not hold the job */
+    DLR_FAILED = 517, /* not initialised, unknown job, wrong job state, record missing, ... */
     DLR_ALREADY_INITIALIZED = 518,
     DLR_NETWORK_LOST = 519
 };
@@ -46,19 +46,19 @@ enum { WM_DOWNLOADLIB_EVENT = 11024 };
 
 /* Event codes (wparam of WM_DOWNLOADLIB_EVENT). */
 enum {
-    DLE_JOB_SIZE = 513,                /* job; DownloadLibGetSizeNotice */
-    DLE_JOB_PROGRESS = 514,            /* job; DownloadLibGetJobProgress */
-    DLE_FILE_DONE = 515,               /* job; DownloadLibGetFileDone */
-    DLE_JOB_DONE = 516,                /* job; DownloadLibGetJobResult */
-    DLE_JOB_MESSAGE = 517,             /* job; DownloadLibGetMessageLength, then DownloadLibGetMessage */
+    DLE_JOB_SIZE = 513, /* job; DownloadLibGetSizeNotice */
+    DLE_JOB_PROGRESS = 514, /* job; DownloadLibGetJobProgress */
+    DLE_FILE_DONE = 515, /* job; DownloadLibGetFileDone */
+    DLE_JOB_DONE = 516, /* job; DownloadLibGetJobResult */
+    DLE_JOB_MESSAGE = 517, /* job; DownloadLibGetMessageLength, then DownloadLibGetMessage */
     DLE_ENGINE_UPDATE_BEGIN = 518,
     DLE_ENGINE_UPDATE_PROGRESS = 519,
     DLE_ENGINE_READY = 520,
     DLE_ENGINE_FAILED = 521,
-    DLE_FILE_LIST_READY = 522,         /* DownloadLibGetFileListSize, then DownloadLibGetFileListData */
+    DLE_FILE_LIST_READY = 522, /* DownloadLibGetFileListSize, then DownloadLibGetFileListData */
     DLE_FILE_LIST_FAILED = 523,
-    DLE_RESUME_QUERY = 524,            /* job; answer with DownloadLibSetResume */
-    DLE_SIZE_CHECK_DONE = 525,         /* DownloadLibGetCheckedTotalSize */
+    DLE_RESUME_QUERY = 524, /* job; answer with DownloadLibSetResume */
+    DLE_SIZE_CHECK_DONE = 525, /* DownloadLibGetCheckedTotalSize */
     DLE_SIZE_CHECK_FAILED = 526,
     DLE_ENGINE_PATH_DENIED = 527,
     DLE_DOWNLOAD_PATH_DENIED = 528,
@@ -68,12 +68,12 @@ enum {
 
 /* Codes inside job messages (DownloadLibJobMessage.code). */
 enum {
-    DLM_NO_DISK_SPACE = 513,    /* text: the URL of the file concerned, or none */
+    DLM_NO_DISK_SPACE = 513, /* text: the URL of the file concerned, or none */
     DLM_NETWORK_LOST = 515,
     DLM_NETWORK_BACK = 516,
-    DLM_FAILED = 517,           /* text: the URL that failed, the engine's text, or none */
-    DLM_JOB_RETURNED = 518,     /* the engine gave the job back; the library goes on by itself */
-    DLM_NONE = 512              /* DownloadLibGetMessage on an empty queue */
+    DLM_FAILED = 517, /* text: the URL that failed, the engine's text, or none */
+    DLM_JOB_RETURNED = 518, /* the engine gave the job back; the library goes on by itself */
+    DLM_NONE = 512 /* DownloadLibGetMessage on an empty queue */
 };
 
 /* A platform window of the host (0 = none). */
@@ -91,26 +91,26 @@ typedef struct DownloadLibSizeNotice {
 /* Event 514: the job's progress block. */
 typedef struct DownloadLibJobProgress {
     int64_t totalBytes;
-    int64_t doneBytes;        /* counting what was already on disk */
+    int64_t doneBytes; /* counting what was already on disk */
     int32_t fileCount;
     int32_t filesDone;
     int32_t bytesPerSecond;
-    int64_t rateStatistic;    /* a time figure whose content depends on the downloader */
+    int64_t rateStatistic; /* a time figure whose content depends on the downloader */
     int64_t secondsLeft;
     int32_t percent;
-    int32_t fileIndex;        /* the file being transferred */
+    int32_t fileIndex; /* the file being transferred */
     int64_t fileTotalBytes;
     int64_t fileDoneBytes;
     int64_t fileBytesPerSecond;
     int64_t fileSecondsLeft;
     int32_t filePercent;
-    char fileName[66];        /* at most 65 bytes, always terminated */
+    char fileName[66]; /* at most 65 bytes, always terminated */
 } DownloadLibJobProgress;
 
 /* Event 515, queued per job. text: "URL,local path", cut to fit with its terminator. */
 typedef struct DownloadLibFileDone {
     int32_t fileCount;
-    int32_t sequence;         /* 1 for the job's first record, then 2, 3, ... */
+    int32_t sequence; /* 1 for the job's first record, then 2, 3, ... */
     char text[1024];
 } DownloadLibFileDone;
 
@@ -118,7 +118,7 @@ typedef struct DownloadLibFileDone {
 typedef struct DownloadLibJobResult {
     int32_t fileCount;
     int32_t filesDone;
-    int32_t reserved;         /* always 0 */
+    int32_t reserved; /* always 0 */
 } DownloadLibJobResult;
 
 /* Event 517, queued per job. text: the caller's buffer, sized with DownloadLibGetMessageLength (or null
@@ -137,16 +137,16 @@ typedef struct DownloadLibFileListData {
 /* What the engine updater and the engine downloader last reported (the values kept for 518, 519 and 530),
  * and which downloader holds a job. */
 typedef struct DownloadLibEngineInfo {
-    char fileUrl[1024];       /* the engine file being fetched (518), empty before any */
+    char fileUrl[1024]; /* the engine file being fetched (518), empty before any */
     int64_t fileSize;
-    int64_t fileBytes;        /* its bytes so far (519) */
-    int32_t status;           /* the engine's last status value (530) */
-    int32_t route;            /* the job's downloader: DLJ_ROUTE_* */
+    int64_t fileBytes; /* its bytes so far (519) */
+    int32_t status; /* the engine's last status value (530) */
+    int32_t route; /* the job's downloader: DLJ_ROUTE_* */
 } DownloadLibEngineInfo;
 
 enum {
-    DLJ_ROUTE_NONE = 0,       /* no job given, or no downloader holds it */
-    DLJ_ROUTE_ENGINE = 1,     /* the engine downloader (also while the engine is being readied) */
+    DLJ_ROUTE_NONE = 0, /* no job given, or no downloader holds it */
+    DLJ_ROUTE_ENGINE = 1, /* the engine downloader (also while the engine is being readied) */
     DLJ_ROUTE_DIRECT = 2
 };
 

@@ -18,7 +18,7 @@ namespace {
 
 int64_t NowMs()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
@@ -176,7 +176,7 @@ int CurlBackend::OnSocket(CURL*, curl_socket_t socket, int what, void* user, voi
         ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
         return 0;
     }
-    epoll_event event {};
+    epoll_event event{};
     event.data.fd = socket;
     event.events = (what & CURL_POLL_IN ? uint32_t(EPOLLIN) : 0u) | (what & CURL_POLL_OUT ? uint32_t(EPOLLOUT) : 0u);
     if (::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event) != 0)
@@ -391,8 +391,9 @@ void CurlBackend::Poll(std::vector<curl_waitfd>& extra, int timeoutMs)
     fds.push_back(pollfd{epoll_, POLLIN, 0});
     fds.push_back(pollfd{wake_, POLLIN, 0});
     for (const curl_waitfd& one : extra) {
-        short events = short((one.events & CURL_WAIT_POLLIN ? POLLIN : 0) | (one.events & CURL_WAIT_POLLPRI ? POLLPRI : 0) |
-                             (one.events & CURL_WAIT_POLLOUT ? POLLOUT : 0));
+        short events =
+            short((one.events & CURL_WAIT_POLLIN ? POLLIN : 0) | (one.events & CURL_WAIT_POLLPRI ? POLLPRI : 0) |
+                  (one.events & CURL_WAIT_POLLOUT ? POLLOUT : 0));
         fds.push_back(pollfd{one.fd, events, 0});
     }
     ::poll(fds.data(), nfds_t(fds.size()), wait);

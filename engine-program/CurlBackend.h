@@ -19,7 +19,7 @@
 namespace qm::engine {
 
 struct CurlSettings {
-    std::string caBundle;    // PEM file of trusted roots
+    std::string caBundle; // PEM file of trusted roots
     std::string extraCaFile; // more roots (QUILLMARK_CA_FILE), or empty
     // A transfer's receive buffer: large while few run, smaller as more do, so memory stays bounded.
     long bufferBytes = 256 * 1024;
@@ -68,14 +68,14 @@ private:
     CurlSettings settings_;
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
-    std::string trust_;     // the trust list, until it is in trustFd_
-    int trustFd_ = -1;      // a memory file holding it
+    std::string trust_; // the trust list, until it is in trustFd_
+    int trustFd_ = -1; // a memory file holding it
     std::string trustPath_; // its name for libcurl
     std::map<TransferId, std::unique_ptr<Easy>> easies_;
     std::vector<std::unique_ptr<Easy>> pool_;
     std::set<TransferId> cancels_;
     int epoll_ = -1;
-    int wake_ = -1;              // an eventfd: Wakeup from another thread
+    int wake_ = -1; // an eventfd: Wakeup from another thread
     int64_t timerDeadlineMs_ = -1; // when libcurl wants its timeout action, -1 none
 };
 

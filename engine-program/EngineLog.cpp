@@ -49,7 +49,7 @@ void EngineLog::Write(const char* format, ...)
 
     char stamp[64];
     std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     char line[1200];

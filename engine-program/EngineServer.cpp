@@ -1,8 +1,8 @@
 #include "engine-program/EngineServer.h"
 
 #include "engine-program/EngineLog.h"
-#include "platform/SocketOwner.h"
 #include "platform/NetworkState.h"
+#include "platform/SocketOwner.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -21,7 +21,7 @@ namespace {
 
 int64_t NowMs()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
@@ -46,7 +46,8 @@ EngineServer::~EngineServer()
         ::close(client->fd);
 }
 
-template <typename Message> void EngineServer::Send(Client& client, const Message& message)
+template <typename Message>
+void EngineServer::Send(Client& client, const Message& message)
 {
     if (client.closing)
         return;
@@ -57,14 +58,16 @@ template <typename Message> void EngineServer::Send(Client& client, const Messag
     Flush(client);
 }
 
-template <typename Message> void EngineServer::SendToOwner(const EngineJob& job, const Message& message)
+template <typename Message>
+void EngineServer::SendToOwner(const EngineJob& job, const Message& message)
 {
     auto it = clients_.find(job.client);
     if (it != clients_.end())
         Send(*it->second, message);
 }
 
-template <typename Message> void EngineServer::Broadcast(const Message& message)
+template <typename Message>
+void EngineServer::Broadcast(const Message& message)
 {
     for (auto& [id, client] : clients_)
         Send(*client, message);
@@ -99,7 +102,7 @@ void EngineServer::Flush(Client& client)
 
 bool EngineServer::PeerIsOurUser(int fd)
 {
-    sockaddr_in peer {}, local {};
+    sockaddr_in peer{}, local{};
     socklen_t peerLength = sizeof peer, localLength = sizeof local;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || peer.sin_family != AF_INET ||
@@ -269,8 +272,8 @@ void EngineServer::TakeJob(Client& client, const nwEngine::Job& job)
     bool ask = JobScheduler::HasResumeData(engineJob.files);
     uint32_t engineId = engineJob.engineId;
     EngineJob& stored = jobs_.emplace(engineId, std::move(engineJob)).first->second;
-    EngineLog::Write("client %llu: job %u taken as %u, %zu files", (unsigned long long)client.id, job.jobKey,
-                     engineId, job.files.size());
+    EngineLog::Write("client %llu: job %u taken as %u, %zu files", (unsigned long long)client.id, job.jobKey, engineId,
+                     job.files.size());
     Send(client, nwEngine::JobAccepted{job.jobKey, engineId, uint32_t(job.files.size()), total});
     if (ask)
         Send(client, nwEngine::ResumeQuestion{job.jobKey});
@@ -457,7 +460,7 @@ int EngineServer::Run()
         backend_.Poll(waits, 100);
 
         if (waits[1].revents) {
-            signalfd_siginfo info {};
+            signalfd_siginfo info{};
             if (::read(signalFd_, &info, sizeof info) == ssize_t(sizeof info)) {
                 EngineLog::Write("signal %u: giving the jobs back", info.ssi_signo);
                 GiveBackEverything();

@@ -70,9 +70,12 @@ private:
     void SendProgress();
     void CheckNetwork();
     void SendState(bool always);
-    template <typename Message> void Send(Client& client, const Message& message);
-    template <typename Message> void SendToOwner(const EngineJob& job, const Message& message);
-    template <typename Message> void Broadcast(const Message& message);
+    template <typename Message>
+    void Send(Client& client, const Message& message);
+    template <typename Message>
+    void SendToOwner(const EngineJob& job, const Message& message);
+    template <typename Message>
+    void Broadcast(const Message& message);
     EngineJob* JobBySchedulerId(uint32_t id);
     void GiveBackEverything();
 

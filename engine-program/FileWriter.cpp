@@ -79,8 +79,7 @@ void FileWriter::Submit(uint64_t tag, int fd, int64_t offset, const char* bytes,
     std::unique_lock<std::mutex> hold(lock_);
     while (length > 0) {
         if (filling_ && (filling_->tag != tag || filling_->fd != fd ||
-                         filling_->offset + int64_t(filling_->length) != offset ||
-                         filling_->length == bufferBytes_)) {
+                         filling_->offset + int64_t(filling_->length) != offset || filling_->length == bufferBytes_)) {
             queue_.push_back(filling_);
             filling_ = nullptr;
             work_.notify_one();

@@ -54,13 +54,13 @@ private:
     size_t bufferBytes_;
     std::function<void()> wake_;
     std::mutex lock_;
-    std::condition_variable work_;  // a buffer is queued, or the writer ends
+    std::condition_variable work_; // a buffer is queued, or the writer ends
     std::condition_variable freed_; // a buffer is free again, or nothing is in flight
     std::vector<std::unique_ptr<Buffer>> storage_;
     std::vector<Buffer*> free_;
     std::deque<Buffer*> queue_;
     Buffer* filling_ = nullptr; // gathers bytes until it is full or the next ones go elsewhere
-    int inFlight_ = 0;          // buffers taken by a writer
+    int inFlight_ = 0; // buffers taken by a writer
     std::vector<Completion> completions_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
 #include <linux/magic.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -34,7 +34,7 @@ struct JobScheduler::File {
     int64_t size = -1;
     int64_t reserved = -1;
     RangeSupport ranges = RangeSupport::Unknown;
-    RangeSet done;      // written (the writer said so)
+    RangeSet done; // written (the writer said so)
     RangeSet submitted; // handed to the writer, done or not
     int64_t pending = 0; // bytes handed to the writer and not yet written
     int writeError = 0;
@@ -911,8 +911,8 @@ void JobScheduler::CheckJobDone(Job& job)
 {
     if (job.over)
         return;
-    while (job.firstOpen < job.files.size() && (job.files[job.firstOpen]->state == FileState::Done ||
-                                                job.files[job.firstOpen]->state == FileState::Failed))
+    while (job.firstOpen < job.files.size() &&
+           (job.files[job.firstOpen]->state == FileState::Done || job.files[job.firstOpen]->state == FileState::Failed))
         ++job.firstOpen;
     for (size_t i = job.firstOpen; i < job.files.size(); ++i)
         if (job.files[i]->state == FileState::Pending || job.files[i]->state == FileState::Running)
@@ -968,7 +968,8 @@ void JobScheduler::Tick()
     for (auto& entry : jobs_) {
         Job& job = *entry.second;
         if (now - job.rateMs >= 1000) {
-            job.rate = uint32_t(std::min<int64_t>(UINT32_MAX, (job.bytesTotal - job.rateBytes) * 1000 / (now - job.rateMs)));
+            job.rate =
+                uint32_t(std::min<int64_t>(UINT32_MAX, (job.bytesTotal - job.rateBytes) * 1000 / (now - job.rateMs)));
             job.rateMs = now;
             job.rateBytes = job.bytesTotal;
         }
@@ -977,7 +978,8 @@ void JobScheduler::Tick()
             if (file.state != FileState::Running)
                 continue;
             if (now - file.rateMs >= 1000) {
-                file.rate = uint32_t(std::min<int64_t>(UINT32_MAX, (file.bytesTotal - file.rateBytes) * 1000 / (now - file.rateMs)));
+                file.rate = uint32_t(
+                    std::min<int64_t>(UINT32_MAX, (file.bytesTotal - file.rateBytes) * 1000 / (now - file.rateMs)));
                 file.rateMs = now;
                 file.rateBytes = file.bytesTotal;
             }

@@ -33,18 +33,18 @@ struct SchedulerLimits {
     int filesAtOnce = 5;
     int connectionsPerFile = 16;
     int connectionsInAll = 64;
-    int initialConnections = 8;          // a file's first target once ranges are known to work
-    int64_t minimumSplit = 1 << 20;      // no piece is split below twice this
+    int initialConnections = 8; // a file's first target once ranges are known to work
+    int64_t minimumSplit = 1 << 20; // no piece is split below twice this
     int triesPerUrl = 3;
-    int64_t firstRetryDelayMs = 250;     // doubled on every further try of the same URL
+    int64_t firstRetryDelayMs = 250; // doubled on every further try of the same URL
     int64_t recordIntervalMs = 1000;
-    int64_t rateWindowMs = 150;          // how long a connection count is watched before it changes
-    int writerThreads = 0;               // 0: writes are done on the caller's thread
+    int64_t rateWindowMs = 150; // how long a connection count is watched before it changes
+    int writerThreads = 0; // 0: writes are done on the caller's thread
     // Files this large hand their writes to the writer threads: on a fast line their copy is the limit.
     // Smaller ones write at once (a file is done sooner, and many interleaved streams gain nothing).
     int64_t writerFileBytes = 128 << 20;
     size_t writeBufferBytes = 512 * 1024;
-    size_t writeBuffers = 8;             // the bytes waiting for a writer are at most this many buffers
+    size_t writeBuffers = 8; // the bytes waiting for a writer are at most this many buffers
 };
 
 // Job ending codes (the job-finished message's error code).
@@ -53,14 +53,14 @@ enum JobErrorCode : uint32_t {
     kJobDownloadFailed = 1, // a file could not be fetched from any of its URLs
     kJobDiskFull = 2,
     kJobWriteFailed = 3,
-    kJobStopped = 4,        // given back or removed before it could finish
+    kJobStopped = 4, // given back or removed before it could finish
 };
 
 struct JobFileEntry {
-    std::string url;    // "a|b|c": alternatives, tried in order
+    std::string url; // "a|b|c": alternatives, tried in order
     std::string folder;
     std::string name;
-    int64_t size = -1;  // as the client knows it; the server's answer decides
+    int64_t size = -1; // as the client knows it; the server's answer decides
 };
 
 struct FileProgress {
@@ -139,7 +139,7 @@ private:
         File* file = nullptr;
         int64_t start = 0;
         int64_t pos = 0;
-        int64_t end = -1;          // where this connection stops writing; may shrink when split
+        int64_t end = -1; // where this connection stops writing; may shrink when split
         int64_t requestedEnd = -1; // what was asked of the server
         bool headSeen = false;
         bool stopping = false;

@@ -14,7 +14,7 @@ using TransferId = uint64_t;
 struct TransferRequest {
     std::string url;
     int64_t start = 0;
-    int64_t end = -1;    // exclusive; -1: to the end of the file
+    int64_t end = -1; // exclusive; -1: to the end of the file
     std::string ifRange; // the validator the bytes already saved came with, or empty
 };
 
@@ -31,10 +31,10 @@ struct ResponseHead {
 };
 
 enum class TransferOutcome {
-    Complete,   // the answer ended as the server meant it to
-    Stopped,    // the scheduler asked it to stop (its range was done, or the file no longer wants it)
-    Refused,    // the server refused or reset the connection, or asked to be left alone (429, 503)
-    Failed,     // anything else: name resolution, TLS, time-out, a short body, a bad answer
+    Complete, // the answer ended as the server meant it to
+    Stopped, // the scheduler asked it to stop (its range was done, or the file no longer wants it)
+    Refused, // the server refused or reset the connection, or asked to be left alone (429, 503)
+    Failed, // anything else: name resolution, TLS, time-out, a short body, a bad answer
 };
 
 struct TransferResult {

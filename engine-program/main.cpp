@@ -2,8 +2,8 @@
 // port, tells its starter it is ready, serves jobs until SIGTERM or a minute without client and job.
 #include "engine-program/EngineLog.h"
 #include "engine-program/EngineServer.h"
-#include "platform/SocketOwner.h"
 #include "platform/FileSystem.h"
+#include "platform/SocketOwner.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -57,8 +57,7 @@ void TellReady()
     if (!end || *end != 0 || fd < 0)
         return;
     char byte = 1;
-    while (::write(int(fd), &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(int(fd), &byte, 1) < 0 && errno == EINTR) {}
     ::close(int(fd));
     ::unsetenv("TVDOWNLOAD_READY_FD");
 }
@@ -70,7 +69,7 @@ int Listen(uint16_t port)
         return -1;
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -99,7 +98,7 @@ std::string LinkTarget(const std::string& link)
 
 int64_t NowMs()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
@@ -120,7 +119,8 @@ Holder WhoHolds(uint16_t port, pid_t& pid)
     if (pid <= 0 || pid == ::getpid())
         return Holder::Other;
     std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    struct stat theirs {}, ours {};
+    struct stat theirs {
+    }, ours{};
     if (::stat(exe.c_str(), &theirs) != 0 || ::stat("/proc/self/exe", &ours) != 0)
         return Holder::Other;
     if (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)

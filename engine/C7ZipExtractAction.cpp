@@ -49,13 +49,14 @@ using ArchiveReader = std::unique_ptr<struct archive, ArchiveFree>;
 constexpr size_t kPiece = 65536;
 
 // One file entry written to its place: kExtractOk, kExtractIncomplete (left out), or a failure code.
-int WriteEntry(struct archive* reader, struct archive_entry* entry, const std::string& name,
-               ExtractionTarget& target, std::vector<char>& buffer)
+int WriteEntry(struct archive* reader, struct archive_entry* entry, const std::string& name, ExtractionTarget& target,
+               std::vector<char>& buffer)
 {
     std::optional<std::string> relative = ExtractionTarget::RelativePath(name);
     if (!relative)
         return kExtractIncomplete;
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(ExtractionTarget::kMaxBytes))
+    if (archive_entry_size_is_set(entry) &&
+        archive_entry_size(entry) > static_cast<la_int64_t>(ExtractionTarget::kMaxBytes))
         return kExtractEntryFailed;
     if (!target.MakeFolders(*relative, false))
         return kExtractEntryFailed;

@@ -50,8 +50,8 @@ bool CBinaryExecute_V3::GetExecutablePath(kmCString& out)
     // Never a program from the current folder or beside the host: only the user's own data folder.
     std::string dataFolder = GetAppDataFolder();
     std::string text = path.c_str();
-    if (text.empty() || dataFolder.empty() || dataFolder[0] != '/' || text.compare(0, dataFolder.size(), dataFolder) != 0
-        || !IsRegularFile(text.c_str()))
+    if (text.empty() || dataFolder.empty() || dataFolder[0] != '/' ||
+        text.compare(0, dataFolder.size(), dataFolder) != 0 || !IsRegularFile(text.c_str()))
         return false;
     out = path;
     return true;

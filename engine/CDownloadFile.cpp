@@ -1,7 +1,7 @@
 #include "engine/CDownloadFile.h"
 
-CDownloadFile::CDownloadFile(IDownloadFileEventListener* owner, const char* url, const char* hashUrl,
-                             const char* name, const char* folder)
+CDownloadFile::CDownloadFile(IDownloadFileEventListener* owner, const char* url, const char* hashUrl, const char* name,
+                             const char* folder)
     : m_owner(owner), m_url(url ? url : ""), m_hashUrl(hashUrl ? hashUrl : ""), m_folder(folder ? folder : ""),
       m_name(name ? name : "")
 {

@@ -178,8 +178,8 @@ int32_t CDownloadFileList::OnManifestDownloaded(void*, const uint8_t* data, int6
     return 0;
 }
 
-int32_t CDownloadFileList::OnFileDownloaded(void* cookie, const std::vector<uint8_t>* expectedHash,
-                                            const uint8_t* data, int64_t size)
+int32_t CDownloadFileList::OnFileDownloaded(void* cookie, const std::vector<uint8_t>* expectedHash, const uint8_t* data,
+                                            int64_t size)
 {
     auto* file = static_cast<CDownloadFile*>(cookie);
     if (!file || !data || size <= 0)
@@ -190,14 +190,15 @@ int32_t CDownloadFileList::OnFileDownloaded(void* cookie, const std::vector<uint
     // Nothing is unpacked that the publisher did not sign, for this version, exactly as it arrived.
     std::string_view package(reinterpret_cast<const char*>(data), size_t(size));
     std::string name = qm::engine::PackageFileName(file->Url());
-    qm::engine::SignatureCheck check = file->Signature()
-        ? qm::engine::VerifyPackageSignature(qm::settings::EnginePublicKey(), name, m_newVersion, package, *file->Signature())
-        : qm::engine::SignatureCheck::kMalformed;
+    qm::engine::SignatureCheck check =
+        file->Signature() ? qm::engine::VerifyPackageSignature(qm::settings::EnginePublicKey(), name, m_newVersion,
+                                                               package, *file->Signature())
+                          : qm::engine::SignatureCheck::kMalformed;
     if (check != qm::engine::SignatureCheck::kGood) {
-        const char* why = !file->Signature()                             ? "missing"
-                          : check == qm::engine::SignatureCheck::kNoKey ? "no usable public key"
+        const char* why = !file->Signature()                                ? "missing"
+                          : check == qm::engine::SignatureCheck::kNoKey     ? "no usable public key"
                           : check == qm::engine::SignatureCheck::kMalformed ? "malformed"
-                                                                             : "bad";
+                                                                            : "bad";
         WriteLogF("[TessloadLib] Package signature %s (URL: %s)", why, file->Url().c_str());
         return 4;
     }

@@ -429,7 +429,8 @@ bool CEngineDownloader::IsInJobFolder(CJob* job, const std::string& path)
     if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos)
         return false;
     for (const std::unique_ptr<JobFileRecord>& file : job->Files())
-        if (!file->folder.empty() && path.size() > file->folder.size() && path.compare(0, file->folder.size(), file->folder) == 0)
+        if (!file->folder.empty() && path.size() > file->folder.size() &&
+            path.compare(0, file->folder.size(), file->folder) == 0)
             return true;
     return false;
 }
@@ -462,8 +463,7 @@ void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
         return;
     }
     bool secondUsable = IsInJobFolder(found->job, record.secondPath);
-    NotifyFileDone(found->job, record.path.c_str(), url->c_str(),
-                   secondUsable ? record.secondPath.c_str() : nullptr);
+    NotifyFileDone(found->job, record.path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
 }
 
 void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record)

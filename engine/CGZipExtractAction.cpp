@@ -53,10 +53,17 @@ long SeekStream(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin)
     auto* memory = static_cast<MemoryStream*>(stream);
     int64_t base;
     switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = static_cast<int64_t>(memory->position); break;
-    case ZLIB_FILEFUNC_SEEK_END: base = static_cast<int64_t>(memory->size); break;
-    default: return -1;
+    case ZLIB_FILEFUNC_SEEK_SET:
+        base = 0;
+        break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+        base = static_cast<int64_t>(memory->position);
+        break;
+    case ZLIB_FILEFUNC_SEEK_END:
+        base = static_cast<int64_t>(memory->size);
+        break;
+    default:
+        return -1;
     }
     const auto delta = static_cast<int64_t>(offset);
     // Both stay within the archive, whose size fits in int64_t.
@@ -124,8 +131,8 @@ std::optional<int64_t> ExtendedTime(const std::vector<unsigned char>& extra)
         if (length > extra.size() - at)
             return std::nullopt;
         if (id == 0x5455 && length >= 5 && (extra[at] & 1)) {
-            uint32_t seconds = extra[at + 1] | extra[at + 2] << 8 | extra[at + 3] << 16 |
-                               static_cast<uint32_t>(extra[at + 4]) << 24;
+            uint32_t seconds =
+                extra[at + 1] | extra[at + 2] << 8 | extra[at + 3] << 16 | static_cast<uint32_t>(extra[at + 4]) << 24;
             return static_cast<int64_t>(static_cast<int32_t>(seconds));
         }
         at += length;
@@ -158,7 +165,8 @@ int ExtractCurrent(unzFile zip, ExtractionTarget& target, std::vector<char>& buf
         return kExtractEntryFailed;
     std::string rawName(info.size_filename, '\0');
     std::vector<unsigned char> extra(info.size_file_extra);
-    if (unzGetCurrentFileInfo64(zip, &info, rawName.data(), rawName.size(), extra.data(), extra.size(), nullptr, 0) != UNZ_OK)
+    if (unzGetCurrentFileInfo64(zip, &info, rawName.data(), rawName.size(), extra.data(), extra.size(), nullptr, 0) !=
+        UNZ_OK)
         return kExtractEntryFailed;
     // Names are read as UTF-8; one that is not cannot be placed.
     if (!qm::platform::IsValidUtf8(rawName))
@@ -171,7 +179,8 @@ int ExtractCurrent(unzFile zip, ExtractionTarget& target, std::vector<char>& buf
     const bool unixMode = (info.version >> 8) == kMadeByUnix && (info.external_fa >> 16) != 0;
     const unsigned mode = unixMode ? static_cast<unsigned>(info.external_fa >> 16) : 0;
     const unsigned type = mode & kTypeMask;
-    const bool folder = (dosAttributes & kDosFolder) != 0 || type == kTypeFolder || rawName.back() == '/' || rawName.back() == '\\';
+    const bool folder =
+        (dosAttributes & kDosFolder) != 0 || type == kTypeFolder || rawName.back() == '/' || rawName.back() == '\\';
     if (!target.MakeFolders(*relative, folder))
         return kExtractEntryFailed;
     if (folder)
@@ -225,7 +234,8 @@ int CGZipExtractAction::Extract(const void* data, int64_t size, const char* fold
     ExtractionTarget target(folder);
     std::vector<char> buffer(kPiece);
     int result = kExtractOk;
-    for (int status = unzGoToFirstFile(zip.Get()); status != UNZ_END_OF_LIST_OF_FILE; status = unzGoToNextFile(zip.Get())) {
+    for (int status = unzGoToFirstFile(zip.Get()); status != UNZ_END_OF_LIST_OF_FILE;
+         status = unzGoToNextFile(zip.Get())) {
         if (status != UNZ_OK)
             return kExtractEntryFailed;
         int written = ExtractCurrent(zip.Get(), target, buffer);

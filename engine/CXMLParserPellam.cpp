@@ -1,7 +1,7 @@
 #include "engine/CXMLParserPellam.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -89,7 +89,7 @@ bool SlashOutsideQuotes(std::string_view text, size_t from, size_t gt)
 
 struct ElementEnd {
     size_t endTag = npos; // the "<" of the matching end tag
-    size_t after = npos;  // just after its ">"
+    size_t after = npos; // just after its ">"
 };
 
 // Counts tags from an element's start tag (ending at gt) until the end tags balance it. Names are not
@@ -350,7 +350,8 @@ size_t DecodeNumericReference(std::string_view source, size_t at, std::string& o
     uint32_t code = 0;
     size_t end = digits;
     while (end < source.size()) {
-        int value = base == 16 ? HexValue(source[end]) : (source[end] >= '0' && source[end] <= '9' ? source[end] - '0' : -1);
+        int value =
+            base == 16 ? HexValue(source[end]) : (source[end] >= '0' && source[end] <= '9' ? source[end] - '0' : -1);
         if (value < 0)
             break;
         // Past the last code point the value stays out of range, whatever the digits that follow.
@@ -467,11 +468,21 @@ std::string CXMLParserPellam::Escape(std::string_view source)
         case '&':
             out += i + 1 < source.size() && source[i + 1] == '#' ? "&" : "&amp;";
             break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += source[i]; break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += source[i];
+            break;
         }
     }
     return out;
@@ -520,8 +531,8 @@ int CXMLParserPellam::EscapeText(const char* source, char* destination)
 
 int CXMLParserPellam::UnescapeText(const char* source, long length, char* destination)
 {
-    std::string out = Unescape(source && length > 0 ? std::string_view(source, static_cast<size_t>(length))
-                                                    : std::string_view());
+    std::string out =
+        Unescape(source && length > 0 ? std::string_view(source, static_cast<size_t>(length)) : std::string_view());
     if (destination) {
         std::memcpy(destination, out.data(), out.size());
         destination[out.size()] = '\0';

@@ -13,7 +13,7 @@ enum ArchiveType : int {
 // The updater's codes for an extraction.
 enum ExtractArchiveResult : int {
     kArchiveExtracted = 0,
-    kArchiveFailed = 5,     // unknown type, or the unpacker failed (its codes 1 to 4)
+    kArchiveFailed = 5, // unknown type, or the unpacker failed (its codes 1 to 4)
     kArchiveIncomplete = 6, // the unpacker finished with kExtractIncomplete
 };
 

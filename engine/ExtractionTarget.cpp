@@ -33,7 +33,8 @@ std::string ReduceEntryName(std::string_view name)
         }
         if (cut)
             continue;
-        if (reduced.size() >= 3 && reduced[0] == '.' && reduced[1] == '.' && (reduced[2] == '\\' || reduced[2] == '/')) {
+        if (reduced.size() >= 3 && reduced[0] == '.' && reduced[1] == '.' &&
+            (reduced[2] == '\\' || reduced[2] == '/')) {
             reduced.erase(0, 3);
             continue;
         }

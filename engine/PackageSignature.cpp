@@ -132,8 +132,7 @@ std::string PackageFileName(std::string_view url)
 }
 
 SignatureCheck VerifyPackageSignature(std::string_view publicKeyHex, std::string_view fileName,
-                                      std::string_view version, std::string_view package,
-                                      std::string_view signature)
+                                      std::string_view version, std::string_view package, std::string_view signature)
 {
     Pkey key = PublicKeyFromHex(publicKeyHex);
     if (!key)
@@ -146,9 +145,9 @@ SignatureCheck VerifyPackageSignature(std::string_view publicKeyHex, std::string
     MdCtx context(EVP_MD_CTX_new());
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return SignatureCheck::kBad;
-    int verified = EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                    signature.size(),
-                                    reinterpret_cast<const unsigned char*>(statement.data()), statement.size());
+    int verified =
+        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(statement.data()), statement.size());
     return verified == 1 ? SignatureCheck::kGood : SignatureCheck::kBad;
 }
 

@@ -18,9 +18,9 @@ inline constexpr size_t kSignatureBytes = 64;
 
 enum class SignatureCheck {
     kGood,
-    kNoKey,          // the public key is missing or not 64 hex digits
-    kMalformed,      // the signature is not exactly kSignatureBytes long, or the statement cannot be made
-    kBad,            // a well-formed signature that does not verify
+    kNoKey, // the public key is missing or not 64 hex digits
+    kMalformed, // the signature is not exactly kSignatureBytes long, or the statement cannot be made
+    kBad, // a well-formed signature that does not verify
 };
 
 // The signed statement; empty when a name or version holds control bytes or is empty (they would make
@@ -31,8 +31,7 @@ std::string PackageStatement(std::string_view fileName, std::string_view version
 std::string PackageFileName(std::string_view url);
 
 SignatureCheck VerifyPackageSignature(std::string_view publicKeyHex, std::string_view fileName,
-                                      std::string_view version, std::string_view package,
-                                      std::string_view signature);
+                                      std::string_view version, std::string_view package, std::string_view signature);
 
 // Signs a package with a PEM private key; false when the key cannot be read or the statement not made.
 bool SignPackage(std::string_view privateKeyPem, std::string_view fileName, std::string_view version,

@@ -4,7 +4,6 @@
 #include "core/kmCGarbageCollector.h"
 #include "core/kmIQoSContext.h"
 #include "downloadlib/ServiceLog.h"
-#include "downloadlib/ServiceLog.h"
 #include "jobs/FailureCause.h"
 #include "jobs/HttpRedirect.h"
 #include "jobs/IContentLengthCheckSessionEventListener.h"
@@ -111,8 +110,8 @@ bool CContentLengthCheckSession::OpenAttempt()
     if (!m_connection.Create(KM_CLSID_QOS_CONTEXT))
         return false;
     kmIQoSContext* connection = Connection();
-    if (kmFailed(connection->Open(kStrategyUnlimited, kEventMask, nullptr))
-        || kmFailed(connection->AddLayer(KM_CLSID_HTTP_CLIENT_LAYER, 0)))
+    if (kmFailed(connection->Open(kStrategyUnlimited, kEventMask, nullptr)) ||
+        kmFailed(connection->AddLayer(KM_CLSID_HTTP_CLIENT_LAYER, 0)))
         return false;
     connection->SetOption(CP_OPTION_IDLE_LIMIT, &kIdleLimitSeconds);
     kmIHttpClientExLayer* layer = Layer();

@@ -60,7 +60,8 @@ public:
     void OnHostUnreachable(void* user) override;
 
 private:
-    CContentLengthCheckSession(IContentLengthCheckSessionEventListener* owner, int32_t fileIndex, const kmSmartPtr& lock);
+    CContentLengthCheckSession(IContentLengthCheckSessionEventListener* owner, int32_t fileIndex,
+                               const kmSmartPtr& lock);
     ~CContentLengthCheckSession() override;
 
     // Opens a connection to the redirect URL or the URL; false when that URL cannot be opened.

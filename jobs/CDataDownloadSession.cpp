@@ -163,19 +163,21 @@ void CDataDownloadSession::OnResponseHeader(void*)
         if (kmSucceeded(layer->GetHeader("Location:", &location)))
             Utf8ToAnsi(location, converted);
         kmCString target;
-        bool usable = m_redirects < kMaxRedirectsPerFetch
-                      && ResolveRedirectLocation(m_url.c_str(), converted.c_str(), target);
+        bool usable =
+            m_redirects < kMaxRedirectsPerFetch && ResolveRedirectLocation(m_url.c_str(), converted.c_str(), target);
         if (!usable) {
-            Fail(true, kReasonBadResponse, m_redirects < kMaxRedirectsPerFetch
-                                               ? HttpStatusText(status) + " with a Location that cannot be followed"
-                                               : "more than " + std::to_string(kMaxRedirectsPerFetch) + " redirects");
+            Fail(true, kReasonBadResponse,
+                 m_redirects < kMaxRedirectsPerFetch
+                     ? HttpStatusText(status) + " with a Location that cannot be followed"
+                     : "more than " + std::to_string(kMaxRedirectsPerFetch) + " redirects");
             return;
         }
         Close(false);
         ++m_redirects;
         m_url = target;
         if (!Fetch())
-            Fail(false, kReasonConnectFailed, "the redirect's host name could not be resolved or its URL is not usable");
+            Fail(false, kReasonConnectFailed,
+                 "the redirect's host name could not be resolved or its URL is not usable");
         return;
     }
 

@@ -28,10 +28,10 @@ class CDataDownloadSession : public nwIHttpClientExEventListener, public IFileLi
 public:
     // Reasons given to OnDataDownloadFailed.
     enum Reason : int32_t {
-        kReasonConnectFailed = 3,   // refused, unreachable, connect timer, or the URL could not be opened
-        kReasonBadResponse = 4,     // status, length, or redirect not usable
-        kReasonReceiveTimeout = 5,  // nothing received for the idle limit
-        kReasonClosedEarly = 6,     // the connection closed before the body was complete
+        kReasonConnectFailed = 3, // refused, unreachable, connect timer, or the URL could not be opened
+        kReasonBadResponse = 4, // status, length, or redirect not usable
+        kReasonReceiveTimeout = 5, // nothing received for the idle limit
+        kReasonClosedEarly = 6, // the connection closed before the body was complete
         kReasonHostUnreachable = 7,
     };
 

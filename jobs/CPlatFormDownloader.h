@@ -25,9 +25,7 @@ class CPlatformFileSizeChecker;
 class CPlatformReporter;
 class CPlatformSession;
 
-class CPlatFormDownloader : public CJobDownloader,
-                            public IPlatFormSessionEventListener,
-                            public ICheckerEventListener {
+class CPlatFormDownloader : public CJobDownloader, public IPlatFormSessionEventListener, public ICheckerEventListener {
 public:
     // One job being downloaded.
     struct Run {

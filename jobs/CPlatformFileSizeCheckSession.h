@@ -72,7 +72,7 @@ private:
     kmIHttpClientExLayer* HttpLayer() const;
 
     IPlatformFileSizeCheckSessionEventListener* m_owner; // not owned
-    JobFileRecord* m_file;                               // not owned
+    JobFileRecord* m_file; // not owned
     kmSmartPtr m_lock;
     CPlatformFileSizeChecker::FreeBytesSource m_freeBytes;
 

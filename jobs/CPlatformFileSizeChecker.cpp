@@ -43,8 +43,8 @@ void CPlatformFileSizeChecker::SetFreeBytesSource(FreeBytesSource source)
 
 bool CPlatformFileSizeChecker::Add(PlatformSizeResult& result, const JobFileRecord& file)
 {
-    if (file.size < 0 || __builtin_add_overflow(result.totalBytes, file.size, &result.totalBytes)
-        || __builtin_add_overflow(result.presentBytes, file.bytesReceived, &result.presentBytes))
+    if (file.size < 0 || __builtin_add_overflow(result.totalBytes, file.size, &result.totalBytes) ||
+        __builtin_add_overflow(result.presentBytes, file.bytesReceived, &result.presentBytes))
         return false;
     result.fileSizes[file.index] = file.size;
     ++result.fileCount;

@@ -65,5 +65,5 @@ private:
     kmSmartPtr m_connection;
     bool m_connected = false;
     std::deque<Batch> m_queue; // oldest first
-    std::deque<Batch> m_sent;  // sent on this connection, not yet acknowledged, oldest first
+    std::deque<Batch> m_sent; // sent on this connection, not yet acknowledged, oldest first
 };

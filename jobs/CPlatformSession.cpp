@@ -220,8 +220,8 @@ bool CPlatformSession::StartAttempt()
     if (!http)
         return false;
     int32_t limit = m_fastRate ? kFastRate : kSlowRate;
-    if (kmFailed(connection->SetAction(kReceiveOnlyStrategy))
-        || kmFailed(connection->SetActionLimit(kReceiveLimitKind, &limit)))
+    if (kmFailed(connection->SetAction(kReceiveOnlyStrategy)) ||
+        kmFailed(connection->SetActionLimit(kReceiveLimitKind, &limit)))
         return false;
     http->SetListener(this, nullptr);
     if (kmFailed(http->Open(m_currentUrl.c_str())))
@@ -375,8 +375,8 @@ void CPlatformSession::OnResponseHeader(void*)
         CloseAttempt();
         CloseLocalFile();
         kmCString target;
-        if (m_redirects < kMaxRedirectsPerFetch && !converted.IsEmpty()
-            && ResolveRedirectLocation(m_currentUrl.c_str(), converted.c_str(), target)) {
+        if (m_redirects < kMaxRedirectsPerFetch && !converted.IsEmpty() &&
+            ResolveRedirectLocation(m_currentUrl.c_str(), converted.c_str(), target)) {
             ++m_redirects;
             m_currentUrl = target;
             Connect(true);

@@ -37,15 +37,15 @@ struct JobFileRecord;
 // The session's own copy of one of the job's files.
 struct PlatformSessionFile {
     int32_t index = 0;
-    std::string url;      // the URL text, alternatives included
-    std::string folder;   // ends in "/"
+    std::string url; // the URL text, alternatives included
+    std::string folder; // ends in "/"
     std::string fileName; // one path component
     char serviceName[33] = {};
-    int64_t size = 0;         // the bytes the current answer delivers (its Content-Length)
+    int64_t size = 0; // the bytes the current answer delivers (its Content-Length)
     int64_t checkedSize = -1; // what the size check measured; -1 when it did not
-    int64_t received = 0;     // written since the file was last opened
+    int64_t received = 0; // written since the file was last opened
     int64_t resumeOffset = 0; // its length when it was last opened
-    bool diskFull = false;    // a write found no room: nothing more is written, it is never done
+    bool diskFull = false; // a write found no room: nothing more is written, it is never done
 };
 
 class CPlatformSession : public nwIHttpClientExEventListener {

@@ -10,7 +10,7 @@
 
 // The outcome of a size check: every file of the job has a known size.
 struct PlatformSizeResult {
-    int64_t totalBytes = 0;   // sum of the files' sizes
+    int64_t totalBytes = 0; // sum of the files' sizes
     int64_t presentBytes = 0; // sum of what the files had received already
     int32_t fileCount = 0;
     // Each file's size, by the file's index: what its download must deliver exactly.

@@ -41,7 +41,8 @@ struct PlatformReportRecord {
 static_assert(PlatformReportRecord::kUrlOffset ==
               PlatformReportRecord::kServiceNameOffset + PlatformReportRecord::kServiceNameSize);
 static_assert(PlatformReportRecord::kBytesOffset == PlatformReportRecord::kUrlOffset + PlatformReportRecord::kUrlSize);
-static_assert(PlatformReportRecord::kMarkOffset == PlatformReportRecord::kBytesOffset + PlatformReportRecord::kBytesSize);
+static_assert(PlatformReportRecord::kMarkOffset ==
+              PlatformReportRecord::kBytesOffset + PlatformReportRecord::kBytesSize);
 static_assert(PlatformReportRecord::kSize == PlatformReportRecord::kMarkOffset + 1);
 static_assert(PlatformReportRecord::kSize == 298);
 static_assert(sizeof(PlatformReportRecord) == PlatformReportRecord::kSize);

@@ -10,27 +10,51 @@ namespace nwEngine {
 namespace {
 
 // Payload offsets, one table per message. These are the only copies.
-namespace ServiceNameAt { constexpr size_t kName = 0, kSize = 260; }
-namespace JobModeAt { constexpr size_t kMode = 0, kSize = 17; }
-namespace JobTextAt { constexpr size_t kText = 0, kSize = 20; }
-namespace FirstStartAt { constexpr size_t kKey = 0, kSize = 4; }
-namespace JobAt { constexpr size_t kKey = 0, kCount = 4, kService = 8, kRecords = 41; }
+namespace ServiceNameAt {
+constexpr size_t kName = 0, kSize = 260;
+}
+namespace JobModeAt {
+constexpr size_t kMode = 0, kSize = 17;
+}
+namespace JobTextAt {
+constexpr size_t kText = 0, kSize = 20;
+}
+namespace FirstStartAt {
+constexpr size_t kKey = 0, kSize = 4;
+}
+namespace JobAt {
+constexpr size_t kKey = 0, kCount = 4, kService = 8, kRecords = 41;
+}
 namespace RecordAt {
 constexpr size_t kCounterA = 0, kCounterB = 1, kSizeLow = 2, kSizeHigh = 6, kFolder = 10, kName = 270, kUrl = 530;
 constexpr size_t kFixed = 531; // with the URL's terminator
+} // namespace RecordAt
+namespace JobHeaderAt {
+constexpr size_t kKey = 0, kCount = 4, kService = 8, kSize = 41;
 }
-namespace JobHeaderAt { constexpr size_t kKey = 0, kCount = 4, kService = 8, kSize = 41; }
 namespace JobFileAt {
 constexpr size_t kKey = 0, kIndex = 4, kCounterA = 8, kCounterB = 9, kSizeLow = 10, kSizeHigh = 14, kFolder = 18,
                  kName = 278, kUrlLength = 538, kUrl = 540;
 }
-namespace JobEndAt { constexpr size_t kKey = 0, kSize = 4; }
-namespace RemoveJobAt { constexpr size_t kKey = 0, kId = 4, kSize = 8; }
-namespace ResumeAnswerAt { constexpr size_t kId = 0, kKey = 4, kAnswer = 8, kSecond = 9, kSize = 10; }
-namespace JobControlAt { constexpr size_t kKey = 0, kId = 4, kValue = 8, kSize = 9; }
+namespace JobEndAt {
+constexpr size_t kKey = 0, kSize = 4;
+}
+namespace RemoveJobAt {
+constexpr size_t kKey = 0, kId = 4, kSize = 8;
+}
+namespace ResumeAnswerAt {
+constexpr size_t kId = 0, kKey = 4, kAnswer = 8, kSecond = 9, kSize = 10;
+}
+namespace JobControlAt {
+constexpr size_t kKey = 0, kId = 4, kValue = 8, kSize = 9;
+}
 
-namespace AcceptedAt { constexpr size_t kKey = 0, kId = 4, kCount = 8, kTotal = 12, kSize = 20; }
-namespace RejectedAt { constexpr size_t kKey = 0, kReserved4 = 4, kReason = 8; }
+namespace AcceptedAt {
+constexpr size_t kKey = 0, kId = 4, kCount = 8, kTotal = 12, kSize = 20;
+}
+namespace RejectedAt {
+constexpr size_t kKey = 0, kReserved4 = 4, kReason = 8;
+}
 namespace ProgressAt {
 constexpr size_t kKey = 0, kId = 4, kReserved8 = 8, kFileCount = 12, kFilesDone = 16, kTotal = 20, kDone = 28,
                  kRate = 36, kReserved40 = 40, kTime = 44, kReserved52 = 52, kEntryCount = 60, kEntries = 64;
@@ -38,16 +62,26 @@ constexpr size_t kKey = 0, kId = 4, kReserved8 = 8, kFileCount = 12, kFilesDone 
 namespace EntryAt {
 constexpr size_t kTotal = 33, kDone = 41, kRate = 49, kFlag = 64, kText = 65;
 constexpr size_t kMinimum = 66; // 64 bytes, the flag, an empty text
-}
+} // namespace EntryAt
 namespace FileDoneAt {
 constexpr size_t kKey = 0, kId = 4, kReserved8 = 8, kReserved40 = 40, kPath = 41, kUrl = 301;
 constexpr size_t kSecondPath = 301, kUrlEx = 561; // type 15
+} // namespace FileDoneAt
+namespace FinishedAt {
+constexpr size_t kKey = 0, kId = 4, kReserved8 = 8, kError = 12, kGiveBack = 16, kSize = 20;
 }
-namespace FinishedAt { constexpr size_t kKey = 0, kId = 4, kReserved8 = 8, kError = 12, kGiveBack = 16, kSize = 20; }
-namespace NoticeAt { constexpr size_t kKey = 0, kId = 4, kKind = 8, kText = 9; }
-namespace NetworkAt { constexpr size_t kValues = 0, kSize = 16; }
-namespace ResumeQuestionAt { constexpr size_t kKey = 0, kSize = 4; }
-namespace EngineStateAt { constexpr size_t kState = 0, kSize = 4; }
+namespace NoticeAt {
+constexpr size_t kKey = 0, kId = 4, kKind = 8, kText = 9;
+}
+namespace NetworkAt {
+constexpr size_t kValues = 0, kSize = 16;
+}
+namespace ResumeQuestionAt {
+constexpr size_t kKey = 0, kSize = 4;
+}
+namespace EngineStateAt {
+constexpr size_t kState = 0, kSize = 4;
+}
 
 // The length a text keeps in a field of `limit` bytes: up to its first zero byte, and when cut, not
 // inside a UTF-8 character.
@@ -175,7 +209,8 @@ public:
             m_ok = false;
             return;
         }
-        out.assign(reinterpret_cast<const char*>(m_bytes + at), size_t(static_cast<const uint8_t*>(end) - (m_bytes + at)));
+        out.assign(reinterpret_cast<const char*>(m_bytes + at),
+                   size_t(static_cast<const uint8_t*>(end) - (m_bytes + at)));
     }
     // A free-length text ends at its terminator within the payload; answers the offset behind it.
     size_t Text(size_t at, std::string& out)
@@ -802,19 +837,32 @@ bool DecodeToEngine(const nwFrameHeader& header, const uint8_t* payload, size_t 
     if (header.group != (header.type == kTypeJob ? kJobFrameGroup : NW_FRAME_GROUP_ENGINE))
         return false;
     switch (header.type) {
-    case kTypeServiceName: return DecodeAs<ServiceName>(payload, length, out);
-    case kTypeJobMode: return DecodeAs<JobMode>(payload, length, out);
-    case kTypeJobText: return DecodeAs<JobText>(payload, length, out);
-    case kTypeFirstStart: return DecodeAs<FirstStart>(payload, length, out);
-    case kTypeJob: return DecodeAs<Job>(payload, length, out);
-    case kTypeJobHeader: return DecodeAs<JobHeader>(payload, length, out);
-    case kTypeJobFile: return DecodeAs<JobFile>(payload, length, out);
-    case kTypeJobEnd: return DecodeAs<JobEnd>(payload, length, out);
-    case kTypeRemoveJob: return DecodeAs<RemoveJob>(payload, length, out);
-    case kTypeResumeAnswer: return DecodeAs<ResumeAnswer>(payload, length, out);
-    case kTypeJobControl: return DecodeAs<JobControl>(payload, length, out);
-    case kTypeReconnectNotice: return DecodeAs<ReconnectNotice>(payload, length, out);
-    default: return false;
+    case kTypeServiceName:
+        return DecodeAs<ServiceName>(payload, length, out);
+    case kTypeJobMode:
+        return DecodeAs<JobMode>(payload, length, out);
+    case kTypeJobText:
+        return DecodeAs<JobText>(payload, length, out);
+    case kTypeFirstStart:
+        return DecodeAs<FirstStart>(payload, length, out);
+    case kTypeJob:
+        return DecodeAs<Job>(payload, length, out);
+    case kTypeJobHeader:
+        return DecodeAs<JobHeader>(payload, length, out);
+    case kTypeJobFile:
+        return DecodeAs<JobFile>(payload, length, out);
+    case kTypeJobEnd:
+        return DecodeAs<JobEnd>(payload, length, out);
+    case kTypeRemoveJob:
+        return DecodeAs<RemoveJob>(payload, length, out);
+    case kTypeResumeAnswer:
+        return DecodeAs<ResumeAnswer>(payload, length, out);
+    case kTypeJobControl:
+        return DecodeAs<JobControl>(payload, length, out);
+    case kTypeReconnectNotice:
+        return DecodeAs<ReconnectNotice>(payload, length, out);
+    default:
+        return false;
     }
 }
 
@@ -823,18 +871,30 @@ bool DecodeToLibrary(const nwFrameHeader& header, const uint8_t* payload, size_t
     if (header.group != NW_FRAME_GROUP_ENGINE)
         return false;
     switch (header.type) {
-    case kTypeJobAccepted: return DecodeAs<JobAccepted>(payload, length, out);
-    case kTypeJobRejected: return DecodeAs<JobRejected>(payload, length, out);
-    case kTypeJobProgress: return DecodeAs<JobProgress>(payload, length, out);
-    case kTypeFileDone: return DecodeAs<FileDone>(payload, length, out);
-    case kTypeFileDoneEx: return DecodeAs<FileDoneEx>(payload, length, out);
-    case kTypeJobFinished: return DecodeAs<JobFinished>(payload, length, out);
-    case kTypeJobNotice: return DecodeAs<JobNotice>(payload, length, out);
-    case kTypeNetworkLost: return DecodeAs<NetworkLost>(payload, length, out);
-    case kTypeNetworkRestored: return DecodeAs<NetworkRestored>(payload, length, out);
-    case kTypeResumeQuestion: return DecodeAs<ResumeQuestion>(payload, length, out);
-    case kTypeEngineState: return DecodeAs<EngineState>(payload, length, out);
-    default: return false;
+    case kTypeJobAccepted:
+        return DecodeAs<JobAccepted>(payload, length, out);
+    case kTypeJobRejected:
+        return DecodeAs<JobRejected>(payload, length, out);
+    case kTypeJobProgress:
+        return DecodeAs<JobProgress>(payload, length, out);
+    case kTypeFileDone:
+        return DecodeAs<FileDone>(payload, length, out);
+    case kTypeFileDoneEx:
+        return DecodeAs<FileDoneEx>(payload, length, out);
+    case kTypeJobFinished:
+        return DecodeAs<JobFinished>(payload, length, out);
+    case kTypeJobNotice:
+        return DecodeAs<JobNotice>(payload, length, out);
+    case kTypeNetworkLost:
+        return DecodeAs<NetworkLost>(payload, length, out);
+    case kTypeNetworkRestored:
+        return DecodeAs<NetworkRestored>(payload, length, out);
+    case kTypeResumeQuestion:
+        return DecodeAs<ResumeQuestion>(payload, length, out);
+    case kTypeEngineState:
+        return DecodeAs<EngineState>(payload, length, out);
+    default:
+        return false;
     }
 }
 

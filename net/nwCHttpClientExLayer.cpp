@@ -111,8 +111,8 @@ bool nwCHttpClientExLayer::SplitUrl(const char* url, Url& out)
     const char* hostEnd = colon ? colon : authorityEnd;
     size_t hostLength = size_t(hostEnd - rest);
     // A space in the path is sent percent-encoded; in the authority it would reach the Host line.
-    if (hostLength == 0 || hostLength > cpCHostCache::kMaxHostLength
-        || std::memchr(rest, ' ', size_t(authorityEnd - rest)))
+    if (hostLength == 0 || hostLength > cpCHostCache::kMaxHostLength ||
+        std::memchr(rest, ' ', size_t(authorityEnd - rest)))
         return false;
     parts.host.Assign(rest, uint32_t(hostLength));
     if (colon) {
@@ -144,8 +144,8 @@ kmResult nwCHttpClientExLayer::Open(const char* url)
         return NW_E_FAIL;
     if (parts.kind == kSchemeHttps) {
         kmIUnknown* tls = nullptr;
-        if (kmFailed(connection->GetLayer(KM_CLSID_SECURE_SOCKET_CLIENT_LAYER, &tls))
-            && kmFailed(connection->AddLayer(KM_CLSID_SECURE_SOCKET_CLIENT_LAYER, 1)))
+        if (kmFailed(connection->GetLayer(KM_CLSID_SECURE_SOCKET_CLIENT_LAYER, &tls)) &&
+            kmFailed(connection->AddLayer(KM_CLSID_SECURE_SOCKET_CLIENT_LAYER, 1)))
             return NW_E_FAIL;
     }
     m_path = parts.path;
@@ -308,10 +308,11 @@ int32_t nwCHttpClientExLayer::ReceiveHeader(const uint8_t* bytes, int32_t length
         if (std::strcmp(entry.name.c_str(), "Range") == 0)
             range = &entry.value;
     }
-    nwHttpResponseRules::Verdict verdict = nwHttpResponseRules::Judge(
-        m_parser, range ? nwHttpResponseRules::RangeStart(range->c_str()) : std::nullopt);
+    nwHttpResponseRules::Verdict verdict =
+        nwHttpResponseRules::Judge(m_parser, range ? nwHttpResponseRules::RangeStart(range->c_str()) : std::nullopt);
     if (verdict != nwHttpResponseRules::Verdict::kUsable) {
-        nwLogF("[TessloadLib] HTTP answer refused (%s) : %s", nwHttpResponseRules::VerdictText(verdict), m_path.c_str());
+        nwLogF("[TessloadLib] HTTP answer refused (%s) : %s", nwHttpResponseRules::VerdictText(verdict),
+               m_path.c_str());
         StopHeaderDeadline();
         return -1;
     }

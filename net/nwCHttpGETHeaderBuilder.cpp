@@ -16,6 +16,4 @@ void nwCHttpGETHeaderBuilder::BuildHeader(kmCString& out)
     out.Append("\r\n");
 }
 
-void nwCHttpGETHeaderBuilder::BuildTrailer(kmCString&)
-{
-}
+void nwCHttpGETHeaderBuilder::BuildTrailer(kmCString&) {}

@@ -43,8 +43,7 @@ public:
     kmResult Parse(const uint8_t* bytes, int32_t length, int32_t* consumed) override;
 
     // As RegisterHandler, with the fixed part of the message: a shorter payload closes the connection.
-    kmResult RegisterHandler(uint16_t group, uint32_t type, nwFrameCallback callback, void* user,
-                             uint32_t minPayload);
+    kmResult RegisterHandler(uint16_t group, uint32_t type, nwFrameCallback callback, void* user, uint32_t minPayload);
     // Appends the raw handler and switches to raw mode for good.
     kmResult RegisterRawHandler(nwRawCallback callback, void* user);
 

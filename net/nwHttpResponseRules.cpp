@@ -79,8 +79,8 @@ std::optional<ContentRange> ParseContentRange(const char* text)
         return std::nullopt;
     SkipBlanks(text);
     ContentRange range;
-    if (!StartsWith(text, "bytes ") || (SkipBlanks(text), !ReadNumber(text, range.first)) || !StartsWith(text, "-")
-        || !ReadNumber(text, range.last) || !StartsWith(text, "/") || !ReadNumber(text, range.complete))
+    if (!StartsWith(text, "bytes ") || (SkipBlanks(text), !ReadNumber(text, range.first)) || !StartsWith(text, "-") ||
+        !ReadNumber(text, range.last) || !StartsWith(text, "/") || !ReadNumber(text, range.complete))
         return std::nullopt;
     SkipBlanks(text);
     if (*text || range.first > range.last || range.last >= range.complete)
@@ -121,8 +121,8 @@ Verdict Judge(const nwCHttpHeaderParser& parser, std::optional<int64_t> rangeSta
         return Verdict::kUsable;
     const kmCString* rangeText = parser.FindHeader("Content-Range");
     std::optional<ContentRange> range = rangeText ? ParseContentRange(rangeText->c_str()) : std::nullopt;
-    if (!range || range->first != *rangeStart || range->last != range->complete - 1
-        || (length && *length != range->last - range->first + 1))
+    if (!range || range->first != *rangeStart || range->last != range->complete - 1 ||
+        (length && *length != range->last - range->first + 1))
         return Verdict::kBadContentRange;
     return Verdict::kUsable;
 }

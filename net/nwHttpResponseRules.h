@@ -29,9 +29,9 @@ bool IsInterim(int32_t status);
 
 enum class Verdict {
     kUsable,
-    kTransferEncoding,   // a Transfer-Encoding header (never decoded here)
-    kBadContentLength,   // a Content-Length that is not a number, or several that differ
-    kBadContentRange,    // a 206 to a Range request whose Content-Range is not the range asked for
+    kTransferEncoding, // a Transfer-Encoding header (never decoded here)
+    kBadContentLength, // a Content-Length that is not a number, or several that differ
+    kBadContentRange, // a 206 to a Range request whose Content-Range is not the range asked for
 };
 
 // Judges a final response. rangeStart: the offset the request asked for with its Range header, if any;

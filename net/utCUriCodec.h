@@ -16,9 +16,9 @@
 #include <cstdint>
 
 constexpr kmResult UT_OK = 0x40600000;
-constexpr kmResult UT_E_FAIL = 0x80600000;           // null or empty input, or no length to report to
+constexpr kmResult UT_E_FAIL = 0x80600000; // null or empty input, or no length to report to
 constexpr kmResult UT_E_BUFFERTOOSMALL = 0x80600001; // nothing written; *outputLength is the length needed
-constexpr kmResult UT_E_TOOLONG = 0x80600002;        // the result would not fit a string
+constexpr kmResult UT_E_TOOLONG = 0x80600002; // the result would not fit a string
 
 class utCUriCodec {
 public:

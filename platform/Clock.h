@@ -7,7 +7,7 @@
 namespace qm::platform {
 
 struct WallTime {
-    int64_t seconds = 0;       // since the epoch
+    int64_t seconds = 0; // since the epoch
     uint16_t milliseconds = 0; // 0 to 999
 };
 

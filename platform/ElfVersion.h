@@ -12,7 +12,6 @@ inline constexpr const char* kVersionSectionName = ".qm_version";
 
 // The text up to the section's first zero byte (at most 256 bytes). nullopt when the file cannot be read,
 // is not ELF, or has no such section: a file without one has no version.
-std::optional<std::string> ReadElfVersion(const std::string& path,
-                                          const char* sectionName = kVersionSectionName);
+std::optional<std::string> ReadElfVersion(const std::string& path, const char* sectionName = kVersionSectionName);
 
 } // namespace qm::platform

@@ -27,10 +27,18 @@ File File::Open(const std::string& path, FileMode mode, unsigned permissions)
 {
     int flags = O_CLOEXEC;
     switch (mode) {
-    case FileMode::Read: flags |= O_RDONLY; break;
-    case FileMode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case FileMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case FileMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case FileMode::Read:
+        flags |= O_RDONLY;
+        break;
+    case FileMode::Write:
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+    case FileMode::Append:
+        flags |= O_WRONLY | O_CREAT | O_APPEND;
+        break;
+    case FileMode::CreateNew:
+        flags |= O_WRONLY | O_CREAT | O_EXCL;
+        break;
     }
     int fd;
     do {

@@ -9,9 +9,9 @@
 namespace qm::platform {
 
 enum class FileMode {
-    Read,      // an existing file, read only
-    Write,     // created if missing, emptied if present
-    Append,    // created if missing; every write goes to the end
+    Read, // an existing file, read only
+    Write, // created if missing, emptied if present
+    Append, // created if missing; every write goes to the end
     CreateNew, // created; fails with kErrorAlreadyExists when the path exists
 };
 

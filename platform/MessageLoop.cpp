@@ -19,8 +19,8 @@ namespace {
 struct WindowRecord {
     WindowProc proc = nullptr;
     void* user = nullptr;
-    std::shared_ptr<MessageQueue> queue;                                // a loop's window
-    std::shared_ptr<std::function<void(const Message&)>> deliver;       // an external window
+    std::shared_ptr<MessageQueue> queue; // a loop's window
+    std::shared_ptr<std::function<void(const Message&)>> deliver; // an external window
 };
 
 struct Windows {

@@ -142,9 +142,14 @@ void MessageQueue::Harvest(int timeoutMs)
             wakePending_ = false;
             break;
         }
-        case kTimerEntry: OnTimerReady(id); break;
-        case kSocketEntry: OnSocketReady(id, events[i].events); break;
-        default: break;
+        case kTimerEntry:
+            OnTimerReady(id);
+            break;
+        case kSocketEntry:
+            OnSocketReady(id, events[i].events);
+            break;
+        default:
+            break;
         }
     }
 }

@@ -17,7 +17,7 @@ struct QueueTag {
     enum Kind : uint8_t { kPlain, kTimer, kSocket };
     Kind kind = kPlain;
     uint64_t id = 0; // timer id, or the socket registration's serial
-    int fd = -1;     // the socket, for kSocket
+    int fd = -1; // the socket, for kSocket
 };
 
 class MessageQueue {
@@ -77,10 +77,10 @@ std::shared_ptr<MessageQueue> QueueOfWindow(WindowHandle window);
 bool PostTagged(WindowHandle window, uint32_t msg, uintptr_t wparam, intptr_t lparam, const QueueTag& tag);
 
 // Hooks run on a queue's owner thread, from Take.
-void OnTimerReady(uint64_t timer);                   // its timerfd is readable
-void OnTimerTaken(uint64_t timer);                   // its message was taken from the queue
-void DispatchTimer(uint64_t timer);                  // its message is being dispatched
-void ReleaseQueueTimers(const MessageQueue* queue);  // the owning thread ended
+void OnTimerReady(uint64_t timer); // its timerfd is readable
+void OnTimerTaken(uint64_t timer); // its message was taken from the queue
+void DispatchTimer(uint64_t timer); // its message is being dispatched
+void ReleaseQueueTimers(const MessageQueue* queue); // the owning thread ended
 void OnSocketReady(uint64_t serial, uint32_t events);
 bool IsSocketTagCurrent(const QueueTag& tag);
 

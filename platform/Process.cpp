@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <cstdlib>
 #include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -45,8 +45,8 @@ public:
         sigdelset(&all, SIGSTOP);
         return ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
                ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-               ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                            POSIX_SPAWN_SETSIGDEF) == 0;
+               ::posix_spawnattr_setflags(&attributes_,
+                                          POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
     }
 
     const posix_spawnattr_t* Get() const { return &attributes_; }
@@ -241,7 +241,9 @@ bool IsNativeExecutable(const std::string& path)
         got += n;
     }
     std::string_view start(head, size_t(got));
-    return start.substr(0, 2) == "#!" || start == std::string_view("\x7f" "ELF", 4);
+    return start.substr(0, 2) == "#!" || start == std::string_view("\x7f"
+                                                                   "ELF",
+                                                                   4);
 }
 
 std::string FindProgramOnPath(const std::string& name)

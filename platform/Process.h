@@ -41,8 +41,8 @@ bool OpenWithDesktopHandler(const std::string& path);
 ProcessId StartProgramWithReadiness(const std::string& path, const char* readyVariable, int& readyOut);
 
 enum class Readiness {
-    kReady,    // a byte arrived
-    kClosed,   // the pipe closed without one (the program ended, or closed it)
+    kReady, // a byte arrived
+    kClosed, // the pipe closed without one (the program ended, or closed it)
     kTimedOut, // neither within the time
 };
 

@@ -16,10 +16,8 @@ ReplacingFile::~ReplacingFile()
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : file_(std::move(other.file_)),
-      target_(std::move(other.target_)),
-      temporary_(std::exchange(other.temporary_, std::string())),
-      permissions_(other.permissions_)
+    : file_(std::move(other.file_)), target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, std::string())), permissions_(other.permissions_)
 {
 }
 

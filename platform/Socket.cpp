@@ -47,10 +47,10 @@ struct Registration {
     int connectErrno = 0;
     bool connectReported = false;
 
-    bool readArmed = true;   // read may be posted (re-enabled by Recv and by selecting)
+    bool readArmed = true; // read may be posted (re-enabled by Recv and by selecting)
     bool writeArmed = false; // write is posted once the socket is writable
     bool peerClosed = false; // no more data will arrive
-    bool final = false;      // hung up or reset: the socket cannot become writable again
+    bool final = false; // hung up or reset: the socket cannot become writable again
     int resetErrno = 0;
     bool drained = false; // peer closed and nothing is left to read
     bool closeReported = false;
@@ -195,8 +195,11 @@ void Arm(int fd, Registration& r)
 void Evaluate(int fd, Registration& r, uint32_t events)
 {
     switch (r.connect) {
-    case ConnectState::kUnknown: return;
-    case ConnectState::kFailed: ReportConnect(fd, r); return;
+    case ConnectState::kUnknown:
+        return;
+    case ConnectState::kFailed:
+        ReportConnect(fd, r);
+        return;
     case ConnectState::kConnecting: {
         if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
             return;
@@ -216,7 +219,8 @@ void Evaluate(int fd, Registration& r, uint32_t events)
         ReportConnect(fd, r);
         break; // the write that follows a connect, and whatever else is due
     }
-    case ConnectState::kConnected: break;
+    case ConnectState::kConnected:
+        break;
     }
 
     if (r.closeReported)

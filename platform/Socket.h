@@ -38,13 +38,19 @@ enum SocketEvent : uint32_t {
     kSocketRead = 1,
     kSocketWrite = 2,
     kSocketOutOfBand = 4, // accepted in a mask, never posted
-    kSocketAccept = 8,    // accepted in a mask, never posted (no listening sockets here)
+    kSocketAccept = 8, // accepted in a mask, never posted (no listening sockets here)
     kSocketConnect = 16,
     kSocketClose = 32,
 };
 
-constexpr uint32_t SocketEventOf(intptr_t lparam) { return uint32_t(lparam) & 0xFFFF; }
-constexpr int SocketErrorOf(intptr_t lparam) { return int((uint32_t(lparam) >> 16) & 0xFFFF); }
+constexpr uint32_t SocketEventOf(intptr_t lparam)
+{
+    return uint32_t(lparam) & 0xFFFF;
+}
+constexpr int SocketErrorOf(intptr_t lparam)
+{
+    return int((uint32_t(lparam) >> 16) & 0xFFFF);
+}
 
 // An IPv4 TCP socket, close-on-exec, still blocking. kNoSocket when none can be made.
 SocketHandle CreateTcpSocket();

@@ -24,7 +24,7 @@ struct TimerRecord {
     void* user = nullptr;
     std::shared_ptr<MessageQueue> queue;
     bool queued = false; // its message waits in the queue: expiries meanwhile are folded into it
-    bool taken = false;  // its message was taken and may be dispatched
+    bool taken = false; // its message was taken and may be dispatched
 };
 
 struct Timers {

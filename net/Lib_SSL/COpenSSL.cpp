@@ -53,9 +53,9 @@ struct TrustEntry {
 using TrustList = std::vector<TrustEntry>;
 
 std::mutex g_mutex;
-std::shared_ptr<COpenSSL::MethodHolder> g_method;  // guarded by g_mutex
-std::shared_ptr<const TrustList> g_trust;          // guarded by g_mutex; immutable once published
-bool g_trustWanted = false;                        // guarded by g_mutex: LoadTrustList ran
+std::shared_ptr<COpenSSL::MethodHolder> g_method; // guarded by g_mutex
+std::shared_ptr<const TrustList> g_trust; // guarded by g_mutex; immutable once published
+bool g_trustWanted = false; // guarded by g_mutex: LoadTrustList ran
 std::atomic<int> g_live{0};
 
 bool ReadWholeFile(const char* path, std::string& out)
@@ -184,13 +184,19 @@ struct PellamBio {
     static long Control(BIO* bio, int command, long value, void*)
     {
         switch (command) {
-        case BIO_CTRL_RESET: return 0;
-        case BIO_CTRL_GET_CLOSE: return BIO_get_shutdown(bio);
-        case BIO_CTRL_SET_CLOSE: BIO_set_shutdown(bio, int(value)); return 1;
+        case BIO_CTRL_RESET:
+            return 0;
+        case BIO_CTRL_GET_CLOSE:
+            return BIO_get_shutdown(bio);
+        case BIO_CTRL_SET_CLOSE:
+            BIO_set_shutdown(bio, int(value));
+            return 1;
         // Answering 0 to a flush makes the handshake fail with an empty error queue.
         case BIO_CTRL_FLUSH:
-        case BIO_CTRL_DUP: return 1;
-        default: return 0;
+        case BIO_CTRL_DUP:
+            return 1;
+        default:
+            return 0;
         }
     }
 

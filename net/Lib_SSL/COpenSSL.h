@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <openssl/types.h>
+#include <string>
 
 class COpenSSL {
 public:
@@ -59,9 +59,9 @@ public:
     COpenSSL& operator=(const COpenSSL&) = delete;
 
     enum class Result {
-        kOk,       // handshake finished and verified / plaintext read
+        kOk, // handshake finished and verified / plaintext read
         kWantMore, // OpenSSL waits for more bytes from the peer
-        kFailed,   // the session cannot go on; close the connection
+        kFailed, // the session cannot go on; close the connection
     };
 
     // SSL_connect over the received bytes (none for the first flight). On kOk the handshake-finished

@@ -86,8 +86,8 @@ int32_t nwCSecureSocketClientLayer::Receive(const uint8_t* bytes, int32_t length
         return -1;
     CallScope scope(*this);
     int32_t consumed = 0;
-    COpenSSL::Result result = m_handshakeDone ? m_session->Read(bytes, length, consumed)
-                                              : m_session->Handshake(bytes, length, consumed);
+    COpenSSL::Result result =
+        m_handshakeDone ? m_session->Read(bytes, length, consumed) : m_session->Handshake(bytes, length, consumed);
     if (result == COpenSSL::Result::kFailed) {
         Close();
         return 0;

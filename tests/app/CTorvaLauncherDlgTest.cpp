@@ -91,7 +91,8 @@ TEST_F(LauncherTest, InitializationFetchesTheListWithTheTimersRunning)
     EXPECT_EQ(dlg.State(), kStateFetchingList);
     EXPECT_EQ(dlg.Screen().statusText, "파일목록 확인중");
     EXPECT_TRUE(dlg.Screen().Shows(kControlStatusLine));
-    EXPECT_EQ(view.runningTimers, (std::map<LauncherTimer, uint32_t>{{LauncherTimer::kRedraw, 41}, {LauncherTimer::kDots, 1000}}));
+    EXPECT_EQ(view.runningTimers,
+              (std::map<LauncherTimer, uint32_t>{{LauncherTimer::kRedraw, 41}, {LauncherTimer::kDots, 1000}}));
     EXPECT_EQ(dlg.SaveFolder(), kSave);
     EXPECT_TRUE(view.boxes.empty());
 
@@ -169,16 +170,20 @@ TEST_F(LauncherTest, ListAndSizeCheckFailuresSayWhyAndEnd)
         const char* text;
     };
     const Case cases[] = {
-        {"empty list", "\r\n\r\n", DLR_OK, DLR_OK, DLR_OK, DLE_FILE_LIST_READY, "파일목록 다운로드에 실패하였습니다(2)."},
-        {"unreadable data", "a.bin", DLR_FAILED, DLR_OK, DLR_OK, DLE_FILE_LIST_READY, "파일목록 다운로드에 실패하였습니다(2)."},
+        {"empty list", "\r\n\r\n", DLR_OK, DLR_OK, DLR_OK, DLE_FILE_LIST_READY,
+         "파일목록 다운로드에 실패하였습니다(2)."},
+        {"unreadable data", "a.bin", DLR_FAILED, DLR_OK, DLR_OK, DLE_FILE_LIST_READY,
+         "파일목록 다운로드에 실패하였습니다(2)."},
         {"neither UTF-8 nor CP949", "a.bin\n\xff\xff", DLR_OK, DLR_OK, DLR_OK, DLE_FILE_LIST_READY,
          "파일목록 다운로드에 실패하였습니다(2)."},
         {"260-byte line", "a.bin\n" + std::string(260, 'x'), DLR_OK, DLR_OK, DLR_OK, DLE_FILE_LIST_READY,
          "너무 긴 파일명입니다."},
-        {"size check refuses a URL", "a.bin", DLR_OK, DLR_FAILED, DLR_OK, DLE_FILE_LIST_READY, "파일크기 확인 실패(1)(0x205)"},
+        {"size check refuses a URL", "a.bin", DLR_OK, DLR_FAILED, DLR_OK, DLE_FILE_LIST_READY,
+         "파일크기 확인 실패(1)(0x205)"},
         {"size check does not start", "a.bin", DLR_OK, DLR_OK, DLR_FAILED, DLE_FILE_LIST_READY,
          "파일크기 확인 실패(2)(0x205)"},
-        {"list download failed", "", DLR_OK, DLR_OK, DLR_OK, DLE_FILE_LIST_FAILED, "파일목록 다운로드에 실패하였습니다(1)."},
+        {"list download failed", "", DLR_OK, DLR_OK, DLR_OK, DLE_FILE_LIST_FAILED,
+         "파일목록 다운로드에 실패하였습니다(1)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,9 +196,10 @@ TEST_F(LauncherTest, ListAndSizeCheckFailuresSayWhyAndEnd)
         CTorvaLauncherDlg& dlg = Initialized();
         Event(c.event);
         EXPECT_EQ(view.Texts(), std::vector<std::string>{c.text});
-        EXPECT_EQ(view.boxes.back().icon, c.event == DLE_FILE_LIST_READY && std::string(c.text) == "너무 긴 파일명입니다."
-                                              ? MessageIcon::kNone
-                                              : MessageIcon::kError);
+        EXPECT_EQ(view.boxes.back().icon,
+                  c.event == DLE_FILE_LIST_READY && std::string(c.text) == "너무 긴 파일명입니다."
+                      ? MessageIcon::kNone
+                      : MessageIcon::kError);
         EXPECT_EQ(view.endRequests, 1u);
         EXPECT_NE(dlg.State(), kStateCheckingSizes);
         // Once ending, later events change nothing.
@@ -270,7 +276,8 @@ TEST_F(LauncherTest, StartAddsEveryFileToANewJobInTheSaveFolder)
 {
     CTorvaLauncherDlg& dlg = Downloading();
     EXPECT_EQ(std::vector<std::string>(library.calls.end() - 6, library.calls.end()),
-              (std::vector<std::string>{"ApplyServiceName", "CreateJob", "MarkFirstStart", "AddFile", "AddFile", "StartJob"}));
+              (std::vector<std::string>{"ApplyServiceName", "CreateJob", "MarkFirstStart", "AddFile", "AddFile",
+                                        "StartJob"}));
     ASSERT_EQ(library.addedFiles.size(), 2u);
     EXPECT_EQ(library.addedFiles[0].url, kBase + "Setup.run");
     EXPECT_EQ(library.addedFiles[1].url, kBase + "Data/Pack 01.bin");
@@ -390,7 +397,9 @@ TEST_F(LauncherTest, InstallerRule)
     };
     const Case cases[] = {
         {"one file, any name", "Data.bin", {"Data.bin"}, kSave + "Data.bin"},
-        {"several: the last qualifying wins", "a.bin\nSetup.EXE\nb.Run\nc.bin", {"a.bin", "Setup.EXE", "b.Run", "c.bin"},
+        {"several: the last qualifying wins",
+         "a.bin\nSetup.EXE\nb.Run\nc.bin",
+         {"a.bin", "Setup.EXE", "b.Run", "c.bin"},
          kSave + "b.Run"},
         {"shell script and AppImage", "x.AppImage\ny.sh\nz.dat", {"x.AppImage", "y.sh", "z.dat"}, kSave + "y.sh"},
         {"none qualifies", "a.bin\nb.txt", {"a.bin", "b.txt"}, ""},
@@ -445,8 +454,9 @@ TEST_F(LauncherTest, CompletionAsksAndTheRunnerStartsTheInstallerThenEnds)
 
     // Installing: the window cannot be closed.
     dlg_->RequestClose();
-    EXPECT_EQ(view.boxes.back().text,
-              "현재 실행파일을 검사 중입니다.\n설치 용량에 따라 수 분의 시간이 소요될 수 있으니 기다려 주시기 바랍니다.");
+    EXPECT_EQ(
+        view.boxes.back().text,
+        "현재 실행파일을 검사 중입니다.\n설치 용량에 따라 수 분의 시간이 소요될 수 있으니 기다려 주시기 바랍니다.");
     ASSERT_TRUE(PumpUntil([&] { return view.endRequests > 0; }));
     EXPECT_EQ(system.started, (std::vector<std::pair<std::string, bool>>{{kSave + "Setup.run", true}}));
     EXPECT_EQ(dlg_->InstallerResult(), CTorvaLauncherDlg::InstallerOutcome::kStarted);
@@ -492,9 +502,9 @@ TEST_F(LauncherTest, CloseRequestPerState)
         int state;
         std::string question;
     };
-    const Case cases[] = {{kStateFetchingList, closeInstall}, {kStateCheckingSizes, closeInstall},
+    const Case cases[] = {{kStateFetchingList, closeInstall},   {kStateCheckingSizes, closeInstall},
                           {kStateChoosingFolder, closeInstall}, {kStateDownloading, closeDownload},
-                          {kStatePaused, closeInstall}, {kStateComplete, closeInstall}};
+                          {kStatePaused, closeInstall},         {kStateComplete, closeInstall}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         library = FakeLibrary();
@@ -613,7 +623,8 @@ TEST_F(LauncherTest, ABoxShownWhileAnotherIsOpenEndsTheOpenOne)
     });
     dlg.OnPauseButton();
     EXPECT_EQ(view.closedBoxes, 1u);
-    EXPECT_EQ(view.Texts(), (std::vector<std::string>{"다운로드를 중지하겠습니까?", "고객님 PC의 네트워크 상태가 좋지 않습니다."}));
+    EXPECT_EQ(view.Texts(),
+              (std::vector<std::string>{"다운로드를 중지하겠습니까?", "고객님 PC의 네트워크 상태가 좋지 않습니다."}));
     EXPECT_EQ(dlg.State(), kStateDownloading);
 }
 
@@ -625,8 +636,8 @@ TEST_F(LauncherTest, StatusDotsCycle)
         dlg.OnTimer(LauncherTimer::kDots);
         texts.push_back(dlg.Screen().statusText);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"파일목록 확인중.", "파일목록 확인중..", "파일목록 확인중...", "파일목록 확인중",
-                                               "파일목록 확인중."}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"파일목록 확인중.", "파일목록 확인중..", "파일목록 확인중...",
+                                               "파일목록 확인중", "파일목록 확인중."}));
     // A new state starts its own text.
     library.fileList = "a.bin";
     Event(DLE_FILE_LIST_READY);

@@ -39,7 +39,8 @@ TEST(SingleInstanceTest, TheNameIsCutToItsFirst260Characters)
         hangul += "\xED\x95\x9C";
     EXPECT_EQ(SingleInstanceName(hangul), "RDSDownloadTV::" + hangul.substr(0, 245 * 3));
     std::string wide(244, 'u');
-    wide += "\xF0\x9F\x8E\xAE" "tail";
+    wide += "\xF0\x9F\x8E\xAE"
+            "tail";
     EXPECT_EQ(SingleInstanceName(wide), "RDSDownloadTV::" + std::string(244, 'u'));
 }
 
@@ -98,9 +99,8 @@ TEST(SingleInstanceTest, AnotherUserNeitherGuardsThisUserNorRaisesItsWindow)
 
     // Someone else holds our name: this user's start goes on unguarded.
     std::string held = UniqueName("held by another user");
-    pid_t squatter = AsOtherUser(ready[1], go[0], [](const std::string& name) {
-        static SingleInstance instance(name);
-    }, held);
+    pid_t squatter = AsOtherUser(
+        ready[1], go[0], [](const std::string& name) { static SingleInstance instance(name); }, held);
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     EXPECT_TRUE(SingleInstance(held).IsFirst());
     ASSERT_EQ(::write(go[1], &byte, 1), 1);
@@ -112,17 +112,20 @@ TEST(SingleInstanceTest, AnotherUserNeitherGuardsThisUserNorRaisesItsWindow)
     std::string mine = UniqueName("mine");
     SingleInstance holder(mine);
     ASSERT_TRUE(holder.IsFirst());
-    pid_t asker = AsOtherUser(ready[1], go[0], [](const std::string& address) {
-        // Straight to the socket, as a hostile program would, past the module's own check.
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un where{};
-        where.sun_family = AF_UNIX;
-        address.copy(where.sun_path + 1, address.size());
-        socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + address.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::send(fd, "R", 1, 0) != 1)
-            ::_exit(3);
-        ::close(fd);
-    }, holder.Address());
+    pid_t asker = AsOtherUser(
+        ready[1], go[0],
+        [](const std::string& address) {
+            // Straight to the socket, as a hostile program would, past the module's own check.
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un where{};
+            where.sun_family = AF_UNIX;
+            address.copy(where.sun_path + 1, address.size());
+            socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::send(fd, "R", 1, 0) != 1)
+                ::_exit(3);
+            ::close(fd);
+        },
+        holder.Address());
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ASSERT_EQ(::write(go[1], &byte, 1), 1);
     ASSERT_EQ(::waitpid(asker, &status, 0), asker);

@@ -42,7 +42,8 @@ TEST(ServiceLogCauses, OnlyThisStartsLinesAndEachOnce)
 TEST(ServiceLogCauses, ATlsFailureBeforeTheLastCauseNamesIt)
 {
     EXPECT_EQ(CServiceLogCauses::Combine({}), "");
-    EXPECT_EQ(CServiceLogCauses::Combine({"a: one", "file list https://h/l.txt: two"}), "file list https://h/l.txt: two");
+    EXPECT_EQ(CServiceLogCauses::Combine({"a: one", "file list https://h/l.txt: two"}),
+              "file list https://h/l.txt: two");
     EXPECT_EQ(CServiceLogCauses::Combine({"TLS handshake with h: certificate verification failed: expired",
                                           "file list https://h/l.txt: the connection closed before an answer"}),
               "file list https://h/l.txt: TLS handshake with h: certificate verification failed: expired");

@@ -3,10 +3,10 @@
 #include "core/cpCTimerList.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <pthread.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <thread>
@@ -505,12 +505,16 @@ TEST(RuntimeLimitsTest, NoWindowFailsStartUpAndNoSocketLeavesTheConnectionUnopen
             bool running;
         } threadProbe{&lock, true};
         pthread_t thread;
-        if (::pthread_create(&thread, nullptr, [](void* user) -> void* {
-                auto* p = static_cast<Probe*>(user);
-                CDax other(*p->lock);
-                p->running = other.IsRunning();
-                return nullptr;
-            }, &threadProbe) != 0 || ::pthread_join(thread, nullptr) != 0 || threadProbe.running)
+        if (::pthread_create(
+                &thread, nullptr,
+                [](void* user) -> void* {
+                    auto* p = static_cast<Probe*>(user);
+                    CDax other(*p->lock);
+                    p->running = other.IsRunning();
+                    return nullptr;
+                },
+                &threadProbe) != 0 ||
+            ::pthread_join(thread, nullptr) != 0 || threadProbe.running)
             code |= 1;
         if (cpCQoS::Instance() || cpCTimerList::Instance())
             code |= 2;

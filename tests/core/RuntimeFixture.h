@@ -4,13 +4,13 @@
 
 #include "TestClock.h"
 #include "TestLayer.h"
-#include "tests/support/LoopWait.h"
 #include "core/CDax.h"
 #include "core/cpCMutex.h"
 #include "core/cpCQoS.h"
 #include "core/cpCQoSContext.h"
 #include "platform/MessageLoop.h"
 #include "platform/ThreadId.h"
+#include "tests/support/LoopWait.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,8 +23,6 @@
 #include <memory>
 
 namespace qm::test {
-
-
 
 class LoopbackListener {
 public:

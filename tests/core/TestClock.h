@@ -10,7 +10,11 @@ namespace qm::test {
 
 class TestClock {
 public:
-    explicit TestClock(int64_t startMs) { Set(startMs); platform::SetWallClockForTesting(&Read); }
+    explicit TestClock(int64_t startMs)
+    {
+        Set(startMs);
+        platform::SetWallClockForTesting(&Read);
+    }
     ~TestClock() { platform::SetWallClockForTesting(nullptr); }
     TestClock(const TestClock&) = delete;
     TestClock& operator=(const TestClock&) = delete;

@@ -1,5 +1,5 @@
-#include "core/kmCList.h"
 #include "core/kmCString.h"
+#include "core/kmCList.h"
 
 #include <gtest/gtest.h>
 
@@ -92,10 +92,7 @@ TEST(kmCStringListTest, SplitDropsEmptyRuns)
         std::vector<std::string> parts;
     };
     const Case cases[] = {
-        {"/a//b/", '/', {"a", "b"}},
-        {"a|b|c", '|', {"a", "b", "c"}},
-        {"", '|', {}},
-        {"|||", '|', {}},
+        {"/a//b/", '/', {"a", "b"}}, {"a|b|c", '|', {"a", "b", "c"}}, {"", '|', {}}, {"|||", '|', {}},
         {"single", '/', {"single"}},
     };
     kmCStringList list;

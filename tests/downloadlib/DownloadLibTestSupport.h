@@ -27,9 +27,9 @@
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -101,7 +101,8 @@ TEST_F(Jobs, FolderAndUrlRules)
         {"noslash", root + "/kept/", DLR_OK, root + "/kept/", "", "noslash"},
         // No name: the key is the folder alone, so a second one is the same file.
         {"alsonoslash", root + "/kept/", DLR_FAILED, "", "", ""},
-        {"http://h.example/Same.bin", root + "/Case/", DLR_OK, root + "/Case/", "Same.bin", "http://h.example/Same.bin"},
+        {"http://h.example/Same.bin", root + "/Case/", DLR_OK, root + "/Case/", "Same.bin",
+         "http://h.example/Same.bin"},
         {"http://h.example/same.BIN", root + "/case/", DLR_FAILED, "", "", ""},
         {nullptr, root + "/kept/", DLR_NO_URL, "", "", ""},
         {"", root + "/kept/", DLR_NO_URL, "", "", ""},

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <cstdlib>
-#include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 using namespace qm::test;
 
@@ -61,7 +61,8 @@ std::vector<EntryCase> EntryTable()
          [](DownloadLibJob& job, const std::string& folder) {
              return DownloadLibAddFile(job, "http://h.example/a.bin", folder.c_str());
          }},
-        {"MarkFirstStart", DLR_OK, [](DownloadLibJob& job, const std::string&) { return DownloadLibMarkFirstStart(job); }},
+        {"MarkFirstStart", DLR_OK,
+         [](DownloadLibJob& job, const std::string&) { return DownloadLibMarkFirstStart(job); }},
         {"SetResume", DLR_JOB_NOT_QUEUED,
          [](DownloadLibJob& job, const std::string&) { return DownloadLibSetResume(job, 1); }},
         {"GetRemainingSize", DLR_OK,
@@ -134,9 +135,9 @@ protected:
         DownloadLibJob job = staleJob;
         for (const EntryCase& entry : EntryTable()) {
             g_sizeOut = -7;
-            int expected = state == State::kRunning ? entry.running
+            int expected = state == State::kRunning                              ? entry.running
                            : std::strcmp(entry.name, "GetCheckedTotalSize") == 0 ? 0
-                                                                               : DLR_FAILED;
+                                                                                 : DLR_FAILED;
             EXPECT_EQ(entry.call(job, folder_.Path("down/")), expected) << entry.name;
             if (state != State::kRunning && std::strstr(entry.name, "Size") && entry.name[0] == 'G') {
                 EXPECT_EQ(g_sizeOut, -7) << entry.name << " wrote its output";
@@ -185,10 +186,10 @@ TEST_F(Lifecycle, InitialiseAndFinaliseLogTheirLines)
 {
     ASSERT_EQ(DownloadLibInitialize(0), DLR_OK);
     DownloadLibFinalize();
-    EXPECT_EQ(LogMessages(), (std::vector<std::string>{"[TessloadLib] Initialize", "[TessloadLib] Finalize Begin",
-                                                       "[TessloadLib] Exit GetMessage Loop",
-                                                       "[TessloadLib] Destroy JobManager",
-                                                       "[TessloadLib] Finalize End"}));
+    EXPECT_EQ(LogMessages(),
+              (std::vector<std::string>{"[TessloadLib] Initialize", "[TessloadLib] Finalize Begin",
+                                        "[TessloadLib] Exit GetMessage Loop", "[TessloadLib] Destroy JobManager",
+                                        "[TessloadLib] Finalize End"}));
 }
 
 TEST_F(Lifecycle, DownloadersEmptyTheLogAtStartAndLogTheVersion)
@@ -199,8 +200,7 @@ TEST_F(Lifecycle, DownloadersEmptyTheLogAtStartAndLogTheVersion)
     WriteLog("before the start");
     ASSERT_EQ(DownloadLibInitialize(0), DLR_OK);
     // Two downloaders: the log was emptied twice, so one version line is left.
-    EXPECT_EQ(LogMessages(),
-              (std::vector<std::string>{"[TessloadLib] Launch(3.5.0.1)", "[TessloadLib] Initialize"}));
+    EXPECT_EQ(LogMessages(), (std::vector<std::string>{"[TessloadLib] Launch(3.5.0.1)", "[TessloadLib] Initialize"}));
 }
 
 TEST_F(Lifecycle, SecondInitialiseLeavesTheFirstInstanceRunning)
@@ -262,7 +262,8 @@ TEST_F(Lifecycle, RuntimeRunsOnTheWorkerAndEndsWithIt)
     ASSERT_EQ(DownloadLibInitialize(0), DLR_OK);
     // Work handed to a downloader runs from the runtime's timers, so on the worker's loop.
     std::atomic<qm::platform::ThreadId> worker{0};
-    ASSERT_TRUE(factory->direct.load()->RunOnWorkerAndWait([&](TestDownloader&) { worker = qm::platform::CurrentThreadId(); }));
+    ASSERT_TRUE(
+        factory->direct.load()->RunOnWorkerAndWait([&](TestDownloader&) { worker = qm::platform::CurrentThreadId(); }));
     EXPECT_NE(worker.load(), 0u);
     EXPECT_NE(worker.load(), qm::platform::CurrentThreadId());
     DownloadLibFinalize();

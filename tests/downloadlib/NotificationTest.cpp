@@ -118,9 +118,9 @@ TEST_P(Notifications, MessagesAreReadInOrderInTwoSteps)
         int32_t code;
         const char* text; // null: no text
     };
-    for (Expected expected : {Expected{DLM_FAILED, "http://h.example/first"},
-                              Expected{DLM_NO_DISK_SPACE, "http://h.example/second.bin"},
-                              Expected{DLM_NETWORK_LOST, nullptr}, Expected{DLM_NETWORK_BACK, nullptr}}) {
+    for (Expected expected :
+         {Expected{DLM_FAILED, "http://h.example/first"}, Expected{DLM_NO_DISK_SPACE, "http://h.example/second.bin"},
+          Expected{DLM_NETWORK_LOST, nullptr}, Expected{DLM_NETWORK_BACK, nullptr}}) {
         int32_t length = -1;
         ASSERT_EQ(DownloadLibGetMessageLength(job, &length), DLR_OK);
         int32_t expectedLength = expected.text ? static_cast<int32_t>(std::strlen(expected.text) + 1) : 0;
@@ -166,7 +166,7 @@ TEST_P(Notifications, FileDoneRecords)
     OnWorker([=](TestDownloader& d) {
         d.UpdateJobProgress(record, ProgressWithBytes(0, 3));
         d.NotifyFileDone(record, a.c_str(), "http://h.example/files/a.bin");
-        d.NotifyFileDone(record, a.c_str(), "http://h.example/files/a.bin");      // done already
+        d.NotifyFileDone(record, a.c_str(), "http://h.example/files/a.bin"); // done already
         d.NotifyFileDone(record, (a + ".other").c_str(), "http://h.example/x"); // not one of the job's
         d.NotifyFileDone(record, bUpper.c_str(), "http://h.example/files/B.bin", "/engine/put/B.bin");
         d.NotifyFileDone(record, c.c_str(), longUrl.c_str());

@@ -128,14 +128,14 @@ TEST(EnsureDirectoryPath, CreatesThePrefixFoldersOnly)
     struct Case {
         std::string path;
         int result;
-        std::vector<std::string> made;    // relative to the temp folder
+        std::vector<std::string> made; // relative to the temp folder
         std::vector<std::string> notMade;
     };
     const Case cases[] = {
-        {dir.Path("a/b"), 1, {"a"}, {"a/b"}},                    // the last component is a name
-        {dir.Path("c/d/"), 1, {"c", "c/d"}, {}},                  // a folder path is created whole
+        {dir.Path("a/b"), 1, {"a"}, {"a/b"}}, // the last component is a name
+        {dir.Path("c/d/"), 1, {"c", "c/d"}, {}}, // a folder path is created whole
         {dir.Path("e//f/g.txt"), 1, {"e", "e/f"}, {"e/f/g.txt"}}, // a doubled separator names nothing
-        {dir.Root(), 1, {}, {}},                                  // exists already
+        {dir.Root(), 1, {}, {}}, // exists already
     };
     for (const Case& c : cases) {
         EXPECT_EQ(EnsureDirectoryPath(c.path), c.result) << c.path;

@@ -1,12 +1,12 @@
 // The terminal host end to end: the real quillmark-cli and download library against a real nginx or the
 // scripted fixture server on 127.0.0.1, with temporary data, home and save folders.
 
-#include "tests/support/TestBytes.h"
-#include "tests/support/PrivateTmpfs.h"
 #include "tests/e2e/CliProcess.h"
 #include "tests/support/FixtureHttpServer.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/PrivateTmpfs.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/TestCa.h"
 #include "tests/tools/ReportAgentProcess.h"
 
@@ -92,12 +92,13 @@ TEST_F(CliE2ETest, AWholeProductFromNginxArrivesByteIdenticalAndEveryFileIsRepor
     };
     // The installer waits (a minute at most) until the agent has the four reports, so that the library
     // is still running while its reporter delivers them, then leaves a mark.
-    const std::string installer = "#!/bin/sh\n"
-                                  "i=0\n"
-                                  "while [ \"$(cat \"$QM_E2E_REPORTS\" 2>/dev/null | wc -l)\" -lt 4 ] && [ $i -lt 600 ]; do\n"
-                                  "  sleep 0.1; i=$((i + 1))\n"
-                                  "done\n"
-                                  "echo \"installed from $(dirname \"$0\")\" > \"$QM_E2E_MARKER\"\n";
+    const std::string installer =
+        "#!/bin/sh\n"
+        "i=0\n"
+        "while [ \"$(cat \"$QM_E2E_REPORTS\" 2>/dev/null | wc -l)\" -lt 4 ] && [ $i -lt 600 ]; do\n"
+        "  sleep 0.1; i=$((i + 1))\n"
+        "done\n"
+        "echo \"installed from $(dirname \"$0\")\" > \"$QM_E2E_MARKER\"\n";
     const std::vector<File> files = {
         {"Setup.run", installer},
         {"Data/Pack 01.bin", RandomBytes(1536 * 1024 + 7, 1)},
@@ -109,8 +110,9 @@ TEST_F(CliE2ETest, AWholeProductFromNginxArrivesByteIdenticalAndEveryFileIsRepor
     for (const File& file : files)
         ASSERT_TRUE(nginx.WriteFile(std::string(kListPath + 1) + file.served, file.bytes));
     // Carriage returns, a blank line, and subfolders written with backslashes.
-    ASSERT_TRUE(nginx.WriteFile(std::string(kListPath + 1) + "pellam_list.txt",
-                                "Setup.run\r\nData\\Pack 01.bin\r\n\r\n한글 파일.txt\r\nempty.dat\r\nData\\Sub/deep.bin\r\n"));
+    ASSERT_TRUE(
+        nginx.WriteFile(std::string(kListPath + 1) + "pellam_list.txt",
+                        "Setup.run\r\nData\\Pack 01.bin\r\n\r\n한글 파일.txt\r\nempty.dat\r\nData\\Sub/deep.bin\r\n"));
     ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
     ReportAgentProcess agent;
     ASSERT_TRUE(agent.Start(dir_.Path("reports.jsonl")));
@@ -210,7 +212,7 @@ TEST_F(CliE2ETest, HostileDownloadAnswersNeverEndComplete)
     struct Row {
         const char* name;
         std::string measured; // what the size checks are answered
-        Reply answer;         // every download attempt
+        Reply answer; // every download attempt
         int exitCode;
         std::optional<std::string> saved; // the file on disk afterwards
     };
@@ -224,14 +226,16 @@ TEST_F(CliE2ETest, HostileDownloadAnswersNeverEndComplete)
         {"206 shorter than measured", data,
          Reply::Raw(partial + "Content-Range: bytes 0-999/1000\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 1000)),
          1, ""},
-        {"200 shorter than measured", data, Reply::Raw(ok + "Content-Length: 1000\r\n\r\n" + data.substr(0, 1000)), 1, ""},
+        {"200 shorter than measured", data, Reply::Raw(ok + "Content-Length: 1000\r\n\r\n" + data.substr(0, 1000)), 1,
+         ""},
         {"416 for a measured file", data, Reply::RangeNotSatisfiable(200000), 1, ""},
-        {"chunked", data, Reply::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n30d40\r\n" + data + "\r\n0\r\n\r\n"), 1, ""},
+        {"chunked", data, Reply::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n30d40\r\n" + data + "\r\n0\r\n\r\n"), 1,
+         ""},
         {"1 TiB after 1000 bytes", small, Reply::Raw(ok + "Content-Length: 1099511627776\r\n\r\n" + data), 1, ""},
         {"header a byte at a time", data,
          Reply::Raw(ok + "Content-Length: 200000\r\n\r\n" + data).InPieces(1, std::chrono::milliseconds(100)), 1, ""},
-        {"interim answer first", data, Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 200000\r\n\r\n" + data),
-         0, data},
+        {"interim answer first", data,
+         Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 200000\r\n\r\n" + data), 0, data},
     };
     ASSERT_TRUE(server_.Start());
     std::vector<std::unique_ptr<CliProcess>> clis;
@@ -333,7 +337,8 @@ TEST_F(CliE2ETest, ADownloadThatFailsOnEveryAttemptEndsWithItsMessage)
     CliProcess cli;
     ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
     EXPECT_EQ(cli.WaitForExit(), 1) << cli.Output();
-    EXPECT_NE(cli.Output().find("다운로드를 실패 했습니다.\n         잠시 후에 다시 시도해 주십시요"), std::string::npos)
+    EXPECT_NE(cli.Output().find("다운로드를 실패 했습니다.\n         잠시 후에 다시 시도해 주십시요"),
+              std::string::npos)
         << cli.Output();
     EXPECT_EQ(RequestsWithRange(server_, std::string(kListPath) + "a.bin"), 3u);
 }
@@ -425,7 +430,8 @@ TEST_F(CliE2ETest, EachFailureEndsAnUnattendedRunAndNamesItsCause)
         {"refused port", refused, Save(), "파일목록 다운로드에 실패하였습니다(1).",
          "error: file list " + refused + ": connection refused (127.0.0.1:"},
         {"unresolvable host", "http://no-such-host.invalid/l/pellam_list.txt", Save(),
-         "파일목록 다운로드에 실패하였습니다(1).", "no-such-host.invalid/l/pellam_list.txt: the host name could not be resolved"},
+         "파일목록 다운로드에 실패하였습니다(1).",
+         "no-such-host.invalid/l/pellam_list.txt: the host name could not be resolved"},
         {"404", list("/c404/", Reply::Status(404, "gone")), Save(), "파일목록 다운로드에 실패하였습니다(1).",
          "pellam_list.txt: HTTP status 404"},
         {"empty list", list("/cempty/", Reply::Ok("")), Save(), "파일목록 다운로드에 실패하였습니다(1).",
@@ -434,10 +440,12 @@ TEST_F(CliE2ETest, EachFailureEndsAnUnattendedRunAndNamesItsCause)
          "파일목록 다운로드에 실패하였습니다(1).", ": TLS handshake with 127.0.0.1: certificate verification failed"},
         {"no answer", list("/cstall/", Reply::Stall()), Save(), "파일목록 다운로드에 실패하였습니다(1).",
          "no data for 4 s (timed out)"},
-        {"a file's size is 404", list("/csize/", Reply::Ok("a.bin\nmissing.bin\n")), Save(), "파일크기 확인이 실패하였습니다.",
+        {"a file's size is 404", list("/csize/", Reply::Ok("a.bin\nmissing.bin\n")), Save(),
+         "파일크기 확인이 실패하였습니다.",
          "error: size check " + server_.Url("/csize/missing.bin") + ": HTTP status 404"},
         {"folder under a file", list("/cunder/", Reply::Ok("a.bin\n")), dir_.Path("plain-file/sub"),
-         "다운로드 시작이 실패하였습니다(0x202)", "folder " + dir_.Path("plain-file/sub/") + ": cannot be created: Not a directory"},
+         "다운로드 시작이 실패하였습니다(0x202)",
+         "folder " + dir_.Path("plain-file/sub/") + ": cannot be created: Not a directory"},
         {"folder that is a file", list("/cfile/", Reply::Ok("a.bin\n")), dir_.Path("plain-file"),
          "다운로드를 실패 했습니다.", "file " + dir_.Path("plain-file/a.bin") + ": cannot be created: Not a directory"},
     };
@@ -542,8 +550,8 @@ TEST_F(CliE2ETest, QuietPrintsOnlyErrorsAndTheSummary)
 TEST_F(CliE2ETest, PipedOutputHasALinePerFileAndFewProgressLines)
 {
     const std::string slow = RandomBytes(3 * 1024 * 1024, 9);
-    std::string url = ServeOnFixture("a.bin\nData\\slow.bin\n",
-                                     {{"a.bin", Reply::Ok("alpha")}, {"Data/slow.bin", Reply::Ok(slow).Rate(1024 * 1024)}});
+    std::string url = ServeOnFixture("a.bin\nData\\slow.bin\n", {{"a.bin", Reply::Ok("alpha")},
+                                                                 {"Data/slow.bin", Reply::Ok(slow).Rate(1024 * 1024)}});
     CliProcess cli;
     ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();

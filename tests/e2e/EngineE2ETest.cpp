@@ -14,16 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,9 +85,8 @@ protected:
         NginxServer::Options options;
         options.serverConfig = serverConfig;
         ASSERT_TRUE(nginx_.Start(options)) << nginx_.ErrorLog();
-        ASSERT_EQ(RunTool(QM_RELEASE_PATH, {"publish", "--key", key, "--version", QM_ENGINE_VERSION_TEXT,
-                                        "--base-url", nginx_.Url(""), "--out", nginx_.Root(), "--format", format,
-                                        engine}),
+        ASSERT_EQ(RunTool(QM_RELEASE_PATH, {"publish", "--key", key, "--version", QM_ENGINE_VERSION_TEXT, "--base-url",
+                                            nginx_.Url(""), "--out", nginx_.Root(), "--format", format, engine}),
                   0);
         // The release tool writes as this user; nginx reads as another.
         for (const auto& entry : std::filesystem::recursive_directory_iterator(nginx_.Root()))
@@ -391,7 +390,8 @@ TEST_F(EngineE2ETest, AnEngineStoppedMidJobGivesItBackAndTheDirectPathFinishesIt
         std::error_code ignored;
         engine = std::filesystem::exists(Save("pack.bin"), ignored) ? EnginePid() : -1;
         return engine > 0;
-    })) << cli.Output() << ServiceLog();
+    })) << cli.Output()
+        << ServiceLog();
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output() << ServiceLog();
     ExpectFiles(kProduct);
@@ -506,7 +506,8 @@ TEST_F(EngineE2ETest, AManifestHostThatCannotBeResolvedOnAWorkingNetworkMeansThe
 {
     Serve(kProduct, dir_.Path("key"));
     std::string output;
-    ASSERT_EQ(Download(&output, {{"QUILLMARK_ENGINE_MANIFEST_URL", "http://manifest.invalid/ActiveX/update/VKR_updater.xml"}}),
+    ASSERT_EQ(Download(&output,
+                       {{"QUILLMARK_ENGINE_MANIFEST_URL", "http://manifest.invalid/ActiveX/update/VKR_updater.xml"}}),
               0)
         << output << ServiceLog();
     ExpectFiles(kProduct);

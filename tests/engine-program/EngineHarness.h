@@ -139,7 +139,7 @@ public:
     bool Connect(uint16_t port)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -153,7 +153,8 @@ public:
         fd_ = -1;
     }
 
-    template <typename Message> bool Send(const Message& message)
+    template <typename Message>
+    bool Send(const Message& message)
     {
         std::vector<uint8_t> bytes;
         if (!nwEngine::Encode(message, bytes))
@@ -180,9 +181,9 @@ public:
                     return &std::get<T>(received_[seen_++]);
             if (closed_)
                 return nullptr;
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now())
-                               .count());
+            int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count());
             if (left <= 0)
                 return nullptr;
             ReadSome(left);
@@ -198,7 +199,8 @@ public:
         return closed_;
     }
 
-    template <typename T> int Count() const
+    template <typename T>
+    int Count() const
     {
         int count = 0;
         for (const auto& message : received_)

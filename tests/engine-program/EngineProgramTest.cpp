@@ -210,7 +210,10 @@ struct ResumeCase {
 };
 
 // Test names carry the case's name, not its bytes.
-void PrintTo(const ResumeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ResumeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class EngineResumeTest : public EngineProgramTest, public ::testing::WithParamInterface<ResumeCase> {};
 
@@ -299,11 +302,15 @@ TEST_F(EngineProgramTest, NetworkLostAndRestoredFollowTheNetworkState)
     StartEngine();
     SendJob(MakeJob(5, {{"n.bin", nginx.Url("/slow/n.bin")}}));
     ASSERT_TRUE(client.WaitFor<nwEngine::JobAccepted>());
-    { std::ofstream(stateFile) << "down\n"; }
+    {
+        std::ofstream(stateFile) << "down\n";
+    }
     ASSERT_TRUE(client.WaitFor<nwEngine::NetworkLost>(5000)) << EngineLog();
     EXPECT_TRUE(client.WaitFor<nwEngine::EngineState>(
         3000, [](const nwEngine::EngineState& s) { return s.state == nwEngine::kEngineWaitingForNetwork; }));
-    { std::ofstream(stateFile) << "up\n"; }
+    {
+        std::ofstream(stateFile) << "up\n";
+    }
     ASSERT_TRUE(client.WaitFor<nwEngine::NetworkRestored>(5000)) << EngineLog();
     ASSERT_EQ(WaitForJobEnd(5), 0) << EngineLog();
     EXPECT_EQ(SavedFile("n.bin"), content);
@@ -317,7 +324,10 @@ struct UrlCase {
     bool succeeds;
 };
 
-void PrintTo(const UrlCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const UrlCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class EngineUrlTest : public EngineProgramTest, public ::testing::WithParamInterface<UrlCase> {};
 
@@ -328,7 +338,8 @@ TEST_P(EngineUrlTest, FollowsTheUrlRules)
     ASSERT_TRUE(ca.Ok()) << ca.Error();
     StartNginx("location = /redir { return 302 /files/u.bin; }\n"
                "location = /loop { return 302 /loop; }\n"
-               "location = /down { return 302 http://127.0.0.1:" + std::to_string(0) + "/files/u.bin; }\n",
+               "location = /down { return 302 http://127.0.0.1:" +
+                   std::to_string(0) + "/files/u.bin; }\n",
                &ca);
     std::string content = RandomBytes(200000, 8);
     ASSERT_TRUE(nginx.WriteFile("files/u.bin", content));
@@ -439,7 +450,7 @@ TEST_F(EngineProgramTest, ASecondEngineOnAHeldPortFollowsTheStartRules)
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // past the first engine's TIME_WAIT
-    sockaddr_in address {};
+    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

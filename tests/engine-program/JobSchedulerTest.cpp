@@ -36,7 +36,6 @@ struct Events : ISchedulerEvents {
     void OnJobEnded(uint32_t, uint32_t code) override { ended.push_back(code); }
 };
 
-
 class JobSchedulerTest : public ::testing::Test {
 protected:
     explicit JobSchedulerTest(int writerThreads = 0)

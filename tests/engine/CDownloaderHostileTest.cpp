@@ -140,12 +140,12 @@ TEST_F(CDownloaderHostileTest, WhateverTheServerSendsTheUpdateEndsAndRunsOnlyASi
     struct Case {
         const char* what;
         std::function<void()> serve; // changes the good release
-        int runs;                    // 1: the engine program is unpacked and started; 0: not; -1: either
-        const char* logged;          // a text the service log must hold
+        int runs; // 1: the engine program is unpacked and started; 0: not; -1: either
+        const char* logged; // a text the service log must hold
     } cases[] = {
         {"the good release", [] {}, 1, "Patch Success"},
-        {"manifest is not XML",
-         [&] { m_server.Route("/m.xml", Reply::Ok(std::string("\x01\xff{not xml}\0\0<", 15))); }, 0, "(Code: 3)"},
+        {"manifest is not XML", [&] { m_server.Route("/m.xml", Reply::Ok(std::string("\x01\xff{not xml}\0\0<", 15))); },
+         0, "(Code: 3)"},
         {"manifest nested without end",
          [&] {
              std::string deep;
@@ -164,11 +164,13 @@ TEST_F(CDownloaderHostileTest, WhateverTheServerSendsTheUpdateEndsAndRunsOnlyASi
          },
          0, "(Code: 3)"},
         {"manifest far larger than a manifest",
-         [&] { m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", m_server.Url("/e.zip")) + std::string(4 << 20, ' '))); },
+         [&] {
+             m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", m_server.Url("/e.zip")) + std::string(4 << 20, ' ')));
+         },
          0, "(Code: 4)"},
         {"manifest announces 1 TiB",
-         [&] { m_server.Route("/m.xml", Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + kTiB + "\r\n\r\n<a>")); },
-         0, "(Code: 4)"},
+         [&] { m_server.Route("/m.xml", Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + kTiB + "\r\n\r\n<a>")); }, 0,
+         "(Code: 4)"},
         {"manifest announces a negative size",
          [&] { m_server.Route("/m.xml", Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n<a>")); }, 0,
          "Session Error"},
@@ -176,17 +178,21 @@ TEST_F(CDownloaderHostileTest, WhateverTheServerSendsTheUpdateEndsAndRunsOnlyASi
          [&] { m_server.Route("/m.xml", Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<upd")); }, 0,
          "(Code: 6)"},
         {"manifest header a byte a second",
-         [&] { m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", m_server.Url("/e.zip"))).InPieces(1, std::chrono::milliseconds(1000))); },
+         [&] {
+             m_server.Route(
+                 "/m.xml",
+                 Reply::Ok(Manifest("1.0", m_server.Url("/e.zip"))).InPieces(1, std::chrono::milliseconds(1000)));
+         },
          0, "(Code: 5)"},
-        {"manifest header without end", [&] { m_server.Route("/m.xml", Reply::EndlessHeaders()); }, 0,
-         "Session Error"},
-        {"manifest redirected elsewhere", [&] { m_server.Route("/m.xml", Reply::Redirect(302, "http://127.0.0.1:1/m.xml")); },
-         0, "(Code: 4)"},
+        {"manifest header without end", [&] { m_server.Route("/m.xml", Reply::EndlessHeaders()); }, 0, "Session Error"},
+        {"manifest redirected elsewhere",
+         [&] { m_server.Route("/m.xml", Reply::Redirect(302, "http://127.0.0.1:1/m.xml")); }, 0, "(Code: 4)"},
         {"1000 entries, names with ../ and /",
          [&] {
              std::string extra;
              for (int i = 0; i < 1000; ++i)
-                 extra += "<..%2F..%2Fx" + std::to_string(i) + " url=\"" + m_server.Url("/e.zip") + "\"/><a/b url=\"x\"/>";
+                 extra +=
+                     "<..%2F..%2Fx" + std::to_string(i) + " url=\"" + m_server.Url("/e.zip") + "\"/><a/b url=\"x\"/>";
              m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", m_server.Url("/e.zip"), "", extra)));
          },
          1, "Patch Success"},
@@ -195,31 +201,33 @@ TEST_F(CDownloaderHostileTest, WhateverTheServerSendsTheUpdateEndsAndRunsOnlyASi
         {"package from file://",
          [&] { m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", "file:///etc/passwd.zip"))); }, 0, "(Code: 3)"},
         {"package on a host that does not answer",
-         [&] { m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", "http://127.0.0.1:1/e.zip"))); }, 0,
-         "(Code: 3)"},
+         [&] { m_server.Route("/m.xml", Reply::Ok(Manifest("1.0", "http://127.0.0.1:1/e.zip"))); }, 0, "(Code: 3)"},
         {"package announces 1 TiB",
-         [&] { m_server.Route("/e.zip", Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + kTiB + "\r\n\r\nPK")); },
-         0, "(Code: 4)"},
+         [&] { m_server.Route("/e.zip", Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + kTiB + "\r\n\r\nPK")); }, 0,
+         "(Code: 4)"},
         {"package shorter than announced, then cut",
          [&] { m_server.Route("/e.zip", Reply::Ok(m_package).DropAfter(200)); }, 0, "(Code: 6)"},
         {"package longer than announced (the rest is not read)",
          [&] {
-             m_server.Route("/e.zip", Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_package.size()) +
-                                                 "\r\n\r\n" + m_package + std::string(1 << 20, 'x')));
+             m_server.Route("/e.zip",
+                            Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_package.size()) +
+                                       "\r\n\r\n" + m_package + std::string(1 << 20, 'x')));
          },
          1, "Patch Success"},
         {"package trickles a few bytes a second",
          [&] {
              m_server.Route("/e.zip", Reply::Ok(m_package).Rate(500));
              CDownloader::SetUpdateLimitMsForTesting(1500);
-         }, 0, "Update took too long"},
-        {"package stalls mid-body", [&] {
+         },
+         0, "Update took too long"},
+        {"package stalls mid-body",
+         [&] {
              m_server.Route("/e.zip", Reply::Ok(m_package).StallAfter(300));
              CDownloader::SetUpdateLimitMsForTesting(1500);
-         }, 0,
-         "Update took too long"},
-        {"signature is endless",
-         [&] { m_server.Route("/e.zip.sig", Reply::Ok(std::string(8 << 20, 's'))); }, 0, "(Code: 4)"},
+         },
+         0, "Update took too long"},
+        {"signature is endless", [&] { m_server.Route("/e.zip.sig", Reply::Ok(std::string(8 << 20, 's'))); }, 0,
+         "(Code: 4)"},
         {"signature replayed from another version",
          [&] { m_server.Route("/e.zip.sig", Reply::Ok(Signed("e.zip", "0.9", m_package))); }, 0,
          "Package signature bad"},
@@ -227,7 +235,9 @@ TEST_F(CDownloaderHostileTest, WhateverTheServerSendsTheUpdateEndsAndRunsOnlyASi
          [&] { m_server.Route("/e.zip.sig", Reply::Ok(Signed("other.zip", "1.0", m_package))); }, 0,
          "Package signature bad"},
         {"signature of another package",
-         [&] { m_server.Route("/e.zip.sig", Reply::Ok(Signed("e.zip", "1.0", MakeZip({{"tvDownload.exe", "x"}})))); },
+         [&] {
+             m_server.Route("/e.zip.sig", Reply::Ok(Signed("e.zip", "1.0", MakeZip({{"tvDownload.exe", "x"}}))));
+         },
          0, "Package signature bad"},
         {"hash file longer than the digest list",
          [&] {

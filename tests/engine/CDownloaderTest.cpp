@@ -35,7 +35,10 @@ namespace {
 
 class RecordingLauncherListener final : public ILauncherEventListener {
 public:
-    void OnEngineFileSize(const char* url, int64_t size) override { sizes.push_back(std::string(url) + " " + std::to_string(size)); }
+    void OnEngineFileSize(const char* url, int64_t size) override
+    {
+        sizes.push_back(std::string(url) + " " + std::to_string(size));
+    }
     void OnEngineFileProgress(const char*, int64_t bytes) override { lastProgress = bytes; }
     void OnEngineReady() override { ++ready; }
     void OnEngineUpdateFailed() override { ++failed; }
@@ -99,9 +102,9 @@ protected:
     // two files, so the all-files package is fetched).
     void Publish(const std::string& version, const std::string& format, bool withData)
     {
-        std::vector<std::string> args = {"publish", "--key", m_keys.Path("publisher"), "--version", version,
-                                         "--base-url", m_nginx.Url(""), "--out", m_nginx.Root(), "--format", format,
-                                         QM_TEST_ENGINE_PATH};
+        std::vector<std::string> args = {
+            "publish",       "--key", m_keys.Path("publisher"), "--version", version, "--base-url",
+            m_nginx.Url(""), "--out", m_nginx.Root(),           "--format",  format,  QM_TEST_ENGINE_PATH};
         if (withData)
             args.push_back(m_keys.Path("engine.dat"));
         ASSERT_EQ(RunTool(args), 0);
@@ -186,7 +189,7 @@ TEST_F(CDownloaderTest, FirstStartFetchesChecksUnpacksAndStartsEachPackageKind)
         EXPECT_EQ(PathExists(DownloaderFolder() + "engine.dat"), c.withData);
         std::string package = ReadWhole(Served(c.package));
         EXPECT_EQ(m_events.sizes, std::vector<std::string>{m_nginx.Url(std::string("/ActiveX/update/") + c.package) +
-                                                             " " + std::to_string(package.size())});
+                                                           " " + std::to_string(package.size())});
         EXPECT_EQ(m_events.lastProgress, int64_t(package.size()));
         EXPECT_TRUE(m_launcher->Updater()->AllOk());
 
@@ -236,15 +239,15 @@ TEST_F(CDownloaderTest, PackagesThatFailTheirChecksAreNeverUnpackedOrRun)
         std::function<void()> spoil;
         const char* logged;
     } cases[] = {
-        {"hash mismatch",
-         [&] { ASSERT_TRUE(WriteWhole(Served("tvDownload-all.7z.md4"), std::string(16, 'h'))); },
+        {"hash mismatch", [&] { ASSERT_TRUE(WriteWhole(Served("tvDownload-all.7z.md4"), std::string(16, 'h'))); },
          "Download Completed (URL: "},
         {"missing signature", [&] { ASSERT_EQ(::unlink(Served("tvDownload-all.7z.sig").c_str()), 0); },
          "Package signature missing"},
         {"signed with another key",
          [&] {
              std::string signature;
-             ASSERT_TRUE(engine::SignPackage(otherKey, "tvDownload-all.7z", "1.0", ReadWhole(Served("tvDownload-all.7z")), signature));
+             ASSERT_TRUE(engine::SignPackage(otherKey, "tvDownload-all.7z", "1.0",
+                                             ReadWhole(Served("tvDownload-all.7z")), signature));
              ASSERT_TRUE(WriteWhole(Served("tvDownload-all.7z.sig"), signature));
          },
          "Package signature bad"},
@@ -255,7 +258,8 @@ TEST_F(CDownloaderTest, PackagesThatFailTheirChecksAreNeverUnpackedOrRun)
              std::string package = ReadWhole(Served("tvDownload-all.7z"));
              package[package.size() / 2] ^= 0x20;
              ASSERT_TRUE(WriteWhole(Served("tvDownload-all.7z"), package));
-             ASSERT_TRUE(WriteWhole(Served("tvDownload-all.7z.md4"), BuildHashList(package.data(), int64_t(package.size()))));
+             ASSERT_TRUE(
+                 WriteWhole(Served("tvDownload-all.7z.md4"), BuildHashList(package.data(), int64_t(package.size()))));
          },
          "Package signature bad"},
         {"library holds another key", [&] { ::setenv(settings::kEnginePublicKeyVariable, otherPublic.c_str(), 1); },
@@ -313,8 +317,9 @@ TEST_F(CDownloaderTest, ACutBodyIsAFailedTryAndTheManifestGetsThreeTries)
     FixtureHttpServer server;
     ASSERT_TRUE(server.Start());
     using Reply = FixtureHttpServer::Reply;
-    std::string manifest = "<?xml version=\"1.0\"?><updater><file><tvDownload.exe ver=\"1\" url=\"x\"/></file></updater>" +
-                           std::string(2000, ' ');
+    std::string manifest =
+        "<?xml version=\"1.0\"?><updater><file><tvDownload.exe ver=\"1\" url=\"x\"/></file></updater>" +
+        std::string(2000, ' ');
     server.Route("/m.xml", Reply::Ok(manifest).DropAfter(1000));
     ::setenv(settings::kEngineManifestUrlVariable, server.Url("/m.xml").c_str(), 1);
     RunUpdate();

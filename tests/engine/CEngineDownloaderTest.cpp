@@ -16,8 +16,8 @@
 #include "platform/Process.h"
 #include "tests/core/TestClock.h"
 #include "tests/engine/EngineTestSupport.h"
-#include "tests/support/ListenPort.h"
 #include "tests/support/FakeEnginePeer.h"
+#include "tests/support/ListenPort.h"
 #include "tests/support/LoopWait.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
@@ -78,7 +78,6 @@ int Count(int32_t job, int event)
         n += each == event;
     return n;
 }
-
 
 template <class T>
 std::vector<T> Of(const std::vector<nwEngine::ToEngineMessage>& messages)
@@ -311,11 +310,13 @@ TEST_F(EngineDownloaderTest, ALostNetworkAndItsReturnAreToldToTheJobs)
     auto untilMessage = [&] {
         for (int second = 0; second < 20 && seen.empty(); ++second) {
             TestClock::Advance(1000);
-            PumpUntil([&] {
-                for (int32_t code : messages())
-                    seen.push_back(code);
-                return !seen.empty();
-            }, 250);
+            PumpUntil(
+                [&] {
+                    for (int32_t code : messages())
+                        seen.push_back(code);
+                    return !seen.empty();
+                },
+                250);
         }
         return !seen.empty();
     };
@@ -409,10 +410,15 @@ TEST_F(EngineDownloaderTest, AnEnginePortHeldByAnotherUserIsNeverConnectedTo)
     std::string script = "import os,socket\n"
                          "os.setgid(65534); os.setuid(65534)\n"
                          "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                         "s.bind(('127.0.0.1'," + std::to_string(port) + ")); s.listen(8)\n"
-                         "open('" + dir.Path("ready") + "','w').close()\n"
+                         "s.bind(('127.0.0.1'," +
+                         std::to_string(port) +
+                         ")); s.listen(8)\n"
+                         "open('" +
+                         dir.Path("ready") +
+                         "','w').close()\n"
                          "while True:\n"
-                         "  c,_=s.accept(); open('" + accepted + "','a').write('x')\n";
+                         "  c,_=s.accept(); open('" +
+                         accepted + "','a').write('x')\n";
     platform::ProcessId listener = platform::StartProgram("/usr/bin/python3", {"-c", script});
     ASSERT_GT(listener, 0);
     ASSERT_TRUE(PumpUntil([&] { return FileExists(dir.Path("ready")); }, 10000));
@@ -420,7 +426,8 @@ TEST_F(EngineDownloaderTest, AnEnginePortHeldByAnotherUserIsNeverConnectedTo)
     Create();
     ASSERT_TRUE(PumpUntil([&] { return m_manager.lost == 1; }));
     EXPECT_FALSE(FileExists(accepted)) << "a connection reached the other user's listener";
-    EXPECT_NE(ServiceLogText().find("No engine of this user listens on port " + std::to_string(port)), std::string::npos);
+    EXPECT_NE(ServiceLogText().find("No engine of this user listens on port " + std::to_string(port)),
+              std::string::npos);
     EXPECT_NE(ServiceLogText().find("MaxTry Over"), std::string::npos);
     ::kill(listener, SIGKILL);
     platform::WaitForProgram(listener);
@@ -441,8 +448,9 @@ void PublishRealEngine(NginxServer& nginx)
     ASSERT_TRUE(engine::GenerateSigningKey(privateKey, publicKey));
     ASSERT_TRUE(WriteWhole(keys.Path("publisher"), privateKey, 0600));
     ::setenv(settings::kEnginePublicKeyVariable, publicKey.c_str(), 1);
-    std::vector<std::string> publish = {"publish", "--key", keys.Path("publisher"), "--version", QM_ENGINE_VERSION_TEXT,
-                                        "--base-url", nginx.Url(""), "--out", nginx.Root(), QM_ENGINE_PROGRAM_PATH};
+    std::vector<std::string> publish = {
+        "publish",     "--key", keys.Path("publisher"), "--version",           QM_ENGINE_VERSION_TEXT, "--base-url",
+        nginx.Url(""), "--out", nginx.Root(),           QM_ENGINE_PROGRAM_PATH};
     ASSERT_EQ(platform::WaitForProgram(platform::StartProgram(QM_RELEASE_TOOL_PATH, publish)), 0);
     ::setenv(settings::kEngineManifestUrlVariable, nginx.Url("/ActiveX/update/VKR_updater.xml").c_str(), 1);
 }

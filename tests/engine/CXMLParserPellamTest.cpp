@@ -153,7 +153,8 @@ TEST(CXMLParserPellamTest, BuffersBoundNamesAndValues)
     const std::string name127(127, 'n');
     const std::string name128(128, 'n');
     CXMLParserPellam parser;
-    parser.Load(("<?xml?><r><" + name127 + "/><" + name128 + "/><e v=\"" + longValue + "\" a=\"&amp;&amp;&amp;\"/></r>").c_str());
+    parser.Load(("<?xml?><r><" + name127 + "/><" + name128 + "/><e v=\"" + longValue + "\" a=\"&amp;&amp;&amp;\"/></r>")
+                    .c_str());
     XMLElement* root = parser.GetRoot();
     ASSERT_NE(root, nullptr);
     EXPECT_NE(CXMLParserPellam::FindChildElement(root, name127.c_str()), nullptr);
@@ -161,9 +162,9 @@ TEST(CXMLParserPellamTest, BuffersBoundNamesAndValues)
 
     XMLElement* e = CXMLParserPellam::FindChildElement(root, "e");
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(Value(e, "v", 256), "");           // does not fit: as if missing
-    EXPECT_EQ(Value(e, "v", 301), longValue);    // fits with its terminator
-    EXPECT_EQ(Value(e, "a", 4), "&&&");          // the unescaped value is what must fit
+    EXPECT_EQ(Value(e, "v", 256), ""); // does not fit: as if missing
+    EXPECT_EQ(Value(e, "v", 301), longValue); // fits with its terminator
+    EXPECT_EQ(Value(e, "a", 4), "&&&"); // the unescaped value is what must fit
     EXPECT_EQ(Value(e, "a", 3), "");
 }
 

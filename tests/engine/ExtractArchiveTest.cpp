@@ -1,6 +1,6 @@
+#include "engine/ExtractArchive.h"
 #include "engine/C7ZipExtractAction.h"
 #include "engine/CGZipExtractAction.h"
-#include "engine/ExtractArchive.h"
 #include "engine/ExtractionTarget.h"
 
 #include "tests/engine/TestArchives.h"
@@ -54,7 +54,7 @@ private:
 
 unsigned ModeOf(const std::string& path)
 {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
@@ -92,10 +92,11 @@ TEST(ExtractArchiveTest, EntryNamesAreReducedAndKeptInside)
     }
 
     Sandbox box;
-    std::string zip = MakeZip({{"..\\..\\x.dll", "1"}, {"C:\\y\\x.dll", "2"}, {"../../../up.txt", "3"}, {"/abs.txt", "4"}});
+    std::string zip =
+        MakeZip({{"..\\..\\x.dll", "1"}, {"C:\\y\\x.dll", "2"}, {"../../../up.txt", "3"}, {"/abs.txt", "4"}});
     EXPECT_EQ(Extract(kArchiveZip, zip, box.Target()), kArchiveExtracted);
     EXPECT_EQ(box.Listing(), (std::set<std::string>{"target/", "target/x.dll", "target/y/", "target/y/x.dll",
-                                                     "target/up.txt", "target/abs.txt"}));
+                                                    "target/up.txt", "target/abs.txt"}));
     EXPECT_EQ(ReadWholeFile(box.Path("y/x.dll")), "2");
 
     // A missing target folder is created, for either kind.
@@ -132,8 +133,8 @@ TEST(ExtractArchiveTest, ZipEntriesKindsAndModes)
     EXPECT_EQ(Extract(kArchiveZip, zip, box.Target()), kArchiveIncomplete);
     EXPECT_EQ(box.Listing(),
               (std::set<std::string>{"target/", "target/sub/", "target/bin/", "target/bin/tvDownload.exe",
-                                     "target/bin/setuid", "target/readonly.txt", "target/plain.txt",
-                                     "target/link/", "target/link/inside"}));
+                                     "target/bin/setuid", "target/readonly.txt", "target/plain.txt", "target/link/",
+                                     "target/link/inside"}));
     EXPECT_EQ(ReadWholeFile(box.Path("bin/tvDownload.exe")), data);
     EXPECT_EQ(ModeOf(box.Path("bin/tvDownload.exe")) & 07777, 0755u);
     EXPECT_EQ(ModeOf(box.Path("bin/setuid")) & 07777, 0775u);
@@ -142,7 +143,7 @@ TEST(ExtractArchiveTest, ZipEntriesKindsAndModes)
     EXPECT_TRUE(S_ISDIR(ModeOf(box.Path("link"))));
 
     // The entry's time, not the time of writing.
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(box.Path("plain.txt").c_str(), &status), 0);
     std::tm local{};
     time_t modified = status.st_mtime;
@@ -183,12 +184,15 @@ TEST(ExtractArchiveTest, BrokenInputFailsAndLeavesFilesAlone)
         {"zip, damaged entry", zipAction, zip, kExtractEntryFailed},
         {"zip, not a zip", zipAction, garbage, kExtractEntryFailed},
         {"zip, cut short", zipAction, MakeZip({{"a.txt", "new"}}).substr(0, 40), kExtractEntryFailed},
-        {"zip, claims more than the cap", zipAction, MakeZip({{"a.txt", "new", 0, 0, (uint64_t{1} << 30) + 1}}), kExtractEntryFailed},
+        {"zip, claims more than the cap", zipAction, MakeZip({{"a.txt", "new", 0, 0, (uint64_t{1} << 30) + 1}}),
+         kExtractEntryFailed},
         {"7z, not a 7z", sevenZipAction, garbage, kExtractOpenFailed},
         {"7z, cut short", sevenZipAction, sevenZip.substr(0, sevenZip.size() - 20), kExtractEntryFailed},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.action.Extract(c.archive.data(), static_cast<int64_t>(c.archive.size()), box.Target().c_str()), c.code) << c.what;
+        EXPECT_EQ(c.action.Extract(c.archive.data(), static_cast<int64_t>(c.archive.size()), box.Target().c_str()),
+                  c.code)
+            << c.what;
         EXPECT_EQ(ReadWholeFile(box.Path("a.txt")), "old") << c.what;
         EXPECT_EQ(box.Listing(), before) << c.what;
     }
@@ -224,8 +228,8 @@ TEST(ExtractArchiveTest, SevenZipWithFoldersModesAndLinks)
     std::setlocale(LC_CTYPE, previous.c_str());
     EXPECT_EQ(fs::current_path(), current);
     EXPECT_EQ(box.Listing(), (std::set<std::string>{"target/", "target/a/", "target/a/b/", "target/a/b/c.txt",
-                                                     "target/a/tvDownload.exe", "target/한글/",
-                                                     "target/한글/파일.txt", "target/up.txt"}));
+                                                    "target/a/tvDownload.exe", "target/한글/", "target/한글/파일.txt",
+                                                    "target/up.txt"}));
     EXPECT_EQ(ReadWholeFile(box.Path("a/tvDownload.exe")), data);
     EXPECT_EQ(ModeOf(box.Path("a/tvDownload.exe")) & 07777, 0775u);
     EXPECT_EQ(ModeOf(box.Path("a/b/c.txt")) & 07777, 0644u);
@@ -243,7 +247,7 @@ TEST(ExtractArchiveTest, ArchivesMadeByThePackers)
         // The symbolic link in them is left out.
         EXPECT_EQ(Extract(type, archive, box.Target()), kArchiveIncomplete) << name;
         EXPECT_EQ(box.Listing(), (std::set<std::string>{"target/", "target/sub/", "target/sub/deeper/",
-                                                         "target/sub/deeper/a.txt", "target/tvDownload.exe"}))
+                                                        "target/sub/deeper/a.txt", "target/tvDownload.exe"}))
             << name;
         EXPECT_EQ(ReadWholeFile(box.Path("sub/deeper/a.txt")), "hello\n") << name;
         EXPECT_EQ(ModeOf(box.Path("tvDownload.exe")) & 07777, 0755u) << name;
@@ -257,10 +261,14 @@ TEST(ExtractArchiveTest, TheArchiveTypeIsTheUrlsExtension)
         int type;
     };
     const Case cases[] = {
-        {"http://h/p/engine.7z", kArchive7z}, {"http://h/p/engine.ZIP", kArchiveZip},
-        {"http://h/p/a.tar.7Z", kArchive7z},  {"http://h/p/engine.exe", kArchiveUnknown},
-        {"http://h/p/zip", kArchiveUnknown},  {".zip", kArchiveUnknown},
-        {"", kArchiveUnknown},                {nullptr, kArchiveUnknown},
+        {"http://h/p/engine.7z", kArchive7z},
+        {"http://h/p/engine.ZIP", kArchiveZip},
+        {"http://h/p/a.tar.7Z", kArchive7z},
+        {"http://h/p/engine.exe", kArchiveUnknown},
+        {"http://h/p/zip", kArchiveUnknown},
+        {".zip", kArchiveUnknown},
+        {"", kArchiveUnknown},
+        {nullptr, kArchiveUnknown},
     };
     for (const Case& c : cases)
         EXPECT_EQ(GetArchiveType(c.url), c.type) << (c.url ? c.url : "(null)");

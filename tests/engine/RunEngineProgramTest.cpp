@@ -42,8 +42,8 @@ TEST_F(RunEngineProgramTest, ReadyProgramInheritsOnlyNullStreamsAndThePipe)
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 0);
     std::string marker = DownloaderFolder() + "env.txt";
-    InstallEngine("printf '%s|%s|%s' \"$TVDOWNLOAD_READY_FD\" \"$#\" \"$(cut -d' ' -f6 /proc/$$/stat)\" > '" +
-                  marker + "'\nprintf x >&3\nexec sleep 30\n");
+    InstallEngine("printf '%s|%s|%s' \"$TVDOWNLOAD_READY_FD\" \"$#\" \"$(cut -d' ' -f6 /proc/$$/stat)\" > '" + marker +
+                  "'\nprintf x >&3\nexec sleep 30\n");
     EXPECT_TRUE(RunEngineProgram());
     ::close(leaky);
     int pid = LastEngineProcessForTesting();
@@ -63,9 +63,9 @@ TEST_F(RunEngineProgramTest, ReadyProgramInheritsOnlyNullStreamsAndThePipe)
         return found;
     };
     const std::set<std::string> expected{"0=/dev/", "1=/dev/", "2=/dev/", "3=pipe:"};
-    EXPECT_TRUE(PumpUntil([&] {
-        return ReadWhole("/proc/" + std::to_string(pid) + "/comm") == "sleep\n" && descriptors() == expected;
-    }, 5000));
+    EXPECT_TRUE(PumpUntil(
+        [&] { return ReadWhole("/proc/" + std::to_string(pid) + "/comm") == "sleep\n" && descriptors() == expected; },
+        5000));
     EXPECT_EQ(descriptors(), expected);
 
     std::string log = ServiceLogText();

@@ -7,8 +7,8 @@
 #include <zip.h>
 
 #include <cstdint>
-#include <locale.h>
 #include <fstream>
+#include <locale.h>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -21,9 +21,9 @@ namespace qm::test {
 struct ZipEntry {
     std::string name;
     std::string data;
-    unsigned unixMode = 0;      // 0: written as by a DOS packer, no Unix mode
+    unsigned unixMode = 0; // 0: written as by a DOS packer, no Unix mode
     unsigned dosAttributes = 0; // read-only 1, folder 16
-    uint64_t declaredSize = 0;  // non-zero: stored raw with this uncompressed size claimed
+    uint64_t declaredSize = 0; // non-zero: stored raw with this uncompressed size claimed
 };
 
 inline std::string MakeZip(const std::vector<ZipEntry>& entries)
@@ -39,9 +39,9 @@ inline std::string MakeZip(const std::vector<ZipEntry>& entries)
         info.external_fa = (static_cast<uLong>(entry.unixMode) << 16) | entry.dosAttributes;
         const uLong madeBy = entry.unixMode ? (3u << 8) | 30u : 20u;
         const bool raw = entry.declaredSize != 0;
-        zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                raw ? 0 : Z_DEFLATED, raw ? 0 : Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS,
-                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, madeBy, 0, 0);
+        zipOpenNewFileInZip4_64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, raw ? 0 : Z_DEFLATED,
+                                raw ? 0 : Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                Z_DEFAULT_STRATEGY, nullptr, 0, madeBy, 0, 0);
         zipWriteInFileInZip(zip, entry.data.data(), static_cast<unsigned>(entry.data.size()));
         if (raw)
             zipCloseFileInZipRaw64(zip, entry.declaredSize, 0);
@@ -63,7 +63,7 @@ struct SevenZipEntry {
     std::string name; // UTF-8
     std::string data;
     unsigned mode = 0100644; // type and permission bits
-    std::string linkTarget;  // for a symbolic link (mode 0120777)
+    std::string linkTarget; // for a symbolic link (mode 0120777)
 };
 
 inline std::string MakeSevenZip(const std::vector<SevenZipEntry>& entries)

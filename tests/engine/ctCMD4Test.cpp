@@ -1,5 +1,5 @@
-#include "engine/VerifyHash.h"
 #include "engine/ctCMD4.h"
+#include "engine/VerifyHash.h"
 
 #include <gtest/gtest.h>
 

@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(entry.relativePath.find('\n') == std::string::npos);
         Check(entry.relativePath.find('\\') == std::string::npos);
         Check(entry.url == base + entry.relativePath);
-        Check(text->find(entry.relativePath) != std::string::npos ||
-              text->find('\\') != std::string::npos);
+        Check(text->find(entry.relativePath) != std::string::npos || text->find('\\') != std::string::npos);
     }
     return 0;
 }

@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string>
-#include <sys/stat.h>
 #include <map>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {

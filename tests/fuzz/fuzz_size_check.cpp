@@ -99,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (direct.done + direct.failed != 1)
         std::abort();
     if (fits) {
-        if (direct.done != 1 || direct.result.totalBytes != int64_t(total) || direct.result.presentBytes != int64_t(present)
-            || direct.result.fileCount != int32_t(count) || direct.result.fileSizes.size() != count)
+        if (direct.done != 1 || direct.result.totalBytes != int64_t(total) ||
+            direct.result.presentBytes != int64_t(present) || direct.result.fileCount != int32_t(count) ||
+            direct.result.fileSizes.size() != count)
             std::abort();
     } else if (direct.failed != 1 || direct.code != DLM_FAILED) {
         std::abort();

@@ -56,8 +56,8 @@ public:
         int inherited = ::fcntl(fds[1], F_DUPFD, 3); // without close-on-exec
         ASSERT_GE(inherited, 0);
         std::string fd = std::to_string(inherited);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                         "-noreset"};
+        std::vector<std::string> args = {"Xvfb",         "-displayfd", fd,    "-screen", "0",
+                                         "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
         std::vector<char*> argv;
         for (std::string& arg : args)
             argv.push_back(arg.data());
@@ -123,7 +123,8 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         // A wake-up at least every 10 ms, so done() may watch other processes too.
-        guint wake = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        guint wake = g_timeout_add(
+            10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
         g_main_context_iteration(nullptr, TRUE);
         GSource* source = g_main_context_find_source_by_id(nullptr, wake);
         if (source)
@@ -144,8 +145,8 @@ int RunAndPump(const std::vector<std::string>& argv, int timeoutMs)
         args.push_back(const_cast<gchar*>(arg.c_str()));
     args.push_back(nullptr);
     GPid pid = 0;
-    if (!g_spawn_async(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr,
-                       nullptr, &pid, nullptr))
+    if (!g_spawn_async(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                       nullptr, nullptr, &pid, nullptr))
         return -1;
     struct Exit {
         bool done = false;

@@ -34,8 +34,7 @@ cairo_surface_t* Render(int w, int h, const std::function<void(cairo_t*)>& draw)
 double DifferingShare(cairo_surface_t* a, cairo_surface_t* b, int tolerance = 24);
 // Compares with the reference picture of that name under tests/gui/reference (written there instead when
 // QM_UPDATE_REFERENCES is set); the failure message names the picture written beside the test output.
-::testing::AssertionResult MatchesReference(cairo_surface_t* picture, const std::string& name,
-                                            double maxShare = 0.002);
+::testing::AssertionResult MatchesReference(cairo_surface_t* picture, const std::string& name, double maxShare = 0.002);
 // One pixel as 0xAARRGGBB (not premultiplied).
 uint32_t PixelAt(cairo_surface_t* surface, int x, int y);
 

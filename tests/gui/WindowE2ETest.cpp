@@ -70,7 +70,10 @@ public:
         return true;
     }
 
-    bool WaitForExit(int timeoutMs = 30000) { return PumpUntil([&] { return exited_; }, timeoutMs); }
+    bool WaitForExit(int timeoutMs = 30000)
+    {
+        return PumpUntil([&] { return exited_; }, timeoutMs);
+    }
     bool Exited() const { return exited_; }
     int ExitStatus() const { return status_; }
     GPid Pid() const { return pid_; }
@@ -80,10 +83,15 @@ public:
     {
         gchar* out = nullptr;
         std::string pid = std::to_string(pid_);
-        gchar* argv[] = {const_cast<gchar*>("xdotool"), const_cast<gchar*>("search"),
-                         const_cast<gchar*>("--onlyvisible"), const_cast<gchar*>("--pid"), pid.data(), nullptr};
+        gchar* argv[] = {const_cast<gchar*>("xdotool"),
+                         const_cast<gchar*>("search"),
+                         const_cast<gchar*>("--onlyvisible"),
+                         const_cast<gchar*>("--pid"),
+                         pid.data(),
+                         nullptr};
         std::vector<unsigned long> ids;
-        if (g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, nullptr, nullptr) &&
+        if (g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, nullptr,
+                         nullptr) &&
             out) {
             std::istringstream in(out);
             for (unsigned long id; in >> id;)
@@ -192,10 +200,12 @@ TEST_F(WindowE2ETest, AWholeDownloadThroughTheWindowRunsTheInstaller)
 
     // The completion question is the second window; Enter takes its default, Yes.
     std::vector<unsigned long> windows;
-    ASSERT_TRUE(PumpUntil([&] {
-        windows = app.Windows();
-        return windows.size() == 2 || app.Exited();
-    }, 30000));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            windows = app.Windows();
+            return windows.size() == 2 || app.Exited();
+        },
+        30000));
     ASSERT_EQ(windows.size(), 2u);
     unsigned long question = windows[0] == window ? windows[1] : windows[0];
     ASSERT_EQ(RunXdotool({"windowfocus", "--sync", std::to_string(question), "key", "Return"}), 0);
@@ -307,13 +317,15 @@ TEST_F(WindowE2ETest, ASecondStartRestoresAMinimisedFirstWindow)
     ASSERT_NE(window, 0u);
     // Minimised to an icon (asked again until the window manager has taken the window on).
     int asked = 0;
-    ASSERT_TRUE(PumpUntil([&] {
-        if (first.Windows().empty())
-            return true;
-        if (asked++ % 25 == 0)
-            RunXdotool({"windowminimize", std::to_string(window)});
-        return false;
-    }, 20000));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (first.Windows().empty())
+                return true;
+            if (asked++ % 25 == 0)
+                RunXdotool({"windowminimize", std::to_string(window)});
+            return false;
+        },
+        20000));
 
     WindowProcess second;
     ASSERT_TRUE(second.Start(env));

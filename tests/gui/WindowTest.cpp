@@ -13,12 +13,12 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -68,10 +68,7 @@ std::vector<unsigned char> MakeZip(const std::vector<std::pair<std::string, std:
 // Answers the window's boxes as they open: each answer gets the dialog and gives the response.
 class BoxScript {
 public:
-    explicit BoxScript(CGtkLauncherHost& host) : host_(host)
-    {
-        source_ = g_timeout_add(10, &BoxScript::Poll, this);
-    }
+    explicit BoxScript(CGtkLauncherHost& host) : host_(host) { source_ = g_timeout_add(10, &BoxScript::Poll, this); }
     ~BoxScript() { g_source_remove(source_); }
 
     void Answer(int response) { responses_.push_back(response); }
@@ -203,7 +200,8 @@ public:
     void Make(CLauncherFonts::ArchiveSource fonts = {})
     {
         host = std::make_unique<CGtkLauncherHost>(
-            library, held, LauncherOptions{"http://127.0.0.1:9/Quillmark/Install/LocalInstaller/pellam_list.txt", false},
+            library, held,
+            LauncherOptions{"http://127.0.0.1:9/Quillmark/Install/LocalInstaller/pellam_list.txt", false},
             std::move(fonts));
         ASSERT_TRUE(host->Start());
         ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(host->Window())); }));
@@ -242,7 +240,8 @@ public:
             BoxScript boxes(*host);
             boxes.Answer(state == kStateInstalling ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
             system.existingFiles.insert("/home/user/Download/Quillmark/setup.sh");
-            library.fileDoneTexts.push_back("http://127.0.0.1:9/Quillmark/Install/LocalInstaller/setup.sh,/home/user/Download/Quillmark/setup.sh");
+            library.fileDoneTexts.push_back(
+                "http://127.0.0.1:9/Quillmark/Install/LocalInstaller/setup.sh,/home/user/Download/Quillmark/setup.sh");
             Event(DLE_FILE_DONE, Job());
             Event(DLE_JOB_DONE, Job());
         }
@@ -347,9 +346,9 @@ TEST_F(WindowTest, ProgressBarEdgeCases)
     EXPECT_TRUE(painted(above, 0));
     EXPECT_TRUE(painted(above, 543)); // full width
     SurfaceHolder below{draw(-20, 0, 100)};
-    EXPECT_FALSE(painted(below, 0));  // zero width
+    EXPECT_FALSE(painted(below, 0)); // zero width
     SurfaceHolder flat{draw(50, 40, 40)};
-    EXPECT_FALSE(painted(flat, 0));   // maximum equal to minimum: nothing
+    EXPECT_FALSE(painted(flat, 0)); // maximum equal to minimum: nothing
     SurfaceHolder half{draw(50, 0, 100)};
     EXPECT_TRUE(painted(half, 271));
     EXPECT_FALSE(painted(half, 273));
@@ -399,11 +398,11 @@ TEST_F(WindowTest, InstallButtonPulsesTwiceASecondAndShowsPressedSteadily)
     };
     SurfaceHolder t0{shotAt(0)}, t49{shotAt(49)}, t150{shotAt(150)}, t275{shotAt(275)}, t400{shotAt(400)},
         t500{shotAt(500)}, t650{shotAt(650)};
-    EXPECT_EQ(brightness(t0), brightness(t49));           // normal picture only
-    EXPECT_GT(brightness(t150), brightness(t0) + 20);     // fading in
-    EXPECT_GT(brightness(t275), brightness(t150) + 20);   // glow alone
-    EXPECT_NEAR(brightness(t400), brightness(t150), 12);  // fading out as it came in
-    EXPECT_EQ(brightness(t500), brightness(t0));          // a pulse lasts 500 ms
+    EXPECT_EQ(brightness(t0), brightness(t49)); // normal picture only
+    EXPECT_GT(brightness(t150), brightness(t0) + 20); // fading in
+    EXPECT_GT(brightness(t275), brightness(t150) + 20); // glow alone
+    EXPECT_NEAR(brightness(t400), brightness(t150), 12); // fading out as it came in
+    EXPECT_EQ(brightness(t500), brightness(t0)); // a pulse lasts 500 ms
     EXPECT_EQ(brightness(t650), brightness(t150));
 
     host->ButtonDown(install.left + 5, install.top + 5);
@@ -458,7 +457,8 @@ TEST_F(WindowTest, DoubleClickActivatesTheButtonUnderThePointer)
     boxes.Answer(GTK_RESPONSE_NO);
     boxes.Answer(GTK_RESPONSE_NO);
     const CUIControl& pause = host->ControlForTesting(kControlPauseButton);
-    ASSERT_EQ(RunXdotool(Then(At(pause.left + 60, pause.top + 18), {"click", "--repeat", "2", "--delay", "60", "1"})), 0);
+    ASSERT_EQ(RunXdotool(Then(At(pause.left + 60, pause.top + 18), {"click", "--repeat", "2", "--delay", "60", "1"})),
+              0);
     // The first click and the double-click each ask the pause question.
     ASSERT_TRUE(PumpUntil([&] { return boxes.texts.size() == 2; }));
     EXPECT_EQ(boxes.texts[0], "다운로드를 중지하겠습니까?");
@@ -472,8 +472,9 @@ TEST_F(WindowTest, DraggingOutsideTheButtonsMovesTheWindow)
     Make();
     ToState(kStateChoosingFolder);
     auto [x0, y0] = OnScreen(0, 0);
-    ASSERT_EQ(RunXdotool(Then(Then(At(250, 40), {"mousedown", "1", "sleep", "0.1"}),
-                              Then(Then(At(280, 60), {"sleep", "0.1"}), Then(At(330, 100), {"sleep", "0.1", "mouseup", "1"})))),
+    ASSERT_EQ(RunXdotool(Then(
+                  Then(At(250, 40), {"mousedown", "1", "sleep", "0.1"}),
+                  Then(Then(At(280, 60), {"sleep", "0.1"}), Then(At(330, 100), {"sleep", "0.1", "mouseup", "1"})))),
               0);
     ASSERT_TRUE(PumpUntil([&, x0 = x0, y0 = y0] {
         auto [x, y] = OnScreen(0, 0);
@@ -537,28 +538,33 @@ TEST_F(WindowTest, ANewBoxClosesTheOpenOneAndEndingUnwindsThem)
         int phase = 0;
         std::vector<std::string> seen;
     } script{this, 0, {}};
-    guint source = g_timeout_add(20, +[](gpointer data) -> gboolean {
-        auto* s = static_cast<Script*>(data);
-        GtkDialog* open = s->test->host->OpenDialog();
-        if (!open || !gtk_widget_get_mapped(GTK_WIDGET(open)))
+    guint source = g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+            auto* s = static_cast<Script*>(data);
+            GtkDialog* open = s->test->host->OpenDialog();
+            if (!open || !gtk_widget_get_mapped(GTK_WIDGET(open)))
+                return G_SOURCE_CONTINUE;
+            if (s->phase == 0) {
+                s->seen.push_back(DialogText(open));
+                s->phase = 1;
+                // Delivered from a source of its own, as the library's posts are.
+                g_idle_add(
+                    +[](gpointer d) -> gboolean {
+                        auto* t = static_cast<WindowTest*>(d);
+                        t->host->Controller().OnLibraryEvent(DLE_JOB_MESSAGE, t->host->Controller().Job());
+                        return G_SOURCE_REMOVE;
+                    },
+                    s->test);
+            } else if (s->phase == 1 && DialogText(open) != s->seen[0]) {
+                s->seen.push_back(DialogText(open));
+                s->phase = 2;
+                // Quitting while the box is open unwinds it.
+                s->test->host->EndApplication();
+            }
             return G_SOURCE_CONTINUE;
-        if (s->phase == 0) {
-            s->seen.push_back(DialogText(open));
-            s->phase = 1;
-            // Delivered from a source of its own, as the library's posts are.
-            g_idle_add(+[](gpointer d) -> gboolean {
-                auto* t = static_cast<WindowTest*>(d);
-                t->host->Controller().OnLibraryEvent(DLE_JOB_MESSAGE, t->host->Controller().Job());
-                return G_SOURCE_REMOVE;
-            }, s->test);
-        } else if (s->phase == 1 && DialogText(open) != s->seen[0]) {
-            s->seen.push_back(DialogText(open));
-            s->phase = 2;
-            // Quitting while the box is open unwinds it.
-            s->test->host->EndApplication();
-        }
-        return G_SOURCE_CONTINUE;
-    }, &script);
+        },
+        &script);
     Event(DLE_JOB_MESSAGE, Job());
     g_source_remove(source);
     EXPECT_EQ(script.seen, (std::vector<std::string>{"고객님 PC의 네트워크 상태가 좋지 않습니다.",
@@ -622,36 +628,39 @@ TEST_F(WindowTest, PickerShowsBothSizesForEachSelectedFolder)
         int phase;
         int polls;
     } step{this, a, b, &labels, &accepted, 0, 0};
-    g_timeout_add(20, +[](gpointer data) -> gboolean {
-        auto* s = static_cast<Step*>(data);
-        GtkDialog* open = s->test->host->OpenDialog();
-        GtkLabel* label = s->test->host->PickerStatusLabel();
-        if (!open || !label || !gtk_widget_get_mapped(GTK_WIDGET(open)))
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+            auto* s = static_cast<Step*>(data);
+            GtkDialog* open = s->test->host->OpenDialog();
+            GtkLabel* label = s->test->host->PickerStatusLabel();
+            if (!open || !label || !gtk_widget_get_mapped(GTK_WIDGET(open)))
+                return G_SOURCE_CONTINUE;
+            if (++s->polls > 500) { // 10 s: give up rather than hang
+                gtk_dialog_response(open, GTK_RESPONSE_CANCEL);
+                return G_SOURCE_REMOVE;
+            }
+            std::string text = gtk_label_get_text(label);
+            gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(open));
+            std::string current = selected ? selected : "";
+            g_free(selected);
+            if (s->phase == 0) {
+                s->labels->push_back(gtk_window_get_title(GTK_WINDOW(open)));
+                gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(open), s->a.c_str());
+                s->phase = 1;
+            } else if (s->phase == 1 && current == s->a && text.find("남은용량 : 7MB") != std::string::npos) {
+                s->labels->push_back(text);
+                gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(open), s->b.c_str());
+                s->phase = 2;
+            } else if (s->phase == 2 && current == s->b && text.find("남은용량 : 9MB") != std::string::npos) {
+                s->labels->push_back(text);
+                *s->accepted = true;
+                gtk_dialog_response(open, GTK_RESPONSE_ACCEPT);
+                return G_SOURCE_REMOVE;
+            }
             return G_SOURCE_CONTINUE;
-        if (++s->polls > 500) { // 10 s: give up rather than hang
-            gtk_dialog_response(open, GTK_RESPONSE_CANCEL);
-            return G_SOURCE_REMOVE;
-        }
-        std::string text = gtk_label_get_text(label);
-        gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(open));
-        std::string current = selected ? selected : "";
-        g_free(selected);
-        if (s->phase == 0) {
-            s->labels->push_back(gtk_window_get_title(GTK_WINDOW(open)));
-            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(open), s->a.c_str());
-            s->phase = 1;
-        } else if (s->phase == 1 && current == s->a && text.find("남은용량 : 7MB") != std::string::npos) {
-            s->labels->push_back(text);
-            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(open), s->b.c_str());
-            s->phase = 2;
-        } else if (s->phase == 2 && current == s->b && text.find("남은용량 : 9MB") != std::string::npos) {
-            s->labels->push_back(text);
-            *s->accepted = true;
-            gtk_dialog_response(open, GTK_RESPONSE_ACCEPT);
-            return G_SOURCE_REMOVE;
-        }
-        return G_SOURCE_CONTINUE;
-    }, &step);
+        },
+        &step);
     const CUIControl& change = host->ControlForTesting(kControlChangeFolderButton);
     host->ButtonDown(change.left + 2, change.top + 2);
     host->ButtonUp(change.left + 2, change.top + 2);
@@ -772,18 +781,22 @@ TEST_F(WindowTest, BadFontShowsFontAddFailsOncePerCollection)
     struct Watch {
         std::vector<std::string>* texts;
     } watch{&texts};
-    guint source = g_timeout_add(10, +[](gpointer data) -> gboolean {
-        auto* w = static_cast<Watch*>(data);
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* l = toplevels; l; l = l->next) {
-            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
-                w->texts->push_back(DialogText(GTK_DIALOG(l->data)) + "|" + gtk_window_get_title(GTK_WINDOW(l->data)));
-                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+    guint source = g_timeout_add(
+        10,
+        +[](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* l = toplevels; l; l = l->next) {
+                if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+                    w->texts->push_back(DialogText(GTK_DIALOG(l->data)) + "|" +
+                                        gtk_window_get_title(GTK_WINDOW(l->data)));
+                    gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+                }
             }
-        }
-        g_list_free(toplevels);
-        return G_SOURCE_CONTINUE;
-    }, &watch);
+            g_list_free(toplevels);
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
     Make([archive](bool& found) {
         found = true;
         return archive;

@@ -102,8 +102,9 @@ TEST_F(CContentLengthCheckerTest, NoUrlsIsDoneAtOnce)
 TEST_F(CContentLengthCheckerTest, LengthsAddUpExactlyAndEmptyFilesCountZero)
 {
     // Only the header is read: a reply that never sends its body still counts.
-    m_server.Route("/huge.bin",
-                   Reply::Status(200).WithoutContentLength().Header("Content-Length", "5368709120").StallAfterHeaders());
+    m_server.Route(
+        "/huge.bin",
+        Reply::Status(200).WithoutContentLength().Header("Content-Length", "5368709120").StallAfterHeaders());
     m_server.Route("/a.bin", Reply::Ok(std::string(1000, 'a')));
     m_server.Route("/empty.bin", Reply::Ok(""));
     m_server.Route("/unsized.bin", Reply::Ok("abc").WithoutContentLength());
@@ -192,8 +193,9 @@ TEST_F(CContentLengthCheckerTest, ThreeFailedAttemptsFailTheWholeCheck)
     EXPECT_EQ(m_listener.failedUrls, std::vector<std::string>{m_server.Url("/missing.bin")});
     std::vector<std::string> targets = Targets(m_server);
     EXPECT_EQ(std::count(targets.begin(), targets.end(), "/missing.bin"), 3);
-    std::string expected = "[TessloadLib] ContentLength Check Failed reason:ResCode:404 file:1 url:"
-                           + m_server.Url("/missing.bin") + "\r\n";
+    std::string expected =
+        "[TessloadLib] ContentLength Check Failed reason:ResCode:404 file:1 url:" + m_server.Url("/missing.bin") +
+        "\r\n";
     EXPECT_NE(LogSince(m_logStart).find(expected), std::string::npos) << LogSince(m_logStart);
 }
 

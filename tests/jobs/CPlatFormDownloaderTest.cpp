@@ -2,9 +2,9 @@
 // and the fixture server, the host events they raise, progress once a second, the network check, a
 // stopped job, failures, a full disk, and the library's entries running a job on it.
 
-#include "tests/support/TestBytes.h"
-#include "tests/support/PrivateTmpfs.h"
 #include "jobs/CPlatFormDownloader.h"
+#include "tests/support/PrivateTmpfs.h"
+#include "tests/support/TestBytes.h"
 
 #include "downloadlib/CDownloadLibThread.h"
 #include "downloadlib/CJob.h"
@@ -469,8 +469,9 @@ TEST_F(CPlatFormDownloaderTest, FailuresReachTheJobAsMessages)
         m_events.codes.clear();
         CJob& job = NewJob();
         for (const std::string& path : c.paths)
-            ASSERT_EQ(job.AddFile(server.Url(path).c_str(), Folder(std::string("c") + std::to_string(&c - cases)).c_str()),
-                      DLR_OK);
+            ASSERT_EQ(
+                job.AddFile(server.Url(path).c_str(), Folder(std::string("c") + std::to_string(&c - cases)).c_str()),
+                DLR_OK);
         ASSERT_EQ(m_downloader->AddJob(&job), DLR_OK);
         ASSERT_TRUE(AdvanceUntil([&] { return job.MessageLength() > 0; }, 60));
         EXPECT_EQ(TakeMessages(job), Messages({JobMessage{DLM_FAILED, server.Url(c.failed)}}));

@@ -99,7 +99,10 @@ protected:
     }
 
     bool Reported() const { return listener.done + listener.failed > 0; }
-    bool WaitForReport() { return PumpUntil([&] { return Reported(); }); }
+    bool WaitForReport()
+    {
+        return PumpUntil([&] { return Reported(); });
+    }
 
     std::vector<std::string> Targets() const
     {

@@ -9,8 +9,8 @@
 #include "tests/support/TempDir.h"
 #include "tests/tools/ReportAgentProcess.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -27,8 +27,8 @@ std::vector<uint8_t> Records(const std::vector<std::pair<std::string, int64_t>>&
 {
     std::vector<uint8_t> bytes(files.size() * PlatformReportRecord::kSize);
     for (size_t i = 0; i < files.size(); ++i)
-        PlatformReportRecord::Write(bytes.data() + i * PlatformReportRecord::kSize, "quillmark",
-                                    files[i].first.c_str(), files[i].second);
+        PlatformReportRecord::Write(bytes.data() + i * PlatformReportRecord::kSize, "quillmark", files[i].first.c_str(),
+                                    files[i].second);
     return bytes;
 }
 
@@ -87,7 +87,8 @@ TEST_F(ReporterTest, OneRecordPerFileWithItsByteCount)
     EXPECT_EQ(ReportAgentProcess::Field(lines[0], "mark"), "1");
     EXPECT_EQ(ReportAgentProcess::Field(lines[1], "url"), "http://h/b.bin|http://g/b.bin");
     EXPECT_EQ(ReportAgentProcess::Field(lines[1], "bytes"), "7");
-    EXPECT_EQ(ReportAgentProcess::Field(lines[0], "message"), ReportAgentProcess::Field(lines[1], "message")) << "one batch, one message";
+    EXPECT_EQ(ReportAgentProcess::Field(lines[0], "message"), ReportAgentProcess::Field(lines[1], "message"))
+        << "one batch, one message";
     EXPECT_EQ(agent.Stop(), 0);
 }
 

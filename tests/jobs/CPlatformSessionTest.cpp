@@ -1,9 +1,9 @@
 // The direct file session against the scripted fixture server: whole files, retries and alternative
 // URLs, redirects and their limits, 416, the byte bookkeeping, failed writes and a full disk.
 
-#include "tests/support/TestBytes.h"
-#include "tests/support/PrivateTmpfs.h"
 #include "jobs/CPlatformSession.h"
+#include "tests/support/PrivateTmpfs.h"
+#include "tests/support/TestBytes.h"
 
 #include "downloadlib/CJob.h"
 #include "downloadlib/FileSystemUtil.h"
@@ -167,8 +167,7 @@ TEST_F(CPlatformSessionTest, FilesArriveWholeInOrderWithARangeFromZero)
     Add(m_server.Url("/empty.bin"));
     Run();
 
-    EXPECT_EQ(m_recorder.calls,
-              (std::vector<std::string>{"file big.bin", "file small.bin", "file empty.bin", "done"}));
+    EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file big.bin", "file small.bin", "file empty.bin", "done"}));
     EXPECT_EQ(ReadWholeFile(Folder() + "big.bin"), big);
     EXPECT_EQ(ReadWholeFile(Folder("save/new/deeper") + "small.bin"), small);
     EXPECT_TRUE(Exists(Folder() + "empty.bin"));
@@ -184,8 +183,9 @@ TEST_F(CPlatformSessionTest, FilesArriveWholeInOrderWithARangeFromZero)
         EXPECT_EQ(request.method, "GET");
         EXPECT_EQ(request.Header("Range"), std::optional<std::string>("bytes=0-")) << request.target;
     }
-    EXPECT_EQ(m_recorder.opened, (std::vector<std::string>{Folder() + "big.bin", Folder("save/new/deeper") + "small.bin",
-                                                           Folder() + "empty.bin"}));
+    EXPECT_EQ(m_recorder.opened,
+              (std::vector<std::string>{Folder() + "big.bin", Folder("save/new/deeper") + "small.bin",
+                                        Folder() + "empty.bin"}));
 
     // Every file that received bytes has a report record with its URL text and count.
     ASSERT_EQ(m_session->GetResults(nullptr), 2);
@@ -200,8 +200,8 @@ TEST_F(CPlatformSessionTest, FilesArriveWholeInOrderWithARangeFromZero)
 TEST_F(CPlatformSessionTest, DroppedBodyIsRetriedAndCountedOnce)
 {
     std::string data = RandomBytes(400 * 1024, 3);
-    m_server.Route("/file.bin", {Reply::Ok(data).DropAfter(150 * 1024), Reply::Ok(data).ResetAfter(300 * 1024),
-                                 Reply::Ok(data)});
+    m_server.Route("/file.bin",
+                   {Reply::Ok(data).DropAfter(150 * 1024), Reply::Ok(data).ResetAfter(300 * 1024), Reply::Ok(data)});
     Add(m_server.Url("/file.bin"));
     Run();
 
@@ -297,7 +297,8 @@ TEST_F(CPlatformSessionTest, RedirectsThatCannotBeFollowedFailTheSession)
         Run();
         EXPECT_EQ(server.Requests().size() - before, test.requests);
         EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + test.url});
-        EXPECT_NE(LogSinceStart().find("[TessloadLib] eNWHSC_HTTP_SEEOTHER  : " + test.url + "\r\n"), std::string::npos);
+        EXPECT_NE(LogSinceStart().find("[TessloadLib] eNWHSC_HTTP_SEEOTHER  : " + test.url + "\r\n"),
+                  std::string::npos);
     }
     for (const auto& request : m_server.Requests())
         EXPECT_NE(request.target, "/target");
@@ -350,10 +351,10 @@ TEST_F(CPlatformSessionTest, OnlyExactlyTheWholeMeasuredFileIsDone)
         {"two lengths", head + "Content-Length: 200000\r\nContent-Length: 100\r\n\r\n" + data},
         {"no length", head + "\r\n" + data},
         {"shorter 200", head + "Content-Length: 1000\r\n\r\n" + data.substr(0, 1000)},
-        {"other bytes", partial + "Content-Range: bytes 5000-5999/200000\r\nContent-Length: 1000\r\n\r\n" +
-                            data.substr(5000, 1000)},
-        {"shorter 206", partial + "Content-Range: bytes 0-999/1000\r\nContent-Length: 1000\r\n\r\n" +
-                            data.substr(0, 1000)},
+        {"other bytes",
+         partial + "Content-Range: bytes 5000-5999/200000\r\nContent-Length: 1000\r\n\r\n" + data.substr(5000, 1000)},
+        {"shorter 206",
+         partial + "Content-Range: bytes 0-999/1000\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 1000)},
         {"206 without a range", partial + "Content-Length: 200000\r\n\r\n" + data},
         {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n30d40\r\n" + data + "\r\n0\r\n\r\n"},
         {"1 TiB", head + "Content-Length: 1099511627776\r\n\r\n" + data + data},
@@ -401,7 +402,10 @@ TEST_F(CPlatformSessionTest, StalledAnswerTimesOutAndIsRetried)
 
 TEST_F(CPlatformSessionTest, AFileWithoutAUsableNameFailsTheSessionBeforeAnythingStarts)
 {
-    for (const char* name : {"", ".", "..", "a\x01" "b", "tab\tname"})
+    for (const char* name : {"", ".", "..",
+                             "a\x01"
+                             "b",
+                             "tab\tname"})
         EXPECT_FALSE(CPlatformSession::IsUsableFileName(name)) << name;
     for (const char* name : {"a", "...", "Setup.run", "back\\slash", "\xed\x95\x9c.bin"})
         EXPECT_TRUE(CPlatformSession::IsUsableFileName(name)) << name;
@@ -528,8 +532,7 @@ TEST(CPlatformSessionDiskTest, FullDiskRaisesNoSpaceAndNothingIsDone)
     });
     if (!ran)
         GTEST_SKIP() << "no private mounts here";
-    EXPECT_EQ(recorder.calls,
-              (std::vector<std::string>{"file first.bin", "message 513 " + server.Url("/second.bin")}));
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"file first.bin", "message 513 " + server.Url("/second.bin")}));
     EXPECT_EQ(firstOnDisk, first);
     EXPECT_LT(secondOnDisk, second.size());
     EXPECT_EQ(server.Requests().size(), 2u); // no retry over a full disk, no third file

@@ -59,7 +59,8 @@ protected:
     // Waits for the outcome of the size check: 525 or 526.
     int WaitForSizeCheck()
     {
-        bool ended = PumpHost([&] { return m_host.Count(DLE_SIZE_CHECK_DONE) + m_host.Count(DLE_SIZE_CHECK_FAILED) > 0; });
+        bool ended =
+            PumpHost([&] { return m_host.Count(DLE_SIZE_CHECK_DONE) + m_host.Count(DLE_SIZE_CHECK_FAILED) > 0; });
         EXPECT_TRUE(ended);
         return m_host.Count(DLE_SIZE_CHECK_DONE) ? DLE_SIZE_CHECK_DONE : DLE_SIZE_CHECK_FAILED;
     }

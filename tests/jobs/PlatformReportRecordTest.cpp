@@ -15,7 +15,11 @@ bool IsValidUtf8Prefix(const std::string& text)
     size_t i = 0;
     while (i < text.size()) {
         unsigned char lead = static_cast<unsigned char>(text[i]);
-        size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        size_t length = lead < 0x80             ? 1
+                        : (lead & 0xE0) == 0xC0 ? 2
+                        : (lead & 0xF0) == 0xE0 ? 3
+                        : (lead & 0xF8) == 0xF0 ? 4
+                                                : 0;
         if (length == 0 || i + length > text.size())
             return false;
         for (size_t k = 1; k < length; ++k)
@@ -71,8 +75,8 @@ TEST(PlatformReportRecordTest, LongTextsAreCutAtCharacterBoundariesAndStayTermin
         std::string url;
         size_t expected;
     };
-    for (const Case& c : {Case{"http://h/" + syllables, 255}, Case{"http://hh/" + syllables, 253},
-                          Case{std::string(300, 'a'), 255}}) {
+    for (const Case& c :
+         {Case{"http://h/" + syllables, 255}, Case{"http://hh/" + syllables, 253}, Case{std::string(300, 'a'), 255}}) {
         PlatformReportRecord record = PlatformReportRecord::Make("quillmark", c.url.c_str(), 1);
         std::string stored = PlatformReportRecord::ReadUrl(record.bytes);
         EXPECT_EQ(stored.size(), c.expected);

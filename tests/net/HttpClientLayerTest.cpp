@@ -1,8 +1,8 @@
 // The HTTP client layer over real loopback connections: against the scripted fixture server for whole
 // exchanges, and against a byte-by-byte peer where read boundaries matter.
 
-#include "tests/support/TestBytes.h"
 #include "HttpTestSupport.h"
+#include "tests/support/TestBytes.h"
 
 #include "net/Lib_SSL/nwCSecureSocketClientLayer.h"
 #include "net/nwCHttpHeaderParser.h"
@@ -330,7 +330,8 @@ TEST_F(HttpClientLayerTest, HeaderBlockIsCappedAt64KiB)
         ASSERT_TRUE(tls ? server.StartTls(Ca().ServerCertificate(), Ca().ServerKey()) : server.Start());
         RecordingListener listener;
         cpCQoSContext* connection = nullptr;
-        Fetch(listener, tls ? "https://127.0.0.1:" + std::to_string(server.Port()) + "/endless" : server.Url("/endless"),
+        Fetch(listener,
+              tls ? "https://127.0.0.1:" + std::to_string(server.Port()) + "/endless" : server.Url("/endless"),
               &connection);
         EXPECT_TRUE(listener.Closed()) << tls;
         EXPECT_EQ(listener.Count("header"), 0) << tls;
@@ -352,7 +353,9 @@ TEST_F(HttpClientLayerTest, PostSendsHeadBodyAndTrailerOnce)
         layer->SendBody(reinterpret_cast<const uint8_t*>("0123456789"), 10);
     };
     ASSERT_EQ(layer->Open(peer.Url("/upload").c_str()), NW_OK);
-    ASSERT_TRUE(PumpUntil([&] { return peer.RequestArrived() && peer.request.find("--\r\n", peer.request.size() - 4) != std::string::npos; }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return peer.RequestArrived() && peer.request.find("--\r\n", peer.request.size() - 4) != std::string::npos;
+    }));
     PumpFor(100);
     peer.RequestArrived();
 
@@ -433,8 +436,8 @@ namespace {
 struct FramingCase {
     const char* name;
     std::string answer;
-    bool askRange;    // the request carries "Range: bytes=0-"
-    int32_t status;   // the status the listener hears; 0 when the answer is refused
+    bool askRange; // the request carries "Range: bytes=0-"
+    int32_t status; // the status the listener hears; 0 when the answer is refused
     std::string body; // what reaches the listener
 };
 
@@ -446,8 +449,10 @@ TEST_F(HttpClientLayerTest, InterimAnswersAreSkippedAndUnframableAnswersRefused)
     const std::string partial = "HTTP/1.1 206 Partial Content\r\n";
     const FramingCase cases[] = {
         {"100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + Head("Content-Length: 1000\r\n") + body, false, 200, body},
-        {"two interim", "HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" +
-                            Head("Content-Length: 1000\r\n") + body, false, 200, body},
+        {"two interim",
+         "HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + Head("Content-Length: 1000\r\n") +
+             body,
+         false, 200, body},
         {"chunked", Head("Transfer-Encoding: chunked\r\n") + "3e8\r\n" + body + "\r\n0\r\n\r\n", false, 0, ""},
         {"chunked and length", Head("Content-Length: 1000\r\nTRANSFER-ENCODING: gzip\r\n") + body, false, 0, ""},
         {"negative length", Head("Content-Length: -5\r\n") + body, false, 0, ""},
@@ -514,8 +519,9 @@ TEST_F(HttpHeaderDeadlineTest, AHeaderBlockTooSlowForTheDeadlineIsATimeout)
     server.Route("/slow-head", Reply::Raw(answer).InPieces(1, std::chrono::milliseconds(25)));
     const std::string head = Head("Content-Length: 120\r\n");
     const std::string slowBody(head.size() * 3, 'b');
-    server.Route("/slow-body", Reply::Raw(Head("Content-Length: " + std::to_string(slowBody.size()) + "\r\n") + slowBody)
-                                   .InPieces(head.size(), std::chrono::milliseconds(250)));
+    server.Route("/slow-body",
+                 Reply::Raw(Head("Content-Length: " + std::to_string(slowBody.size()) + "\r\n") + slowBody)
+                     .InPieces(head.size(), std::chrono::milliseconds(250)));
     RecordingListener slow;
     ASSERT_EQ(NewHttpLayer(slow)->Open(server.Url("/slow-head").c_str()), NW_OK);
     ASSERT_TRUE(PumpUntil([&] { return slow.Count("timeout") > 0 || slow.Closed() || slow.Completed(); }));

@@ -1,8 +1,8 @@
 // The HTTP client stack against a real nginx on 127.0.0.1, over HTTP and HTTPS: the same GETs, the
 // bytes compared with the files nginx serves.
 
-#include "tests/support/TestBytes.h"
 #include "HttpTestSupport.h"
+#include "tests/support/TestBytes.h"
 
 #include "tests/support/NginxServer.h"
 
@@ -27,10 +27,7 @@ protected:
         ASSERT_TRUE(m_nginx.Start(options)) << m_nginx.ErrorLog();
     }
 
-    std::string Url(bool tls, const std::string& path) const
-    {
-        return tls ? m_nginx.TlsUrl(path) : m_nginx.Url(path);
-    }
+    std::string Url(bool tls, const std::string& path) const { return tls ? m_nginx.TlsUrl(path) : m_nginx.Url(path); }
 
     NginxServer m_nginx;
     std::string m_small;
@@ -72,8 +69,8 @@ TEST_F(HttpNginxE2ETest, RangesAndMissingFiles)
         EXPECT_TRUE(ranged.body == m_large.substr(1000000)) << ranged.body.size() << " bytes";
         kmCString range;
         ASSERT_EQ(layer->GetHeader("Content-Range:", &range), NW_OK);
-        EXPECT_EQ(std::string(range.c_str()), "bytes 1000000-" + std::to_string(m_large.size() - 1) + "/"
-                                                  + std::to_string(m_large.size()));
+        EXPECT_EQ(std::string(range.c_str()),
+                  "bytes 1000000-" + std::to_string(m_large.size() - 1) + "/" + std::to_string(m_large.size()));
 
         RecordingListener missing;
         Fetch(missing, Url(tls, "/files/none.bin"));

@@ -34,8 +34,6 @@
 
 namespace qm::test {
 
-
-
 // Records every call in order. By default it sends the GET when connected and consumes all body bytes.
 // It leaves its layer when it goes (the fixture keeps layers alive until the end of the test).
 class RecordingListener : public nwIHttpClientExEventListener {
@@ -208,9 +206,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof addr;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-            || ::listen(m_listener, 4) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(m_listener, 4) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
             return;
         m_port = ntohs(addr.sin_port);
     }

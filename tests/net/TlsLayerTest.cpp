@@ -14,11 +14,11 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <csignal>
-#include <pthread.h>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <thread>
 
@@ -177,8 +177,7 @@ private:
                 ++m_written;
                 m_changed.notify_all();
             }
-            while (!m_stop && SSL_read(ssl, buffer, sizeof buffer) > 0) {
-            }
+            while (!m_stop && SSL_read(ssl, buffer, sizeof buffer) > 0) {}
         }
         ERR_clear_error();
         SSL_free(ssl);
@@ -395,7 +394,9 @@ TEST_F(TlsLayerTest, TrustListIsTheBundlePlusTheAddedFileEachLogged)
     EXPECT_TRUE(g_log.empty());
     // The first session loads it.
     auto ignore = [](const uint8_t*, int32_t, void*) {};
-    EXPECT_NE(COpenSSL::Create("localhost", ignore, ignore, [](void*) {}, nullptr), nullptr);
+    EXPECT_NE(COpenSSL::Create(
+                  "localhost", ignore, ignore, [](void*) {}, nullptr),
+              nullptr);
     nwSetLogSink(nullptr);
     ::setenv(COpenSSL::kExtraCaFileVariable, Ca().CaCertificate().c_str(), 1);
 

@@ -1,5 +1,5 @@
-#include "tests/support/LoopWait.h"
 #include "net/nwCApplicationStack.h"
+#include "tests/support/LoopWait.h"
 
 #include "core/CDax.h"
 #include "core/cpCMutex.h"
@@ -110,7 +110,7 @@ Bytes Frame(uint16_t group, uint16_t type, const Bytes& payload)
 {
     size_t total = (14 + payload.size() + 7) / 8 * 8;
     uint32_t length = uint32_t(total - 14);
-    Bytes frame = {uint8_t(group), uint8_t(group >> 8), uint8_t(type), uint8_t(type >> 8), 0, 0, 0, 0, 0, 0,
+    Bytes frame = {uint8_t(group),  uint8_t(group >> 8),  uint8_t(type),         uint8_t(type >> 8),   0, 0, 0, 0, 0, 0,
                    uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
     frame.insert(frame.end(), payload.begin(), payload.end());
     frame.resize(total, 0);
@@ -298,9 +298,8 @@ TEST_F(LayerTest, ForwardingReachesTheConnectionAndFailsWithoutOne)
     Bytes up(10, 0);
     EXPECT_EQ(stack->DeliverUp(up.data(), 10), 5) << "answers what the layers above consumed";
     stack->Close();
-    EXPECT_EQ(connection.calls, (std::vector<std::string>{"set mask 5", "add mask 2", "remove mask 2",
-                                                          "connect 57006", "notify connected", "deliver 10",
-                                                          "close"}));
+    EXPECT_EQ(connection.calls, (std::vector<std::string>{"set mask 5", "add mask 2", "remove mask 2", "connect 57006",
+                                                          "notify connected", "deliver 10", "close"}));
     EXPECT_EQ(connection.from, stack);
     EXPECT_EQ(stack->SendFromAbove(nwBuffer{&byte, 1}), NW_E_FAIL) << "the base takes nothing from above";
     EXPECT_TRUE(connection.sent.empty());
@@ -327,8 +326,8 @@ TEST_F(LayerTest, EventsReachTheirHandlersAndCarryTheirAnswer)
 TEST_F(LayerTest, ReceivedFramesAreCheckedAndNothingIsParsedAfterClose)
 {
     Bytes good = Frame(kGroup, kPongType, {3, 'a', 'b', 'c'});
-    Bytes bad = Frame(kGroup, kPongType, {20, 'a', 'b'});  // the count runs past the padded payload (10)
-    Bytes shortOne = Frame(kGroup, kPongType, {});          // padded to 2 bytes, below the fixed part
+    Bytes bad = Frame(kGroup, kPongType, {20, 'a', 'b'}); // the count runs past the padded payload (10)
+    Bytes shortOne = Frame(kGroup, kPongType, {}); // padded to 2 bytes, below the fixed part
     Bytes unknown = Frame(kGroup, 99, {1, 'x'});
 
     EXPECT_EQ(stack->OnReceive(good.data(), 20), 0) << "a partial frame waits";
@@ -345,7 +344,6 @@ TEST_F(LayerTest, ReceivedFramesAreCheckedAndNothingIsParsedAfterClose)
     EXPECT_EQ(stack->OnReceive(good.data(), int32_t(good.size())), 0);
     EXPECT_EQ(layer->pongs.size(), 1u) << "a closed layer parses nothing";
 }
-
 
 // The peer's end: a blocking socket with generous time limits.
 class Peer {

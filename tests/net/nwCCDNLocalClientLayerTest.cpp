@@ -99,7 +99,8 @@ protected:
         const int accepted = engine.Connections();
         OpenLayer();
         Connect(engine.Port());
-        ASSERT_TRUE(PumpUntil([&] { return listener.Count("connected") == 1 && engine.Connections() == accepted + 1; }));
+        ASSERT_TRUE(
+            PumpUntil([&] { return listener.Count("connected") == 1 && engine.Connections() == accepted + 1; }));
     }
 
     void Drop()
@@ -153,11 +154,12 @@ TEST_F(EngineClientLayerTest, TheEngineReceivesEverySendInOrderQueuedOnesFirst)
                                              small, JobHeader{2, 300, "quillmark"}};
     for (uint32_t i = 0; i < 300; ++i)
         expected.push_back(JobFile{2, i, large.files[i]});
-    expected.insert(expected.end(), {JobEnd{2}, JobText{"text"}, JobHeader{3, 1, "quillmark"},
-                                     JobFile{3, 0, small.files[0]}, JobEnd{3}, RemoveJob{1, 11},
-                                     ResumeAnswer{11, 1, kResumeStartOver, 0}, JobControl{1, 11, 2},
-                                     ReconnectNotice{}});
-    ASSERT_TRUE(PumpUntil([&] { return engine.Received().size() >= expected.size() || !engine.IntakeError().empty(); }));
+    expected.insert(expected.end(),
+                    {JobEnd{2}, JobText{"text"}, JobHeader{3, 1, "quillmark"}, JobFile{3, 0, small.files[0]}, JobEnd{3},
+                     RemoveJob{1, 11}, ResumeAnswer{11, 1, kResumeStartOver, 0}, JobControl{1, 11, 2},
+                     ReconnectNotice{}});
+    ASSERT_TRUE(
+        PumpUntil([&] { return engine.Received().size() >= expected.size() || !engine.IntakeError().empty(); }));
     EXPECT_EQ(engine.IntakeError(), "");
     EXPECT_TRUE(engine.Received() == expected);
     EXPECT_EQ(listener.Count("closed"), 0u);

@@ -156,7 +156,8 @@ TEST(nwCHttpHeaderParserTest, OverlongBlockIsRefusedAndLeavesTheParserEmpty)
 TEST(nwCHttpHeaderParserTest, BlockArrivingInThreePiecesCompletesWithTheLast)
 {
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nServer: fixture\r\n"
-                                 "X-Long: " + std::string(150, 'v') + "\r\n\r\nBODY";
+                                 "X-Long: " +
+                                 std::string(150, 'v') + "\r\n\r\nBODY";
     const size_t headerLength = response.find("\r\n\r\n") + 4;
     ASSERT_GT(headerLength, 20u);
     std::string received;

@@ -66,7 +66,7 @@ TEST(nwCHttpGETHeaderBuilderTest, RequestTargetIsEncodedPathThenEncodedParameter
         {"///", "/"},
         {"/files/My File.txt", "/files/My%20File.txt"},
         {"/get.php?id=7&x=a b", "/get.php?id=7&x=a%20b"},
-        {"/p?a&b=1&&", "/p?b=1"},    // pieces without "=" are dropped
+        {"/p?a&b=1&&", "/p?b=1"}, // pieces without "=" are dropped
         {"/p?v=%41", "/p?v=%2541"}, // stored values are not decoded first
         {"/p?a=1&A=2&b=3", "/p?a=2&b=3"},
         {"/p?=v&k=", "/p?=v&k="},
@@ -118,7 +118,8 @@ TEST(nwCHttpGETHeaderBuilderTest, CallersFixedHeadersTakeTheFixedPositionAndSpel
 TEST(nwCHttpGETHeaderBuilderTest, OtherHeadersFollowInOrderWithEncodedValuesExceptCookie)
 {
     std::string text = BuildGet({{"X-Note", "a b"}, {"Cookie", "sid=a b; t=%41"}, {"X-Path", "/x?y"}});
-    EXPECT_EQ(text, "GET / HTTP/1.1\r\n" + kFixedHead + "Connection: Keep-Alive\r\n"
+    EXPECT_EQ(text, "GET / HTTP/1.1\r\n" + kFixedHead +
+                        "Connection: Keep-Alive\r\n"
                         "X-Note: a%20b\r\n"
                         "Cookie: sid=a b; t=%41\r\n"
                         "X-Path: %2Fx%3Fy\r\n"
@@ -197,7 +198,8 @@ TEST(nwCHttpPOSTHeaderBuilderTest, UploadDeclaresTwoBytesLessThanFollowTheHead)
     ASSERT_TRUE(builder.SetBodySize(10));
 
     std::string head = Build(builder);
-    const std::string partHead = "--" + boundary + "\r\n"
+    const std::string partHead = "--" + boundary +
+                                 "\r\n"
                                  "Content-Disposition: form-data; name=attach_file; filename=unknown\r\n"
                                  "Content-Type: application/octet-stream\r\n";
     const std::string body = "0123456789";
@@ -211,12 +213,17 @@ TEST(nwCHttpPOSTHeaderBuilderTest, UploadDeclaresTwoBytesLessThanFollowTheHead)
                     "Accept: */*\r\n"
                     "Referer: http://peer.quillmark.example\r\n"
                     "Accept-Language: ko\r\n"
-                    "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n"
-                    "User-Agent: OrrinClient\r\n"
-                    "Host: up.example\r\n"
-                    "Content-Length: " + std::to_string(following - 2) + "\r\n"
-                    "Connection: Keep-Alive\r\n"
-                    "\r\n" + partHead + "\r\n");
+                    "Content-Type: multipart/form-data; boundary=" +
+                        boundary +
+                        "\r\n"
+                        "User-Agent: OrrinClient\r\n"
+                        "Host: up.example\r\n"
+                        "Content-Length: " +
+                        std::to_string(following - 2) +
+                        "\r\n"
+                        "Connection: Keep-Alive\r\n"
+                        "\r\n" +
+                        partHead + "\r\n");
 }
 
 TEST(nwCHttpPOSTHeaderBuilderTest, EmptyBodyHasNoPartHeadersAndNoLength)

@@ -21,7 +21,7 @@ Bytes Frame(uint16_t group, uint16_t type, const Bytes& payload, bool padded = t
     if (padded)
         total = (total + 7) / 8 * 8;
     uint32_t length = uint32_t(total - 14);
-    Bytes frame = {uint8_t(group), uint8_t(group >> 8), uint8_t(type), uint8_t(type >> 8), 0, 0, 0, 0, 0, 0,
+    Bytes frame = {uint8_t(group),  uint8_t(group >> 8),  uint8_t(type),         uint8_t(type >> 8),   0, 0, 0, 0, 0, 0,
                    uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
     frame.insert(frame.end(), payload.begin(), payload.end());
     frame.resize(total, 0);

@@ -16,8 +16,16 @@ TEST(utTextTest, ParseDecimalReadsTheLeadingDigits)
         int32_t expected;
     };
     const Case cases[] = {
-        {nullptr, 0}, {"", 0}, {"abc", 0}, {" 5", 0}, {"-5", 0}, {"+5", 0},
-        {"206 Partial Content", 206}, {"12abc", 12}, {"007", 7}, {"2147483647", 2147483647},
+        {nullptr, 0},
+        {"", 0},
+        {"abc", 0},
+        {" 5", 0},
+        {"-5", 0},
+        {"+5", 0},
+        {"206 Partial Content", 206},
+        {"12abc", 12},
+        {"007", 7},
+        {"2147483647", 2147483647},
         // Past the 32-bit range: the maximum, never a wrapped or negative number.
         {"2147483648", std::numeric_limits<int32_t>::max()},
         {"99999999999999999999", std::numeric_limits<int32_t>::max()},
@@ -33,7 +41,9 @@ TEST(utTextTest, ParseDecimal64ReadsLengthsBeyond32Bits)
         int64_t expected;
     };
     const Case cases[] = {
-        {nullptr, 0}, {"x10", 0}, {"0", 0},
+        {nullptr, 0},
+        {"x10", 0},
+        {"0", 0},
         {"10737418240", 10737418240LL}, // ten gigabytes, exact
         {"4294967296\r", 4294967296LL},
         {"9223372036854775807", std::numeric_limits<int64_t>::max()},

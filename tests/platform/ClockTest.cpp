@@ -5,7 +5,10 @@
 namespace qm::platform {
 namespace {
 
-WallTime FixedTime() { return WallTime{1700000000, 250}; }
+WallTime FixedTime()
+{
+    return WallTime{1700000000, 250};
+}
 
 TEST(ClockTest, TestSourceReplacesAndRestoresTheSystemClock)
 {

@@ -22,7 +22,8 @@ TEST(ElfVersionTest, FilesWithoutTheSectionHaveNoVersion)
 {
     qm::test::TempDir dir;
     std::string text = dir.Path("not-elf");
-    std::ofstream(text) << "\x7f" "ELF but not really";
+    std::ofstream(text) << "\x7f"
+                           "ELF but not really";
     EXPECT_FALSE(qm::platform::ReadElfVersion(text).has_value());
     EXPECT_FALSE(qm::platform::ReadElfVersion(dir.Path("missing")).has_value());
     // An ELF file without that section.

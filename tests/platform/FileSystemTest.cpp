@@ -1,9 +1,9 @@
-#include "tests/support/PrivateTmpfs.h"
+#include "platform/FileSystem.h"
 #include "platform/Event.h"
 #include "platform/File.h"
-#include "platform/FileSystem.h"
 #include "platform/ReplacingFile.h"
 #include "platform/Thread.h"
+#include "tests/support/PrivateTmpfs.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +147,10 @@ TEST(FileTest, DiskFillingUpMidWriteIsAFailureNotAShortSuccess)
 }
 
 std::atomic<int> g_signals{0};
-void CountSignal(int) { g_signals.fetch_add(1); }
+void CountSignal(int)
+{
+    g_signals.fetch_add(1);
+}
 
 TEST(FileTest, WriteGoesOnAfterWritesCutShortBySignals)
 {
@@ -162,7 +165,8 @@ TEST(FileTest, WriteGoesOnAfterWritesCutShortBySignals)
     ASSERT_GT(capacity, 0);
 
     // No SA_RESTART: a signal ends a blocked write early, after part of the bytes.
-    struct sigaction action {}, previous {};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = &CountSignal;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
@@ -322,10 +326,8 @@ TEST(FileSystemTest, FreeBytesAreWhatThisUserCanWriteAtTheNearestExistingAncesto
         std::string measuredAt;
     };
     const Case cases[] = {
-        {dir.Root(), dir.Root()},
-        {dir.Path("not/yet/here.bin"), dir.Root()},
-        {dir.Path("not/yet/"), dir.Root()},
-        {dir.Path("file.txt/below"), dir.Path("file.txt")},
+        {dir.Root(), dir.Root()},           {dir.Path("not/yet/here.bin"), dir.Root()},
+        {dir.Path("not/yet/"), dir.Root()}, {dir.Path("file.txt/below"), dir.Path("file.txt")},
         {"/proc/no/such/entry", "/proc"},
     };
     for (const Case& c : cases) {
@@ -359,7 +361,8 @@ TEST(FileSystemTest, MountPointOfAPath)
     std::string realRoot(real);
     std::free(real);
     EXPECT_TRUE(*mount == "/" || realRoot.rfind(*mount + "/", 0) == 0) << *mount << " for " << realRoot;
-    struct stat atMount {}, atDir {};
+    struct stat atMount {
+    }, atDir{};
     ASSERT_EQ(::stat(mount->c_str(), &atMount), 0);
     ASSERT_EQ(::stat(dir.Root().c_str(), &atDir), 0);
     EXPECT_EQ(atMount.st_dev, atDir.st_dev);
@@ -419,16 +422,15 @@ TEST(FileSystemTest, DownloadFolderFromUserDirs)
 
     struct Case {
         const char* name;
-        const char* configHome;   // XDG_CONFIG_HOME; "@" for the test's absolute config folder
-        const char* userDirs;     // written to the config folder in use; nullptr for no file
+        const char* configHome; // XDG_CONFIG_HOME; "@" for the test's absolute config folder
+        const char* userDirs; // written to the config folder in use; nullptr for no file
         std::string expected;
     };
     const Case cases[] = {
         {"no file", nullptr, nullptr, home + "/Downloads"},
         {"under home", nullptr, "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
          home + "/Téléchargements"},
-        {"absolute, comments, blanks",
-         nullptr, "# written by hand\n  XDG_DOWNLOAD_DIR = \"/srv/dl/\"\n", "/srv/dl"},
+        {"absolute, comments, blanks", nullptr, "# written by hand\n  XDG_DOWNLOAD_DIR = \"/srv/dl/\"\n", "/srv/dl"},
         {"escaped quote, last one counts", "@",
          "XDG_DOWNLOAD_DIR=\"/first\"\nXDG_DOWNLOAD_DIR=\"$HOME/my \\\"dl\\\"\"\n", home + "/my \"dl\""},
         {"relative value ignored", nullptr, "XDG_DOWNLOAD_DIR=\"Downloads\"\n", home + "/Downloads"},
@@ -437,7 +439,8 @@ TEST(FileSystemTest, DownloadFolderFromUserDirs)
     };
     for (const Case& c : cases) {
         std::string configHome = c.configHome && std::string(c.configHome) == "@" ? otherConfig
-                                 : c.configHome ? c.configHome : "";
+                                 : c.configHome                                   ? c.configHome
+                                                                                  : "";
         ScopedEnv configVar("XDG_CONFIG_HOME", c.configHome ? configHome.c_str() : nullptr);
         std::string folder = !configHome.empty() && configHome.front() == '/' ? configHome : home + "/.config";
         RemoveFile(home + "/.config/user-dirs.dirs");
@@ -455,7 +458,8 @@ TEST(FileSystemTest, ExecutablePathIsThisProgram)
     std::string path = ExecutablePath();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path.front(), '/');
-    struct stat named {}, running {};
+    struct stat named {
+    }, running{};
     ASSERT_EQ(::stat(path.c_str(), &named), 0);
     ASSERT_EQ(::stat("/proc/self/exe", &running), 0);
     EXPECT_EQ(named.st_ino, running.st_ino);

@@ -116,8 +116,7 @@ TEST(MessageLoopTest, PostToAStartingThreadFailsCleanlyUntilItsQueueExists)
         Thread worker;
         ASSERT_TRUE(worker.Start([&] {
             Message m;
-            while (GetMessage(m)) {
-            }
+            while (GetMessage(m)) {}
             ended = true;
         }));
         // The id is known before the body has made its queue: until then a post answers false (so the
@@ -158,7 +157,8 @@ TEST(MessageLoopTest, EnsureMessageQueueLetsOthersPostBeforeTheLoopRuns)
 TEST(MessageLoopTest, WindowsOfAnEndedThreadAreGone)
 {
     WindowHandle handle = 0;
-    std::thread owner([&] { handle = CreateMessageWindow([](void*, const Message&) -> intptr_t { return 0; }, nullptr); });
+    std::thread owner(
+        [&] { handle = CreateMessageWindow([](void*, const Message&) -> intptr_t { return 0; }, nullptr); });
     owner.join();
     ASSERT_NE(handle, 0u);
     EXPECT_FALSE(PostWindowMessage(handle, 1, 0, 0));

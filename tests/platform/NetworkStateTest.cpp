@@ -1,5 +1,5 @@
-#include "platform/File.h"
 #include "platform/NetworkState.h"
+#include "platform/File.h"
 #include "platform/Thread.h"
 #include "tests/support/TempDir.h"
 
@@ -72,8 +72,9 @@ TEST_F(NetworkStateTest, StateFileIsReadOnEveryCall)
         bool connected;
     };
     const Case cases[] = {
-        {"down", false}, {"down\n", false}, {"  down because the test says so", false}, {"up\n", true},
-        {"", true},      {"downstairs", true}, {"Down", true}, {"down", false},
+        {"down", false}, {"down\n", false}, {"  down because the test says so", false},
+        {"up\n", true},  {"", true},        {"downstairs", true},
+        {"Down", true},  {"down", false},
     };
     for (const Case& c : cases) {
         WriteState(path, c.contents);

@@ -1,5 +1,5 @@
-#include "platform/MessageLoop.h"
 #include "platform/Socket.h"
+#include "platform/MessageLoop.h"
 #include "platform/SocketError.h"
 #include "platform/ThreadTimer.h"
 
@@ -29,9 +29,9 @@ using test::PumpUntil;
 using test::RecordingWindow;
 
 constexpr uint32_t kMsg = 1034;
-constexpr uint32_t kAll = 63;   // every event, as a connection attaches
+constexpr uint32_t kAll = 63; // every event, as a connection attaches
 constexpr uint32_t kRearm = 39; // read, write, out-of-band, close, as a connection re-arms
-constexpr int kQuietMs = 150;   // how long "nothing more comes" is watched
+constexpr int kQuietMs = 150; // how long "nothing more comes" is watched
 
 // Reads until the socket would block or the peer closed; what was read.
 std::string ReadAvailable(SocketHandle socket)
@@ -392,9 +392,15 @@ TEST_P(StaleNotificationTest, QueuedNotificationOfAnEndedRegistrationIsDropped)
         ASSERT_TRUE(PumpUntil([&] { return window.Count(kSocketWrite) == 1; }));
         break;
     }
-    case Staleness::kDeselected: ASSERT_EQ(SelectSocket(socket, window.Handle(), 0, 0), 0); break;
-    case Staleness::kOtherMessage: ASSERT_EQ(SelectSocket(socket, window.Handle(), kMsg + 1, kRearm), 0); break;
-    case Staleness::kOtherWindow: ASSERT_EQ(SelectSocket(socket, other.Handle(), kMsg, kRearm), 0); break;
+    case Staleness::kDeselected:
+        ASSERT_EQ(SelectSocket(socket, window.Handle(), 0, 0), 0);
+        break;
+    case Staleness::kOtherMessage:
+        ASSERT_EQ(SelectSocket(socket, window.Handle(), kMsg + 1, kRearm), 0);
+        break;
+    case Staleness::kOtherWindow:
+        ASSERT_EQ(SelectSocket(socket, other.Handle(), kMsg, kRearm), 0);
+        break;
     }
     PumpFor(kQuietMs);
     for (const Message& m : window.Messages()) {
@@ -481,7 +487,8 @@ TEST(SocketDescriptorTest, EveryDescriptorTheLayerOpensIsCloseOnExec)
     // A fresh thread, so its queue's descriptors are new too.
     std::thread([&] {
         ASSERT_TRUE(EnsureMessageQueue());
-        TimerId timer = SetThreadTimer(1000, [](void*) {}, nullptr);
+        TimerId timer = SetThreadTimer(
+            1000, [](void*) {}, nullptr);
         SocketHandle socket = CreateTcpSocket();
         RecordingWindow window;
         SelectSocket(socket, window.Handle(), kMsg, kAll);

@@ -41,22 +41,29 @@ TEST(TextConversionTest, Cp949ListsBecomeUtf8)
 TEST(TextConversionTest, InvalidInputIsRefusedNotHalfConverted)
 {
     const char* invalidUtf8[] = {
-        "\xC3\x28",         // second byte is no continuation
-        "abc\xE2\x82",      // cut off
-        "\xC0\xAF",         // overlong "/"
-        "\xE0\x80\xAF",     // overlong, three bytes
-        "\xED\xA0\x80",     // a surrogate
+        "\xC3\x28", // second byte is no continuation
+        "abc\xE2\x82", // cut off
+        "\xC0\xAF", // overlong "/"
+        "\xE0\x80\xAF", // overlong, three bytes
+        "\xED\xA0\x80", // a surrogate
         "\xF4\x90\x80\x80", // past U+10FFFF
         "\xF5\x80\x80\x80", // no such lead byte
-        "\x80",             // continuation on its own
+        "\x80", // continuation on its own
     };
     for (const char* text : invalidUtf8) {
         EXPECT_FALSE(IsValidUtf8(text)) << text;
         EXPECT_FALSE(Utf8ToUtf16(text).has_value()) << text;
         EXPECT_FALSE(Utf8ToLocale(text).has_value()) << text;
     }
-    const char* validUtf8[] = {"", "a", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
-                               "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"};
+    const char* validUtf8[] = {"",
+                               "a",
+                               "\xC2\x80",
+                               "\xDF\xBF",
+                               "\xE0\xA0\x80",
+                               "\xED\x9F\xBF",
+                               "\xEE\x80\x80",
+                               "\xF0\x90\x80\x80",
+                               "\xF4\x8F\xBF\xBF"};
     for (const char* text : validUtf8)
         EXPECT_TRUE(IsValidUtf8(text)) << text;
     EXPECT_TRUE(IsValidUtf8(std::string("nul \0 inside", 12)));
@@ -67,7 +74,10 @@ TEST(TextConversionTest, InvalidInputIsRefusedNotHalfConverted)
 
 class LocaleScope {
 public:
-    explicit LocaleScope(const char* name) : old_(std::setlocale(LC_ALL, nullptr)) { ok_ = std::setlocale(LC_ALL, name); }
+    explicit LocaleScope(const char* name) : old_(std::setlocale(LC_ALL, nullptr))
+    {
+        ok_ = std::setlocale(LC_ALL, name);
+    }
     ~LocaleScope() { std::setlocale(LC_ALL, old_.c_str()); }
     bool ok() const { return ok_; }
 
@@ -104,11 +114,19 @@ TEST(TextConversionTest, CutAtACharacterBoundaryWithinTheLimit)
         size_t expectedBytes;
     };
     const Case cases[] = {
-        {text, 100, 10}, {text, 10, 10}, {text, 9, 7}, {text, 8, 7}, {text, 7, 7}, {text, 6, 4},
-        {text, 4, 4},    {text, 3, 1},   {text, 1, 1}, {text, 0, 0},
-        {"\xF0\x9F\x93\xA6!", 3, 0},   // a four-byte character is kept whole or not at all
+        {text, 100, 10},
+        {text, 10, 10},
+        {text, 9, 7},
+        {text, 8, 7},
+        {text, 7, 7},
+        {text, 6, 4},
+        {text, 4, 4},
+        {text, 3, 1},
+        {text, 1, 1},
+        {text, 0, 0},
+        {"\xF0\x9F\x93\xA6!", 3, 0}, // a four-byte character is kept whole or not at all
         {"ab\x80\x80\x80\x80\x80", 4, 4}, // stray continuation bytes: cut where the limit falls
-        {"\xC3\xA9\x80\x80", 3, 3},   // a complete character, then strays
+        {"\xC3\xA9\x80\x80", 3, 3}, // a complete character, then strays
     };
     for (const Case& c : cases) {
         std::string_view cut = CutAtUtf8Boundary(c.input, c.limit);

@@ -1,6 +1,6 @@
+#include "platform/Thread.h"
 #include "platform/Event.h"
 #include "platform/RecursiveLock.h"
-#include "platform/Thread.h"
 #include "platform/ThreadId.h"
 
 #include <gtest/gtest.h>

@@ -41,6 +41,7 @@ private:
     std::string folder_;
 };
 
-[[maybe_unused]] ::testing::Environment* const g_dataHome = ::testing::AddGlobalTestEnvironment(new DataHomeEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_dataHome =
+    ::testing::AddGlobalTestEnvironment(new DataHomeEnvironment);
 
 } // namespace

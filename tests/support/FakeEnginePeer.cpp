@@ -158,13 +158,34 @@ private:
 
 FakeEnginePeer::FakeEnginePeer() : m_impl(std::make_unique<Impl>()) {}
 FakeEnginePeer::~FakeEnginePeer() = default;
-bool FakeEnginePeer::Start() { return m_impl->Start(); }
-void FakeEnginePeer::Stop() { m_impl->Stop(); }
-uint16_t FakeEnginePeer::Port() const { return m_impl->Port(); }
-int FakeEnginePeer::Connections() const { return m_impl->Connections(); }
-int FakeEnginePeer::ClosedConnections() const { return m_impl->ClosedConnections(); }
-std::vector<nwEngine::ToEngineMessage> FakeEnginePeer::Received() const { return m_impl->Received(); }
-std::string FakeEnginePeer::IntakeError() const { return m_impl->IntakeError(); }
+bool FakeEnginePeer::Start()
+{
+    return m_impl->Start();
+}
+void FakeEnginePeer::Stop()
+{
+    m_impl->Stop();
+}
+uint16_t FakeEnginePeer::Port() const
+{
+    return m_impl->Port();
+}
+int FakeEnginePeer::Connections() const
+{
+    return m_impl->Connections();
+}
+int FakeEnginePeer::ClosedConnections() const
+{
+    return m_impl->ClosedConnections();
+}
+std::vector<nwEngine::ToEngineMessage> FakeEnginePeer::Received() const
+{
+    return m_impl->Received();
+}
+std::string FakeEnginePeer::IntakeError() const
+{
+    return m_impl->IntakeError();
+}
 
 bool FakeEnginePeer::Send(const nwEngine::ToLibraryMessage& message)
 {
@@ -172,7 +193,13 @@ bool FakeEnginePeer::Send(const nwEngine::ToLibraryMessage& message)
     return nwEngine::Encode(message, bytes) && m_impl->SendRaw(bytes);
 }
 
-bool FakeEnginePeer::SendRaw(const std::vector<uint8_t>& bytes) { return m_impl->SendRaw(bytes); }
-void FakeEnginePeer::CloseConnection() { m_impl->CloseCurrent(); }
+bool FakeEnginePeer::SendRaw(const std::vector<uint8_t>& bytes)
+{
+    return m_impl->SendRaw(bytes);
+}
+void FakeEnginePeer::CloseConnection()
+{
+    m_impl->CloseCurrent();
+}
 
 } // namespace qm::test

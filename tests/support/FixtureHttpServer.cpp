@@ -82,23 +82,40 @@ void BlockSigpipe()
 const char* ReasonPhrase(int code)
 {
     switch (code) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -190,8 +207,7 @@ FixtureHttpServer::Request ParseRequest(std::string raw, bool complete)
         if (colon == std::string_view::npos)
             request.headers.emplace_back(std::string(line), std::string());
         else
-            request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                         std::string(Trim(line.substr(colon + 1))));
+            request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
     }
     request.raw = std::move(raw);
     return request;
@@ -429,7 +445,7 @@ private:
         bool done = false; // set by the thread as its last step
     };
 
-    std::set<int> liveFds_;      // sockets of running connections, shut down by Stop
+    std::set<int> liveFds_; // sockets of running connections, shut down by Stop
     std::list<Worker> workers_; // one per connection; finished ones are joined by the next accept
     std::atomic<bool> stopping_{false};
 
@@ -452,11 +468,11 @@ bool FixtureHttpServer::Impl::Start(const std::string* certificateFile, const st
         int minVersion = tlsMaxVersion != 0 && tlsMaxVersion < TLS1_2_VERSION ? tlsMaxVersion : TLS1_2_VERSION;
         if (ctx_ && minVersion < TLS1_2_VERSION)
             SSL_CTX_set_security_level(ctx_.get(), 0);
-        if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_.get(), minVersion) != 1
-            || SSL_CTX_set_max_proto_version(ctx_.get(), tlsMaxVersion) != 1
-            || SSL_CTX_use_certificate_chain_file(ctx_.get(), certificateFile->c_str()) != 1
-            || SSL_CTX_use_PrivateKey_file(ctx_.get(), keyFile->c_str(), SSL_FILETYPE_PEM) != 1
-            || SSL_CTX_check_private_key(ctx_.get()) != 1) {
+        if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_.get(), minVersion) != 1 ||
+            SSL_CTX_set_max_proto_version(ctx_.get(), tlsMaxVersion) != 1 ||
+            SSL_CTX_use_certificate_chain_file(ctx_.get(), certificateFile->c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_.get(), keyFile->c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(ctx_.get()) != 1) {
             std::fprintf(stderr, "FixtureHttpServer: cannot load %s / %s\n", certificateFile->c_str(),
                          keyFile->c_str());
             ERR_print_errors_fp(stderr);
@@ -483,9 +499,9 @@ bool FixtureHttpServer::Impl::Start(const std::string* certificateFile, const st
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::listen(listenFd_.Get(), 128) != 0
-        || ::getsockname(listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::bind(listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_.Get(), 128) != 0 ||
+        ::getsockname(listenFd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         std::perror("FixtureHttpServer: bind/listen");
         return false;
     }
@@ -578,8 +594,8 @@ void FixtureHttpServer::Impl::Serve(int fd)
     bool handshaken = true;
     if (tls) {
         connection.ssl.reset(SSL_new(ctx_.get()));
-        handshaken = connection.ssl && SSL_set_fd(connection.ssl.get(), fd) == 1
-            && SSL_accept(connection.ssl.get()) == 1;
+        handshaken =
+            connection.ssl && SSL_set_fd(connection.ssl.get(), fd) == 1 && SSL_accept(connection.ssl.get()) == 1;
         ERR_clear_error();
     }
     if (handshaken) {
@@ -682,8 +698,8 @@ void FixtureHttpServer::Impl::Respond(Connection& connection, const Request& req
         } else {
             uint64_t end = std::min<uint64_t>(last.value_or(body.size() - 1), body.size() - 1);
             status = 206;
-            contentRange = "bytes " + std::to_string(first) + "-" + std::to_string(end) + "/"
-                + std::to_string(body.size());
+            contentRange =
+                "bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" + std::to_string(body.size());
             body = body.substr(first, end - first + 1);
         }
     }
@@ -714,8 +730,7 @@ Pacer::Result FixtureHttpServer::Impl::Send(Connection& connection, Pacer& pacer
     while (!bytes.empty()) {
         if (pacer.sent >= pacer.limit)
             return Pacer::Result::LimitReached;
-        if (pacer.sent > 0 && pacer.pieceSize > 0 && pacer.pause.count() > 0
-            && !SleepUntil(Clock::now() + pacer.pause))
+        if (pacer.sent > 0 && pacer.pieceSize > 0 && pacer.pause.count() > 0 && !SleepUntil(Clock::now() + pacer.pause))
             return Pacer::Result::Failed;
         if (pacer.rate > 0) {
             auto due = pacer.start + std::chrono::microseconds(uint64_t(pacer.sent) * 1000000 / pacer.rate);
@@ -826,7 +841,10 @@ FixtureHttpServer::FixtureHttpServer() : impl_(std::make_unique<Impl>()) {}
 
 FixtureHttpServer::~FixtureHttpServer() = default;
 
-bool FixtureHttpServer::Start() { return impl_->Start(nullptr, nullptr); }
+bool FixtureHttpServer::Start()
+{
+    return impl_->Start(nullptr, nullptr);
+}
 
 bool FixtureHttpServer::StartTls(const std::string& certificateFile, const std::string& keyFile)
 {
@@ -839,14 +857,20 @@ bool FixtureHttpServer::StartTlsOnly(const std::string& certificateFile, const s
     return impl_->Start(&certificateFile, &keyFile);
 }
 
-void FixtureHttpServer::Stop() { impl_->Stop(); }
+void FixtureHttpServer::Stop()
+{
+    impl_->Stop();
+}
 
-uint16_t FixtureHttpServer::Port() const { return impl_->port; }
+uint16_t FixtureHttpServer::Port() const
+{
+    return impl_->port;
+}
 
 std::string FixtureHttpServer::Url(std::string_view path) const
 {
-    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port)
-        + std::string(path);
+    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) +
+           std::string(path);
 }
 
 void FixtureHttpServer::Route(std::string path, Reply reply)
@@ -861,7 +885,10 @@ void FixtureHttpServer::Route(std::string path, std::vector<Reply> replies)
     impl_->Route(std::move(path), std::move(replies));
 }
 
-std::vector<FixtureHttpServer::Request> FixtureHttpServer::Requests() const { return impl_->Requests(); }
+std::vector<FixtureHttpServer::Request> FixtureHttpServer::Requests() const
+{
+    return impl_->Requests();
+}
 
 bool FixtureHttpServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const
 {

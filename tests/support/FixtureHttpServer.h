@@ -92,7 +92,7 @@ public:
 
     // A request as it arrived.
     struct Request {
-        std::string raw;         // every byte received on the connection before the answer
+        std::string raw; // every byte received on the connection before the answer
         std::string requestLine; // the first line, without CR LF
         std::string method;
         std::string target;

@@ -63,8 +63,8 @@ uint16_t FreePort()
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr = Loopback(0);
     socklen_t len = sizeof addr;
-    if (fd.Get() < 0 || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (fd.Get() < 0 || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return 0;
     return ntohs(addr.sin_port);
 }
@@ -128,13 +128,16 @@ NginxServer::NginxServer()
 {
     // The temporary folder is private; the workers (nobody, when we are root) must get through it.
     const std::string& prefix = prefix_.Root();
-    if (prefix.empty() || ::chmod(prefix.c_str(), 0755) != 0 || !MakeFolder(prefix + "/logs")
-        || !MakeFolder(prefix + "/tmp") || !MakeFolder(prefix + "/www"))
+    if (prefix.empty() || ::chmod(prefix.c_str(), 0755) != 0 || !MakeFolder(prefix + "/logs") ||
+        !MakeFolder(prefix + "/tmp") || !MakeFolder(prefix + "/www"))
         return;
     root_ = prefix + "/www";
 }
 
-NginxServer::~NginxServer() { Stop(); }
+NginxServer::~NginxServer()
+{
+    Stop();
+}
 
 bool NginxServer::Start(const Options& options)
 {
@@ -175,8 +178,8 @@ bool NginxServer::StartOnce(const Options& options, bool& portClash)
                        "  uwsgi_temp_path tmp/uwsgi;\n"
                        "  scgi_temp_path tmp/scgi;\n"
                        "  server {\n"
-                       "    listen 127.0.0.1:"
-        + std::to_string(port_) + ";\n";
+                       "    listen 127.0.0.1:" +
+                       std::to_string(port_) + ";\n";
     if (tls) {
         // Relative certificate paths would resolve against the config folder, not the caller's.
         conf += "    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;\n";

@@ -54,8 +54,7 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value)
 
 // A certificate for `key` with the common name; self-signed when issuer is null. `sans` (a
 // subjectAltName value) is empty for a CA.
-Cert MakeCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-                     const char* sans)
+Cert MakeCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* sans)
 {
     Cert cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1)
@@ -70,28 +69,26 @@ Cert MakeCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PK
     BN_free(bn);
     if (!serialSet)
         return nullptr;
-    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600)
-        || !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600))
+    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600) ||
+        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600))
         return nullptr;
     X509_NAME* name = X509_get_subject_name(cert.get());
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
-                                   -1, -1, 0)
-            != 1
-        || X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) != 1
-        || X509_set_pubkey(cert.get(), key) != 1)
+    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                                   0) != 1 ||
+        X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) != 1 ||
+        X509_set_pubkey(cert.get(), key) != 1)
         return nullptr;
 
     X509* signer = issuer ? issuer : cert.get();
     bool isCa = sans[0] == '\0';
-    bool extended = isCa
-        ? AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE")
-            && AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign")
-        : AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE")
-            && AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature")
-            && AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth")
-            && AddExtension(cert.get(), signer, NID_subject_alt_name, sans);
-    extended = extended && AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash")
-        && (!issuer || AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always"));
+    bool extended = isCa ? AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
+                               AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign")
+                         : AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
+                               AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
+                               AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+                               AddExtension(cert.get(), signer, NID_subject_alt_name, sans);
+    extended = extended && AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash") &&
+               (!issuer || AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always"));
     if (!extended || X509_sign(cert.get(), issuer ? issuerKey : key, EVP_sha256()) <= 0)
         return nullptr;
     return cert;
@@ -146,14 +143,15 @@ bool TestCa::Make()
     Made ca = make("Test CA", nullptr, "", CaCertificate(), dir_.Root() + "/ca.key");
     if (!ca.cert)
         return false;
-    Made untrustedCa = make("Untrusted Test CA", nullptr, "", UntrustedCaCertificate(), dir_.Root() + "/untrusted-ca.key");
+    Made untrustedCa =
+        make("Untrusted Test CA", nullptr, "", UntrustedCaCertificate(), dir_.Root() + "/untrusted-ca.key");
     if (!untrustedCa.cert)
         return false;
     const char* localNames = "DNS:localhost,IP:127.0.0.1";
     std::string otherNames = std::string("DNS:") + OtherHostName();
-    return make("localhost", &ca, localNames, ServerCertificate(), ServerKey()).cert
-        && make("localhost", &untrustedCa, localNames, UntrustedServerCertificate(), UntrustedServerKey()).cert
-        && make(OtherHostName(), &ca, otherNames.c_str(), OtherHostCertificate(), OtherHostKey()).cert;
+    return make("localhost", &ca, localNames, ServerCertificate(), ServerKey()).cert &&
+           make("localhost", &untrustedCa, localNames, UntrustedServerCertificate(), UntrustedServerKey()).cert &&
+           make(OtherHostName(), &ca, otherNames.c_str(), OtherHostCertificate(), OtherHostKey()).cert;
 }
 
 } // namespace qm::test

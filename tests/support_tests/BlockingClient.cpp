@@ -105,8 +105,7 @@ bool BlockingClient::ReadOnce()
 
 void BlockingClient::ReadToEnd()
 {
-    while (ReadOnce()) {
-    }
+    while (ReadOnce()) {}
 }
 
 bool BlockingClient::ReadUntil(std::string_view text)
@@ -145,8 +144,8 @@ BlockingClient::Response BlockingClient::Get(uint16_t port, std::string_view tar
     BlockingClient client;
     if (!client.Connect(port))
         return {};
-    std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-        + std::string(extraHeaders) + "\r\n";
+    std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                          std::string(extraHeaders) + "\r\n";
     if (!client.Send(request))
         return {};
     client.ReadToEnd();

@@ -79,18 +79,12 @@ TEST_F(FixtureHttpServerTest, HonoursSingleByteRanges)
         std::string body;
     };
     const Case cases[] = {
-        {"/ten", nullptr, 200, std::nullopt, "0123456789"},
-        {"/ten", "bytes=3-", 206, "bytes 3-9/10", "3456789"},
-        {"/ten", "bytes=9-", 206, "bytes 9-9/10", "9"},
-        {"/ten", "bytes=2-4", 206, "bytes 2-4/10", "234"},
-        {"/ten", "bytes=8-100", 206, "bytes 8-9/10", "89"},
-        {"/ten", "bytes=10-", 416, "bytes */10", ""},
-        {"/ten", "bytes=x-", 200, std::nullopt, "0123456789"},
-        {"/ten", "bytes=5-2", 200, std::nullopt, "0123456789"},
-        {"/ten", "bytes=-3", 200, std::nullopt, "0123456789"},
-        {"/whole", "bytes=3-", 200, std::nullopt, "0123456789"},
-        {"/empty", "bytes=0-", 416, "bytes */0", ""},
-        {"/gone", "bytes=0-", 416, "bytes */42", ""},
+        {"/ten", nullptr, 200, std::nullopt, "0123456789"},    {"/ten", "bytes=3-", 206, "bytes 3-9/10", "3456789"},
+        {"/ten", "bytes=9-", 206, "bytes 9-9/10", "9"},        {"/ten", "bytes=2-4", 206, "bytes 2-4/10", "234"},
+        {"/ten", "bytes=8-100", 206, "bytes 8-9/10", "89"},    {"/ten", "bytes=10-", 416, "bytes */10", ""},
+        {"/ten", "bytes=x-", 200, std::nullopt, "0123456789"}, {"/ten", "bytes=5-2", 200, std::nullopt, "0123456789"},
+        {"/ten", "bytes=-3", 200, std::nullopt, "0123456789"}, {"/whole", "bytes=3-", 200, std::nullopt, "0123456789"},
+        {"/empty", "bytes=0-", 416, "bytes */0", ""},          {"/gone", "bytes=0-", 416, "bytes */42", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " " + (c.range ? c.range : "(no range)"));

@@ -59,8 +59,7 @@ ProgramResult RunProgram(const std::vector<std::string>& args)
         result.out = ReadAll(out[0]);
         result.err = ReadAll(err[0]);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         if (WIFEXITED(status))
             result.exitCode = WEXITSTATUS(status);
     }

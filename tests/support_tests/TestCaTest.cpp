@@ -1,5 +1,5 @@
-#include "tests/support/FixtureHttpServer.h"
 #include "tests/support/TestCa.h"
+#include "tests/support/FixtureHttpServer.h"
 #include "tests/support_tests/RunProgram.h"
 
 #include <gtest/gtest.h>
@@ -42,8 +42,8 @@ bool Verifies(const std::string& certPath, const std::string& caPath)
         return false;
     X509_STORE* store = X509_STORE_new();
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    bool ok = store && ctx && X509_STORE_add_cert(store, ca.get()) == 1
-        && X509_STORE_CTX_init(ctx, store, cert.get(), nullptr) == 1 && X509_verify_cert(ctx) == 1;
+    bool ok = store && ctx && X509_STORE_add_cert(store, ca.get()) == 1 &&
+              X509_STORE_CTX_init(ctx, store, cert.get(), nullptr) == 1 && X509_verify_cert(ctx) == 1;
     X509_STORE_CTX_free(ctx);
     X509_STORE_free(store);
     return ok;
@@ -92,8 +92,16 @@ protected:
                        std::vector<std::string> extra = {})
     {
         std::string port = std::to_string(server.Port());
-        std::vector<std::string> args = {"curl", "-sS", "--noproxy", "*", "--http1.1", "--max-time", "30",
-                                         "--cacert", ca_.CaCertificate(), "--resolve",
+        std::vector<std::string> args = {"curl",
+                                         "-sS",
+                                         "--noproxy",
+                                         "*",
+                                         "--http1.1",
+                                         "--max-time",
+                                         "30",
+                                         "--cacert",
+                                         ca_.CaCertificate(),
+                                         "--resolve",
                                          host + ":" + port + ":127.0.0.1"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back("https://" + host + ":" + port + path);
@@ -143,8 +151,7 @@ TEST_F(TlsFixtureTest, ClientRejectsUntrustedChainAndWrongName)
         {"untrusted chain", ca_.UntrustedServerCertificate(), ca_.UntrustedServerKey(), "localhost", false},
         {"other name, by address", ca_.OtherHostCertificate(), ca_.OtherHostKey(), "127.0.0.1", false},
         {"other name, by localhost", ca_.OtherHostCertificate(), ca_.OtherHostKey(), "localhost", false},
-        {"other name, by its own name", ca_.OtherHostCertificate(), ca_.OtherHostKey(), TestCa::OtherHostName(),
-         true},
+        {"other name, by its own name", ca_.OtherHostCertificate(), ca_.OtherHostKey(), TestCa::OtherHostName(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -73,7 +73,7 @@ TEST(ReleaseToolTest, PublishesSignedPackagesHashFilesAndTheManifest)
     std::ofstream(dir.Path("engine.dat"), std::ios::binary) << std::string(3 * 1048576 / 2, 'd');
     std::string out = dir.Path("release");
     ASSERT_EQ(RunTool({"publish", "--key", key, "--version", "2.0&1", "--base-url", "http://127.0.0.1:8/", "--out", out,
-                   "--format", "zip", dir.Path("built-engine"), dir.Path("engine.dat")}),
+                       "--format", "zip", dir.Path("built-engine"), dir.Path("engine.dat")}),
               0);
 
     std::string update = out + "/ActiveX/update/";
@@ -108,7 +108,8 @@ TEST(ReleaseToolTest, PublishesSignedPackagesHashFilesAndTheManifest)
     EXPECT_STREQ(value, "2.0&1");
     ASSERT_GT(CXMLParserPellam::GetAttributeValue(engineEntry, "url", value, sizeof(value)), 0);
     EXPECT_STREQ(value, "http://127.0.0.1:8/ActiveX/update/tvDownload.exe.zip");
-    XMLElement* all = CXMLParserPellam::FindChildElement(CXMLParserPellam::FindChildElement(manifest.GetRoot(), "all"), "all");
+    XMLElement* all =
+        CXMLParserPellam::FindChildElement(CXMLParserPellam::FindChildElement(manifest.GetRoot(), "all"), "all");
     ASSERT_GT(CXMLParserPellam::GetAttributeValue(all, "hash", value, sizeof(value)), 0);
     EXPECT_STREQ(value, "http://127.0.0.1:8/ActiveX/update/tvDownload-all.zip.md4");
 }
@@ -127,12 +128,13 @@ TEST(ReleaseToolTest, RefusesWhatTheLibraryCouldNotUse)
         args.insert(args.end(), more.begin(), more.end());
         return args;
     };
-    EXPECT_NE(RunTool(with({"--version", "1", dir.Path("engine"), dir.Path("two words.dat")})), 0); // not an element name
-    EXPECT_NE(RunTool(with({"--version", std::string(128, '1'), dir.Path("engine")})), 0);          // beyond the buffer
+    EXPECT_NE(RunTool(with({"--version", "1", dir.Path("engine"), dir.Path("two words.dat")})),
+              0); // not an element name
+    EXPECT_NE(RunTool(with({"--version", std::string(128, '1'), dir.Path("engine")})), 0); // beyond the buffer
     EXPECT_NE(RunTool(with({"--version", "", dir.Path("engine")})), 0);
     EXPECT_NE(RunTool(with({"--version", "1", dir.Path("missing")})), 0);
     EXPECT_NE(RunTool({"publish", "--key", key + ".pub", "--version", "1", "--base-url", "http://h", "--out", out,
-                   dir.Path("engine")}),
+                       dir.Path("engine")}),
               0); // a public key cannot sign
     EXPECT_EQ(RunTool({"--help"}), 0);
 }

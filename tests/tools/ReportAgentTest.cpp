@@ -83,7 +83,10 @@ public:
     ~Client() { ::close(fd_); }
 
     bool Connected() const { return connected_; }
-    bool Send(const Bytes& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    bool Send(const Bytes& bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
     // Up to `count` bytes; fewer when the agent closes first.
     Bytes Receive(size_t count)
     {
@@ -137,7 +140,8 @@ TEST_F(ReportAgentTest, EachMessageIsWrittenThenAcknowledged)
 {
     Client client(agent.Port());
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(client.Send(ReportMessage({{"quillmark", "http://h/a.bin", 1048576}, {"quillmark", "http://h/b|http://g/b", 0}})));
+    ASSERT_TRUE(client.Send(
+        ReportMessage({{"quillmark", "http://h/a.bin", 1048576}, {"quillmark", "http://h/b|http://g/b", 0}})));
     EXPECT_EQ(client.Receive(16), ExpectedAck());
     // Flushed per message: the lines are there as soon as the acknowledgement is.
     std::vector<std::string> lines = Lines();
@@ -178,7 +182,9 @@ TEST_F(ReportAgentTest, RecordTextsBecomeValidJson)
     EXPECT_EQ(client.Receive(16), ExpectedAck());
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find(R"("url":"http://h/\"q\"\\back\nline/)" "\xED\x95\x9C\xEA\xB8\x80" R"(.bin")"),
+    EXPECT_NE(lines[0].find(R"("url":"http://h/\"q\"\\back\nline/)"
+                            "\xED\x95\x9C\xEA\xB8\x80"
+                            R"(.bin")"),
               std::string::npos)
         << lines[0];
     EXPECT_NE(lines[0].find("\"bytes\":-1,\"mark\":7}"), std::string::npos) << lines[0];

@@ -114,7 +114,8 @@ std::string WritePackage(PackageFormat format, const std::vector<PackageEntry>& 
         if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK ||
             (!item.bytes.empty() &&
              archive_write_data(writer.get(), item.bytes.data(), item.bytes.size()) != la_ssize_t(item.bytes.size()))) {
-            error = item.name + ": " + (archive_error_string(writer.get()) ? archive_error_string(writer.get()) : "write failed");
+            error = item.name + ": " +
+                    (archive_error_string(writer.get()) ? archive_error_string(writer.get()) : "write failed");
             return {};
         }
     }
@@ -135,19 +136,30 @@ std::string EscapeAttribute(const std::string& text)
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-std::string WriteManifest(const std::string& version, const std::vector<ManifestFile>& files,
-                          const std::string& allUrl, const std::string& allHashUrl)
+std::string WriteManifest(const std::string& version, const std::vector<ManifestFile>& files, const std::string& allUrl,
+                          const std::string& allHashUrl)
 {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<updater>\n  <file>\n";
     for (size_t i = 0; i < files.size(); ++i) {

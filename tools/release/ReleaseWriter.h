@@ -9,7 +9,7 @@
 namespace qm::release {
 
 struct PackageEntry {
-    std::string name;     // the file name inside the package (one path component)
+    std::string name; // the file name inside the package (one path component)
     std::string bytes;
     unsigned mode = 0644; // permission bits; the executable bit is what matters
 };
@@ -23,14 +23,14 @@ std::string WritePackage(PackageFormat format, const std::vector<PackageEntry>& 
 std::string BlockHashFile(const std::string& data);
 
 struct ManifestFile {
-    std::string name;    // element name: the file's name in the downloader folder
-    std::string url;     // its package
+    std::string name; // element name: the file's name in the downloader folder
+    std::string url; // its package
     std::string hashUrl; // its hash file
 };
 
 // The manifest text. version goes on the engine program's element (the first file).
-std::string WriteManifest(const std::string& version, const std::vector<ManifestFile>& files,
-                          const std::string& allUrl, const std::string& allHashUrl);
+std::string WriteManifest(const std::string& version, const std::vector<ManifestFile>& files, const std::string& allUrl,
+                          const std::string& allHashUrl);
 
 // The attribute form of a text: & < > " ' written as entities.
 std::string EscapeAttribute(const std::string& text);

@@ -33,28 +33,28 @@ constexpr size_t kMaxVersion = 127;
 void Usage(FILE* out)
 {
     std::fprintf(out,
-        "usage:\n"
-        "  quillmark-release keygen KEYFILE\n"
-        "      Writes a new Ed25519 key pair: KEYFILE (the private key, PEM, readable by you only; keep it\n"
-        "      secret) and KEYFILE.pub (the public key as 64 hex digits, the form the library takes).\n"
-        "\n"
-        "  quillmark-release publish --key KEYFILE --version TEXT --base-url URL --out DIR\n"
-        "                            [--format 7z|zip] [--no-hash] ENGINE [FILE...]\n"
-        "      Makes an engine release in DIR%s: for ENGINE (stored as %s) and every other FILE\n"
-        "      a package of its own, one package of all files (all/all), each as 7z and ZIP with the\n"
-        "      files' executable bits kept, each with its MD4 block hash file (.md4) and its signature\n"
-        "      (.sig), and the manifest %s naming the packages of --format (default 7z) under\n"
-        "      URL%s. TEXT must be the engine program's own version text: the library fetches the\n"
-        "      release whenever the two differ.\n"
-        "\n"
-        "Serving a release: make DIR the document root of a web server that answers URL, for instance\n"
-        "an nginx server block with \"listen 127.0.0.1:8080; root DIR;\" for --base-url\n"
-        "http://127.0.0.1:8080 (the files must be readable by the server's user). Then point the library\n"
-        "at it and at your key:\n"
-        "  QUILLMARK_ENGINE_MANIFEST_URL=URL%s%s\n"
-        "  QUILLMARK_ENGINE_PUBKEY=$(cat KEYFILE.pub)\n"
-        "(or build the library with -DQM_ENGINE_PUBKEY=... to make that key the built-in one).\n",
-        kUpdatePath, kEngineName, kManifestName, kUpdatePath, kUpdatePath, kManifestName);
+                 "usage:\n"
+                 "  quillmark-release keygen KEYFILE\n"
+                 "      Writes a new Ed25519 key pair: KEYFILE (the private key, PEM, readable by you only; keep it\n"
+                 "      secret) and KEYFILE.pub (the public key as 64 hex digits, the form the library takes).\n"
+                 "\n"
+                 "  quillmark-release publish --key KEYFILE --version TEXT --base-url URL --out DIR\n"
+                 "                            [--format 7z|zip] [--no-hash] ENGINE [FILE...]\n"
+                 "      Makes an engine release in DIR%s: for ENGINE (stored as %s) and every other FILE\n"
+                 "      a package of its own, one package of all files (all/all), each as 7z and ZIP with the\n"
+                 "      files' executable bits kept, each with its MD4 block hash file (.md4) and its signature\n"
+                 "      (.sig), and the manifest %s naming the packages of --format (default 7z) under\n"
+                 "      URL%s. TEXT must be the engine program's own version text: the library fetches the\n"
+                 "      release whenever the two differ.\n"
+                 "\n"
+                 "Serving a release: make DIR the document root of a web server that answers URL, for instance\n"
+                 "an nginx server block with \"listen 127.0.0.1:8080; root DIR;\" for --base-url\n"
+                 "http://127.0.0.1:8080 (the files must be readable by the server's user). Then point the library\n"
+                 "at it and at your key:\n"
+                 "  QUILLMARK_ENGINE_MANIFEST_URL=URL%s%s\n"
+                 "  QUILLMARK_ENGINE_PUBKEY=$(cat KEYFILE.pub)\n"
+                 "(or build the library with -DQM_ENGINE_PUBKEY=... to make that key the built-in one).\n",
+                 kUpdatePath, kEngineName, kManifestName, kUpdatePath, kUpdatePath, kManifestName);
 }
 
 bool ReadFile(const std::string& path, std::string& bytes, unsigned& mode)
@@ -254,8 +254,9 @@ int Publish(const std::vector<std::string>& args)
         return Fail(folder + ": " + error.message());
     // Served by a web server running as another user.
     for (std::filesystem::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-        std::filesystem::permissions(p, std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
-                                            std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
+        std::filesystem::permissions(p,
+                                     std::filesystem::perms::others_read | std::filesystem::perms::others_exec |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
                                      std::filesystem::perm_options::add, error);
         if (p == std::filesystem::path(out))
             break;

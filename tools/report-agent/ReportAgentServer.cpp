@@ -384,7 +384,8 @@ void ReportAgentServer::Serve(Connection* connection)
                                    "\",\"message\":" + std::to_string(message);
                 AppendTextField(line, "service", record.service);
                 AppendTextField(line, "url", record.url);
-                line += ",\"bytes\":" + std::to_string(record.bytes) + ",\"mark\":" + std::to_string(record.mark) + "}\n";
+                line +=
+                    ",\"bytes\":" + std::to_string(record.bytes) + ",\"mark\":" + std::to_string(record.mark) + "}\n";
                 lines += line;
             }
             // Acknowledged only once its lines are in the file.

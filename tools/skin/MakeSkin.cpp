@@ -61,7 +61,8 @@ public:
     {
         if (FT_Init_FreeType(&library_) != 0)
             return false;
-        if (FT_New_Face(library_, labelPath, 0, &labelFace_) != 0 || FT_New_Face(library_, titlePath, 0, &titleFace_) != 0)
+        if (FT_New_Face(library_, labelPath, 0, &labelFace_) != 0 ||
+            FT_New_Face(library_, titlePath, 0, &titleFace_) != 0)
             return false;
         label = cairo_ft_font_face_create_for_ft_face(labelFace_, 0);
         title = cairo_ft_font_face_create_for_ft_face(titleFace_, 0);
@@ -118,8 +119,8 @@ struct Canvas {
 };
 
 // Text centred on (cx, baseline by the font's extents), with a soft shadow below it.
-void CenteredText(cairo_t* cr, cairo_font_face_t* face, double size, const char* text, double cx, double cy,
-                  Rgb colour, double shadowAlpha)
+void CenteredText(cairo_t* cr, cairo_font_face_t* face, double size, const char* text, double cx, double cy, Rgb colour,
+                  double shadowAlpha)
 {
     cairo_set_font_face(cr, face);
     cairo_set_font_size(cr, size);
@@ -375,8 +376,8 @@ void GlossyButton(Canvas& c, const ButtonLook& look, const char* label, double l
     }
 }
 
-bool ButtonSet(const std::string& folder, const ButtonLook& look, const char* label, int normal, int pressed,
-               int hover, int glow = 0)
+bool ButtonSet(const std::string& folder, const ButtonLook& look, const char* label, int normal, int pressed, int hover,
+               int glow = 0)
 {
     struct Item {
         int id;
@@ -465,7 +466,8 @@ bool CloseButtons(const std::string& folder)
         int id;
         Rgb fill;
         Rgb cross;
-    } items[] = {{153, Hex(0x3a4254), Hex(0xc8d0e0)}, {155, Hex(0x8a1c1c), Hex(0xffd8d8)}, {154, Hex(0xd03a3a), Hex(0xFFFFFF)}};
+    } items[] = {
+        {153, Hex(0x3a4254), Hex(0xc8d0e0)}, {155, Hex(0x8a1c1c), Hex(0xffd8d8)}, {154, Hex(0xd03a3a), Hex(0xFFFFFF)}};
     for (const Item& item : items) {
         Canvas c(15, 15);
         cairo_t* cr = c.cr;
@@ -591,8 +593,8 @@ int Zip(const char* out, int count, char** members, int level)
             break;
         }
         zip_fileinfo info{};
-        if (zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                  level, bytes.size() >= 0xFFFFFFFFu) != ZIP_OK ||
+        if (zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, level,
+                                  bytes.size() >= 0xFFFFFFFFu) != ZIP_OK ||
             zipWriteInFileInZip(zip, bytes.data(), unsigned(bytes.size())) != ZIP_OK ||
             zipCloseFileInZip(zip) != ZIP_OK) {
             std::fprintf(stderr, "quillmark-skin: cannot pack %s\n", name.c_str());
