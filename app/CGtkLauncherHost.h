@@ -9,9 +9,9 @@
 // thread: the installer runner only posts.
 
 #include "app/CLauncherFonts.h"
-#include "app/CTorvaLauncherDlg.h"
 #include "app/CUIControl.h"
-#include "app/ILauncherView.h"
+#include "launcher/CTorvaLauncherDlg.h"
+#include "launcher/ILauncherView.h"
 
 #include <gtk/gtk.h>
 

@@ -1,8 +1,8 @@
 #include "cli/CCliHost.h"
 
-#include "app/CLauncherSystem.h"
-#include "app/CTessloadLibrary.h"
 #include "downloadlib/ServiceLogPlace.h"
+#include "launcher/CLauncherSystem.h"
+#include "launcher/CTessloadLibrary.h"
 
 #include <algorithm>
 #include <cctype>

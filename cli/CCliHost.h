@@ -10,13 +10,13 @@
 // log. Questions are answered with single keys, or at once with --yes (Retry/Cancel is then cancelled:
 // nobody is there to free the disk). The run ends with a summary.
 
-#include "app/CTorvaLauncherDlg.h"
-#include "app/ILauncherView.h"
 #include "cli/CEngineReport.h"
 #include "cli/CInputReader.h"
 #include "cli/CServiceLogCauses.h"
 #include "cli/CTerminalMode.h"
 #include "cli/CliOptions.h"
+#include "launcher/CTorvaLauncherDlg.h"
+#include "launcher/ILauncherView.h"
 #include "platform/MessageLoop.h"
 #include "platform/ThreadTimer.h"
 

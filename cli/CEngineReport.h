@@ -5,8 +5,8 @@
 // report watches the library from beside it: every library event passes OnLibraryEvent first, and the
 // workflow's library is CReportingLibrary, which shows what a job message said before the workflow acts.
 
-#include "app/CTessloadLibrary.h"
-#include "app/ILauncherLibrary.h"
+#include "launcher/CTessloadLibrary.h"
+#include "launcher/ILauncherLibrary.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,11 +1,11 @@
 // quillmark-cli: the launcher's workflow on a terminal.
 
-#include "app/CLauncherSystem.h"
-#include "app/SingleInstance.h"
 #include "cli/CCliHost.h"
 #include "cli/CInputReader.h"
 #include "cli/CliOptions.h"
 #include "downloadlib/Settings.h"
+#include "launcher/CLauncherSystem.h"
+#include "launcher/SingleInstance.h"
 
 #include <clocale>
 #include <csignal>

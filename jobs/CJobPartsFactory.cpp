@@ -5,7 +5,7 @@
 #include "downloadlib/CJobManager.h"
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/Settings.h"
-#include "engine/CEngineDownloader.h"
+#include "engine-client/CEngineDownloader.h"
 #include "jobs/CContentLengthChecker.h"
 #include "jobs/CDataDownloadSession.h"
 #include "jobs/CPlatFormDownloader.h"

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the 7z unpacker: whatever the archive holds, only plain files and folders
 // appear, and only inside the target folder.
 
-#include "engine/C7ZipExtractAction.h"
+#include "engine-client/C7ZipExtractAction.h"
 #include "tests/fuzz/ExtractSandbox.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // the line rules. Every entry must be a line of at most 259 bytes, trimmed, non-empty, without line
 // feeds or backslashes, and its URL the base URL followed by its path.
 
-#include "app/FileListFormat.h"
+#include "launcher/FileListFormat.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // its bound, every lookup finds what the tree holds, values come back no longer than stored, and
 // escaping then unescaping gives back any text without a numeric reference.
 
-#include "engine/CXMLParserPellam.h"
+#include "engine-client/CXMLParserPellam.h"
 
 #include <cstdint>
 #include <cstdlib>

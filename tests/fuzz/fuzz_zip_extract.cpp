@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the zip unpacker: whatever the archive holds, only plain files and folders
 // appear, and only inside the target folder.
 
-#include "engine/CGZipExtractAction.h"
+#include "engine-client/CGZipExtractAction.h"
 #include "tests/fuzz/ExtractSandbox.h"
 
 #include <cstdint>

@@ -4,8 +4,8 @@
 #include "app/CGtkLauncherHost.h"
 #include "app/CLauncherFonts.h"
 #include "app/CUIControl.h"
-#include "tests/app/LauncherFakes.h"
 #include "tests/gui/GuiTestEnvironment.h"
+#include "tests/launcher/LauncherFakes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The release tool as a program: a key pair, and a release whose packages keep the executable bit,
 // whose hash files and signatures match the packages, and whose manifest names them.
 
-#include "engine/CXMLParserPellam.h"
-#include "engine/PackageSignature.h"
-#include "engine/VerifyHash.h"
+#include "engine-client/CXMLParserPellam.h"
+#include "engine-client/PackageSignature.h"
+#include "engine-client/VerifyHash.h"
 #include "platform/Process.h"
 #include "tests/support/TempDir.h"
 

@@ -1,6 +1,6 @@
 #include "tools/release/ReleaseWriter.h"
 
-#include "engine/VerifyHash.h"
+#include "engine-client/VerifyHash.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,6 +1,6 @@
 // quillmark-release: the publisher's engine release tool. See Usage() below.
 
-#include "engine/PackageSignature.h"
+#include "engine-client/PackageSignature.h"
 #include "tools/release/ReleaseWriter.h"
 
 #include <cctype>

@@ -1,0 +1,546 @@
+#include "engine-client/CEngineDownloader.h"
+
+#include "core/cpCMutex.h"
+#include "core/kmCGarbageCollector.h"
+#include "core/kmIQoSContext.h"
+#include "downloadlib/CJob.h"
+#include "downloadlib/IJobDownloadEventListener.h"
+#include "downloadlib/ServiceLog.h"
+#include "downloadlib/Settings.h"
+#include "downloadlib/TessloadLib.h"
+#include "engine-client/CDownloader.h"
+#include "engine-client/CEngineLauncher.h"
+#include "net/kmICDNLocalClientLayer.h"
+#include "net/utCUriCodec.h"
+#include "platform/Clock.h"
+#include "platform/NetworkState.h"
+#include "platform/Resolver.h"
+#include "platform/SocketOwner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr int32_t kStrategyUnlimited = 1;
+constexpr int32_t kEventMask = CP_EVENT_CONNECT_FAILED;
+constexpr const char* kServiceName = "quillmark";
+constexpr size_t kProgressNameBytes = 65;
+
+// A job the engine has not accepted yet has no engine id: 0 removes the key's job whatever its id.
+nwEngine::RemoveJob Removal(int32_t jobKey, int32_t engineJobId)
+{
+    return nwEngine::RemoveJob{uint32_t(jobKey), engineJobId > 0 ? uint32_t(engineJobId) : 0u};
+}
+
+int64_t Percent(int64_t done, int64_t total)
+{
+    return done > 0 && total > 0 ? done * 100 / total : 0;
+}
+
+// The URL as the direct path requests it: each alternative's path percent-encoded piece by piece (a list
+// names files as they are, "Data/Pack 01.bin"), which the engine's HTTP client needs ready-made.
+std::string EngineUrl(const std::string& urls)
+{
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = urls.find('|', start);
+        std::string url = urls.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        size_t scheme = url.find("://");
+        size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+        kmCString target;
+        if (slash != std::string::npos && EncodeUrlPath(kmCString(url.c_str() + slash), target))
+            url = url.substr(0, slash) + std::string(target.c_str(), target.Length());
+        out += url;
+        if (bar == std::string::npos)
+            return out;
+        out += '|';
+        start = bar + 1;
+    }
+}
+
+} // namespace
+
+// --- Rate rings ---
+
+void CEngineDownloader::RateRing::Clear()
+{
+    m_samples = {};
+    m_newest = -1;
+}
+
+void CEngineDownloader::RateRing::Add(int64_t time, int32_t rate)
+{
+    m_newest = (m_newest + 1) % int32_t(m_samples.size());
+    m_samples[size_t(m_newest)] = {time, rate};
+}
+
+int32_t CEngineDownloader::RateRing::Average() const
+{
+    if (m_newest < 0)
+        return 0;
+    int64_t newest = m_samples[size_t(m_newest)].time;
+    int64_t sum = 0;
+    int64_t count = 0;
+    for (const Sample& sample : m_samples) {
+        if (sample.time == 0 || sample.time < newest - 10)
+            continue;
+        sum += sample.rate;
+        ++count;
+    }
+    return count ? int32_t(sum / count) : 0;
+}
+
+// --- Life ---
+
+CEngineDownloader::CEngineDownloader(IJobDownloadEventListener* listener, const kmSmartPtr& lock)
+    : CJobDownloader(listener, lock)
+{
+    StartEngine();
+}
+
+CEngineDownloader::~CEngineDownloader()
+{
+    cpCLockGuard guard(Lock().As<cpCMutex>());
+    // The engine stops a client's jobs when its connection ends; say so first all the same.
+    if (kmICDNLocalClientLayer* layer = Layer())
+        for (const EngineJob& record : m_engineJobs)
+            layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
+    CloseConnection();
+    m_launcher.reset();
+    m_retiredLaunchers.clear();
+    m_engineJobs.clear();
+    WriteLog("[TessloadLib] CEngineDownloader Destroy");
+}
+
+int64_t CEngineDownloader::Now()
+{
+    return qm::platform::WallClockNow().seconds;
+}
+
+void CEngineDownloader::StartEngine()
+{
+    auto launcher = std::make_unique<CEngineLauncher>(this);
+    launcher->SetUpdater(std::make_unique<CDownloader>(launcher.get(), Lock()));
+    CEngineLauncher* started = launcher.get();
+    m_launcher = std::move(launcher);
+    ++m_startCount;
+    started->Updater()->BeginUpdate();
+}
+
+kmICDNLocalClientLayer* CEngineDownloader::Layer() const
+{
+    auto* connection = m_connection.As<kmIQoSContext>();
+    return connection ? dynamic_cast<kmICDNLocalClientLayer*>(connection->GetTopLayer()) : nullptr;
+}
+
+void CEngineDownloader::ConnectToEngine()
+{
+    if (m_connection || m_lost)
+        return;
+    uint16_t port = qm::settings::EnginePort();
+    // A listener of another user on the engine's port is not our engine: nothing goes to it.
+    if (auto owner = qm::platform::ListenerOwner(port); !owner || owner->uid != ::getuid()) {
+        WriteLogF("[TessloadLib] No engine of this user listens on port %u", unsigned(port));
+        OnClosed(nullptr);
+        return;
+    }
+    std::vector<uint32_t> addresses = qm::platform::ResolveIPv4("127.0.0.1");
+    cpPeerAddress peer{addresses.empty() ? 0u : addresses.front(), port};
+    if (!m_connection.Create(KM_CLSID_QOS_CONTEXT))
+        return;
+    cpCLockGuard guard(Lock().As<cpCMutex>());
+    auto* connection = m_connection.As<kmIQoSContext>();
+    connection->Open(kStrategyUnlimited, kEventMask, nullptr);
+    connection->SetOption(CP_OPTION_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+    connection->AddLayer(KM_CLSID_CDN_LOCAL_CLIENT_LAYER, 0);
+    kmICDNLocalClientLayer* layer = Layer();
+    if (!layer) {
+        CloseConnection();
+        return;
+    }
+    layer->SetListener(this, nullptr);
+    layer->SendServiceName(m_serviceName.c_str());
+    connection->Connect(&peer);
+}
+
+void CEngineDownloader::CloseConnection()
+{
+    if (!m_connection)
+        return;
+    if (kmICDNLocalClientLayer* layer = Layer())
+        layer->SetListener(nullptr, nullptr);
+    m_connection.As<kmIQoSContext>()->Close();
+    // We may be inside this connection's own callback: the collector lets go of it later.
+    kmCGarbageCollector::Get()->Defer(m_connection);
+    m_connection.Reset();
+}
+
+void CEngineDownloader::LoseEngine()
+{
+    if (m_lost)
+        return;
+    m_lost = true;
+    if (kmICDNLocalClientLayer* layer = Layer()) {
+        for (const EngineJob& record : m_engineJobs)
+            layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
+    }
+    m_engineJobs.clear();
+    Listener()->OnEngineLost();
+}
+
+void CEngineDownloader::ApplyServiceName()
+{
+    m_serviceName = kServiceName;
+    if (kmICDNLocalClientLayer* layer = Layer())
+        layer->SendServiceName(m_serviceName.c_str());
+}
+
+// --- Records ---
+
+CEngineDownloader::EngineJob* CEngineDownloader::FindRecord(uint32_t jobKey)
+{
+    for (EngineJob& record : m_engineJobs)
+        if (uint32_t(record.jobKey) == jobKey)
+            return &record;
+    return nullptr;
+}
+
+CEngineDownloader::EngineJob* CEngineDownloader::FindRecord(uint32_t jobKey, uint32_t engineJobId)
+{
+    for (EngineJob& record : m_engineJobs)
+        if (uint32_t(record.jobKey) == jobKey && uint32_t(record.engineJobId) == engineJobId)
+            return &record;
+    return nullptr;
+}
+
+void CEngineDownloader::RemoveRecord(const EngineJob* record)
+{
+    m_engineJobs.erase(std::remove_if(m_engineJobs.begin(), m_engineJobs.end(),
+                                      [record](const EngineJob& each) { return &each == record; }),
+                       m_engineJobs.end());
+}
+
+// --- Jobs ---
+
+int CEngineDownloader::BeginJob(CJob* job)
+{
+    for (const EngineJob& record : m_engineJobs)
+        if (record.job == job)
+            return DLR_FAILED;
+    if (NetworkLost())
+        return DLR_NETWORK_LOST;
+    kmICDNLocalClientLayer* layer = Layer();
+    if (!layer || m_lastConnectTime <= 0)
+        return DLR_OK; // handed over once connected
+    m_engineJobs.push_back(EngineJob{-1, job->Number(), job});
+
+    layer->SendJobMode(nwEngine::JobMode{job->StartMark() ? nwEngine::kJobModeStartMarked : nwEngine::kJobModeNormal});
+    if (job->FirstStartMark())
+        layer->SendFirstStart(uint32_t(job->Number()));
+    nwEngine::Job description;
+    description.jobKey = uint32_t(job->Number());
+    description.serviceName = m_serviceName.substr(0, 32);
+    for (const std::unique_ptr<JobFileRecord>& file : job->Files()) {
+        nwEngine::FileRecord entry;
+        entry.counterA = uint8_t(file->counters[0]);
+        entry.counterB = uint8_t(file->counters[1]);
+        entry.size = file->size;
+        entry.folder = file->folder;
+        entry.name = file->fileName;
+        entry.url = EngineUrl(file->url);
+        description.files.push_back(std::move(entry));
+    }
+    // One message below the split size, else header, one message per file and an end.
+    layer->SendJob(description);
+    return DLR_OK;
+}
+
+void CEngineDownloader::EndJob(CJob* job)
+{
+    for (const EngineJob& record : m_engineJobs) {
+        if (record.job != job)
+            continue;
+        if (kmICDNLocalClientLayer* layer = Layer())
+            layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
+        RemoveRecord(&record);
+        return;
+    }
+}
+
+void CEngineDownloader::PollJob(CJob* job)
+{
+    if (qm::platform::IsNetworkConnected()) {
+        if (NetworkLost() == 1) {
+            SetNetworkLost(0);
+            NotifyJobMessage(job, DLM_NETWORK_BACK, nullptr);
+        }
+        return;
+    }
+    if (NetworkLost() == 0)
+        OnEngineWaitingForNetwork();
+}
+
+int CEngineDownloader::SetResume(CJob* job, uint8_t answer, uint8_t flag)
+{
+    int32_t engineJobId = -1;
+    for (const EngineJob& record : m_engineJobs)
+        if (record.job == job)
+            engineJobId = record.engineJobId;
+    if (kmICDNLocalClientLayer* layer = Layer())
+        layer->SendResumeAnswer(nwEngine::ResumeAnswer{uint32_t(engineJobId), uint32_t(job->Number()), answer, flag});
+    return DLR_OK;
+}
+
+// --- Launcher events ---
+
+void CEngineDownloader::OnEngineFileSize(const char* url, int64_t size)
+{
+    Listener()->OnEngineFileSize(url, size);
+}
+
+void CEngineDownloader::OnEngineFileProgress(const char* url, int64_t bytes)
+{
+    Listener()->OnEngineFileProgress(url, bytes);
+}
+
+void CEngineDownloader::OnEngineReady()
+{
+    SetNetworkLost(0);
+    ConnectToEngine();
+    if (!m_lost)
+        Listener()->OnEngineReady();
+}
+
+void CEngineDownloader::OnEngineUpdateFailed()
+{
+    SetNetworkLost(0);
+    // No connection is made: the engine is given up, and nothing may reach it any more.
+    Listener()->OnEngineUpdateFailed();
+    LoseEngine();
+}
+
+void CEngineDownloader::OnEngineWaitingForNetwork()
+{
+    SetNetworkLost(1);
+    std::vector<CJob*> jobs = Jobs();
+    for (CJob* job : jobs)
+        NotifyJobMessage(job, DLM_NETWORK_LOST, nullptr);
+}
+
+void CEngineDownloader::OnEngineDownloadFailed(int32_t code)
+{
+    Listener()->OnPathDenied(code);
+    if (code == 1)
+        LoseEngine();
+}
+
+// --- Engine messages ---
+
+void CEngineDownloader::OnConnected(void*)
+{
+    m_lastConnectTime = Now();
+    m_retiredLaunchers.clear();
+    std::vector<CJob*> jobs = Jobs();
+    for (CJob* job : jobs)
+        if (HoldsJob(job))
+            BeginJob(job);
+}
+
+void CEngineDownloader::OnJobAccepted(void*, const nwEngine::JobAccepted& record)
+{
+    EngineJob* job = FindRecord(record.jobKey);
+    if (!job)
+        return;
+    job->engineJobId = int32_t(record.engineJobId);
+    NotifyJobSize(job->job, int32_t(record.fileCount), int64_t(record.totalSize));
+}
+
+void CEngineDownloader::OnJobRejected(void*, const nwEngine::JobRejected& record)
+{
+    EngineJob* found = FindRecord(record.jobKey);
+    if (!found)
+        return;
+    CJob* job = found->job;
+    RemoveRecord(found);
+    if (HoldsJob(job)) {
+        NotifyJobMessage(job, DLM_FAILED, record.reason.c_str());
+        DetachJob(job);
+    }
+}
+
+void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& record)
+{
+    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    if (!found)
+        return;
+    CJob* job = found->job;
+    DownloadLibJobProgress progress{};
+    progress.totalBytes = record.totalBytes;
+    progress.doneBytes = record.doneBytes;
+    progress.fileCount = int32_t(record.fileCount);
+    progress.filesDone = int32_t(record.filesDone);
+    progress.percent = int32_t(Percent(progress.doneBytes, progress.totalBytes));
+
+    m_jobRates.Add(record.timeValue, int32_t(record.rate));
+    progress.bytesPerSecond = m_jobRates.Average();
+    progress.rateStatistic = record.timeValue;
+    int64_t rate = progress.bytesPerSecond > 0 ? progress.bytesPerSecond : 1;
+    progress.secondsLeft = (progress.totalBytes - progress.doneBytes) / rate;
+
+    if (!record.entries.empty()) {
+        const nwEngine::ProgressEntry& current = record.entries.front();
+        progress.fileTotalBytes = current.totalBytes;
+        progress.fileDoneBytes = current.doneBytes;
+        progress.filePercent = int32_t(Percent(current.doneBytes, current.totalBytes));
+        m_fileRates.Add(record.timeValue, int32_t(current.rate));
+        progress.fileBytesPerSecond = m_fileRates.Average();
+        int64_t fileRate = progress.fileBytesPerSecond > 0 ? progress.fileBytesPerSecond : 1;
+        progress.fileSecondsLeft = (progress.fileTotalBytes - progress.fileDoneBytes) / fileRate;
+    }
+
+    const auto& files = job->Files();
+    int32_t index = std::clamp<int32_t>(int32_t(record.filesDone), 0, std::max<int32_t>(int32_t(files.size()) - 1, 0));
+    progress.fileIndex = index;
+    if (size_t(index) < files.size()) {
+        const std::string& name = files[size_t(index)]->fileName;
+        size_t length = std::min(name.size(), kProgressNameBytes);
+        std::memcpy(progress.fileName, name.data(), length);
+        progress.fileName[length] = 0;
+    }
+    UpdateJobProgress(job, progress);
+}
+
+const std::string* CEngineDownloader::JobFileUrl(CJob* job, const std::string& path)
+{
+    const JobFileRecord* file = job->FileAtPath(path);
+    return file ? &file->url : nullptr;
+}
+
+bool CEngineDownloader::IsJobFilePath(CJob* job, const std::string& path)
+{
+    return JobFileUrl(job, path) != nullptr;
+}
+
+bool CEngineDownloader::IsInJobFolder(CJob* job, const std::string& path)
+{
+    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos)
+        return false;
+    for (const std::unique_ptr<JobFileRecord>& file : job->Files())
+        if (!file->folder.empty() && path.size() > file->folder.size() &&
+            path.compare(0, file->folder.size(), file->folder) == 0)
+            return true;
+    return false;
+}
+
+void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
+{
+    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    if (!found)
+        return;
+    m_fileRates.Clear();
+    // The host may run what a file-done names: only the job's own files count.
+    const std::string* url = JobFileUrl(found->job, record.path);
+    if (!url) {
+        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
+        return;
+    }
+    // The record names the URL the host gave, not the engine's encoded form of it: the host looks it up.
+    NotifyFileDone(found->job, record.path.c_str(), url->c_str());
+}
+
+void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
+{
+    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    if (!found)
+        return;
+    m_fileRates.Clear();
+    const std::string* url = JobFileUrl(found->job, record.path);
+    if (!url) {
+        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
+        return;
+    }
+    bool secondUsable = IsInJobFolder(found->job, record.secondPath);
+    NotifyFileDone(found->job, record.path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
+}
+
+void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record)
+{
+    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    if (!found)
+        return;
+    CJob* job = found->job;
+    RemoveRecord(found);
+    if (record.giveBack) {
+        NotifyJobMessage(job, DLM_JOB_RETURNED, nullptr);
+        if (DetachJob(job))
+            Listener()->OnJobReturned(job);
+        return;
+    }
+    if (record.errorCode != 0) {
+        // An engine that could not finish the job: a failure, never a completed job.
+        WriteLogF("[TessloadLib] Engine job %d ended with error %u", job->Number(), record.errorCode);
+        NotifyJobMessage(job, DLM_FAILED, nullptr);
+        DetachJob(job);
+        return;
+    }
+    if (DetachJob(job))
+        job->Complete(record.reserved8 > 0 ? int32_t(record.reserved8) : int32_t(job->Files().size()));
+}
+
+void CEngineDownloader::OnJobNotice(void*, const nwEngine::JobNotice& record)
+{
+    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    if (found && record.kind == nwEngine::kNoticeDiskFull)
+        NotifyJobMessage(found->job, DLM_NO_DISK_SPACE, nullptr);
+}
+
+void CEngineDownloader::OnNetworkLost(void*, const nwEngine::NetworkLost&)
+{
+    if (!m_engineJobs.empty())
+        NotifyJobMessage(m_engineJobs.front().job, DLM_NETWORK_LOST, nullptr);
+}
+
+void CEngineDownloader::OnNetworkRestored(void*, const nwEngine::NetworkRestored&)
+{
+    if (!m_engineJobs.empty())
+        NotifyJobMessage(m_engineJobs.front().job, DLM_NETWORK_BACK, nullptr);
+}
+
+void CEngineDownloader::OnClosed(void*)
+{
+    CloseConnection();
+    // Only the connection that just ended counts: one that never came up did not last.
+    if (m_lastConnectTime > 0 && Now() - m_lastConnectTime > kLastingConnectionSeconds)
+        m_startCount = 0;
+    m_lastConnectTime = 0;
+    WriteLog("[TessloadLib] localClosed()");
+    if (m_lost)
+        return;
+    if (m_startCount >= kMaxStarts) {
+        WriteLog("[TessloadLib] CEngineDownloader MaxTry Over");
+        LoseEngine();
+        return;
+    }
+    // This close may come from inside the launcher's own start: it goes later.
+    if (m_launcher)
+        m_retiredLaunchers.push_back(std::move(m_launcher));
+    m_engineJobs.clear();
+    StartEngine();
+}
+
+void CEngineDownloader::OnConnectFailed(void*) {}
+
+void CEngineDownloader::OnResumeQuestion(uint32_t jobKey)
+{
+    EngineJob* found = FindRecord(jobKey);
+    if (found && HoldsJob(found->job))
+        found->job->RaiseEvent(DLE_RESUME_QUERY);
+}
+
+void CEngineDownloader::OnEngineState(void*, const nwEngine::EngineState& record)
+{
+    Listener()->OnEngineStatus(int32_t(record.state));
+}

@@ -1,0 +1,128 @@
+#pragma once
+// The job downloader that hands whole jobs to the local download engine. At creation it has the engine
+// brought up to date and started (CEngineLauncher with its CDownloader), then connects to it on
+// 127.0.0.1 at the engine port with the local engine client layer, hands over every job it holds, and
+// turns the engine's messages into job events.
+//
+// Restarts: when the connection closes, the engine is updated and started again, at most six times in a
+// row unless a connection lasted more than 30 s; then "MaxTry Over" and the job manager's OnEngineLost.
+// Before the job manager is told the engine is lost, every job handed to the engine is removed there,
+// so the engine and the direct downloader never write the same files.
+//
+// The engine's listener must belong to this user (checked before each connect); otherwise the attempt
+// counts as a connection that closed at once.
+//
+// Worker thread, under the library lock (the entries reach BeginJob, EndJob and SetResume with it held).
+
+#include "core/kmSmartPtr.h"
+#include "downloadlib/CJobDownloader.h"
+#include "engine-client/ILauncherEventListener.h"
+#include "net/nwICDNLocalClientEventListener.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CEngineLauncher;
+class kmICDNLocalClientLayer;
+class kmIQoSContext;
+
+class CEngineDownloader : public CJobDownloader, public ILauncherEventListener, public nwICDNLocalClientEventListener {
+public:
+    static constexpr int32_t kMaxStarts = 6;
+    static constexpr int64_t kLastingConnectionSeconds = 30;
+    static constexpr int32_t kConnectTimeoutSeconds = 1;
+
+    // Ten rate samples; their mean over the ten seconds up to the newest one.
+    class RateRing {
+    public:
+        void Clear();
+        void Add(int64_t time, int32_t rate);
+        int32_t Average() const;
+
+    private:
+        struct Sample {
+            int64_t time = 0;
+            int32_t rate = 0;
+        };
+        std::array<Sample, 10> m_samples{};
+        int32_t m_newest = -1;
+    };
+
+    CEngineDownloader(IJobDownloadEventListener* listener, const kmSmartPtr& lock);
+    ~CEngineDownloader() override;
+
+    // CJobDownloader
+    int BeginJob(CJob* job) override;
+    void EndJob(CJob* job) override;
+    void PollJob(CJob* job) override;
+    int SetResume(CJob* job, uint8_t answer, uint8_t flag) override;
+
+    // The host named its service: "quillmark" from now on, sent at once when connected.
+    void ApplyServiceName();
+
+    // ILauncherEventListener
+    void OnEngineFileSize(const char* url, int64_t size) override;
+    void OnEngineFileProgress(const char* url, int64_t bytes) override;
+    void OnEngineReady() override;
+    void OnEngineUpdateFailed() override;
+    void OnEngineWaitingForNetwork() override;
+    void OnEngineDownloadFailed(int32_t code) override;
+
+    // nwICDNLocalClientEventListener
+    void OnConnected(void* user) override;
+    void OnJobAccepted(void* user, const nwEngine::JobAccepted& record) override;
+    void OnJobRejected(void* user, const nwEngine::JobRejected& record) override;
+    void OnJobProgress(void* user, const nwEngine::JobProgress& record) override;
+    void OnFileDone(void* user, const nwEngine::FileDone& record) override;
+    void OnFileDoneEx(void* user, const nwEngine::FileDoneEx& record) override;
+    void OnJobFinished(void* user, const nwEngine::JobFinished& record) override;
+    void OnJobNotice(void* user, const nwEngine::JobNotice& record) override;
+    void OnNetworkLost(void* user, const nwEngine::NetworkLost& record) override;
+    void OnNetworkRestored(void* user, const nwEngine::NetworkRestored& record) override;
+    void OnClosed(void* user) override;
+    void OnConnectFailed(void* user) override;
+    void OnResumeQuestion(uint32_t jobKey) override;
+    void OnEngineState(void* user, const nwEngine::EngineState& record) override;
+
+    int32_t StartCount() const { return m_startCount; }
+    bool IsConnected() const { return m_connection && m_lastConnectTime > 0; }
+    size_t EngineJobCount() const { return m_engineJobs.size(); }
+    const std::string& ServiceName() const { return m_serviceName; }
+
+private:
+    struct EngineJob {
+        int32_t engineJobId = -1;
+        int32_t jobKey = 0;
+        CJob* job = nullptr; // not owned
+    };
+
+    void StartEngine();
+    void ConnectToEngine();
+    void CloseConnection();
+    // Removes every job handed to the engine there and forgets them, then tells the job manager.
+    void LoseEngine();
+    kmICDNLocalClientLayer* Layer() const;
+    EngineJob* FindRecord(uint32_t jobKey);
+    EngineJob* FindRecord(uint32_t jobKey, uint32_t engineJobId);
+    void RemoveRecord(const EngineJob* record);
+    static bool IsJobFilePath(CJob* job, const std::string& path);
+    // The URL of the job's file at that local path; null when it is none of the job's files.
+    static const std::string* JobFileUrl(CJob* job, const std::string& path);
+    static bool IsInJobFolder(CJob* job, const std::string& path);
+    static int64_t Now();
+
+    std::unique_ptr<CEngineLauncher> m_launcher;
+    // Launchers let go of while one of their own calls may still run; freed at the next connect.
+    std::vector<std::unique_ptr<CEngineLauncher>> m_retiredLaunchers;
+    kmSmartPtr m_connection;
+    std::string m_serviceName;
+    std::vector<EngineJob> m_engineJobs;
+    int64_t m_lastConnectTime = 0;
+    int32_t m_startCount = 0;
+    bool m_lost = false;
+    RateRing m_jobRates;
+    RateRing m_fileRates;
+};

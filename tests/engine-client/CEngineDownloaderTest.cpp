@@ -1,0 +1,542 @@
+// The engine downloader: against a scripted engine (the hand-over, every engine message, restarts and
+// their limit, an engine port held by another user), and end to end with the real engine program,
+// fetched from a signed release on nginx, downloading a job.
+
+#include "engine-client/CEngineDownloader.h"
+
+#include "core/CDax.h"
+#include "core/cpCMutex.h"
+#include "downloadlib/CJob.h"
+#include "downloadlib/IJobDownloadEventListener.h"
+#include "downloadlib/Settings.h"
+#include "engine-client/CBinaryExecute_V3.h"
+#include "engine-client/PackageSignature.h"
+#include "net/nwRegisterClasses.h"
+#include "platform/NetworkState.h"
+#include "platform/Process.h"
+#include "tests/core/TestClock.h"
+#include "tests/engine-client/EngineTestSupport.h"
+#include "tests/support/FakeEnginePeer.h"
+#include "tests/support/ListenPort.h"
+#include "tests/support/LoopWait.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+class RecordingManager final : public IJobDownloadEventListener {
+public:
+    void OnEngineFileSize(const char*, int64_t) override { ++fileSizes; }
+    void OnEngineFileProgress(const char*, int64_t) override {}
+    void OnEngineReady() override { ++ready; }
+    void OnEngineUpdateFailed() override { ++updateFailed; }
+    void OnEngineLost() override { ++lost; }
+    void OnJobReturned(CJob* job) override { returned.push_back(job); }
+    void OnPathDenied(int32_t kind) override { denied.push_back(kind); }
+    void OnEngineStatus(int32_t value) override { states.push_back(value); }
+
+    int fileSizes = 0;
+    int ready = 0;
+    int updateFailed = 0;
+    int lost = 0;
+    std::vector<CJob*> returned;
+    std::vector<int32_t> denied;
+    std::vector<int32_t> states;
+};
+
+// Every event a job raised, by job number.
+std::map<int32_t, std::vector<int>>& Events()
+{
+    static std::map<int32_t, std::vector<int>> events;
+    return events;
+}
+
+int RecordEvent(int event, void*, int32_t user)
+{
+    Events()[user].push_back(event);
+    return 0;
+}
+
+int Count(int32_t job, int event)
+{
+    int n = 0;
+    for (int each : Events()[job])
+        n += each == event;
+    return n;
+}
+
+template <class T>
+std::vector<T> Of(const std::vector<nwEngine::ToEngineMessage>& messages)
+{
+    std::vector<T> found;
+    for (const auto& message : messages)
+        if (const T* one = std::get_if<T>(&message))
+            found.push_back(*one);
+    return found;
+}
+
+class EngineDownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FreshDownloaderFolder();
+        Events().clear();
+        nwRegisterClasses();
+        ASSERT_TRUE(m_lock.Create(KM_CLSID_MUTEX));
+        m_dax = std::make_unique<CDax>(m_lock);
+        platform::SetNetworkStateForTesting(true);
+        // No manifest server: the update ends at once with nothing to start, and the downloader connects.
+        ::setenv(settings::kEngineManifestUrlVariable, "http://127.0.0.1:1/ActiveX/update/VKR_updater.xml", 1);
+        ASSERT_TRUE(m_engine.Start());
+        ::setenv(settings::kEnginePortVariable, std::to_string(m_engine.Port()).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        {
+            cpCLockGuard guard(m_lock.As<cpCMutex>());
+            m_downloader.reset();
+        }
+        m_jobs.clear();
+        m_engine.Stop();
+        m_dax.reset();
+        ::unsetenv(settings::kEngineManifestUrlVariable);
+        ::unsetenv(settings::kEnginePortVariable);
+        ::unsetenv(settings::kEnginePublicKeyVariable);
+        platform::SetNetworkStateForTesting(std::nullopt);
+        int pid = LastEngineProcessForTesting();
+        if (ProcessExists(pid)) {
+            ::kill(pid, SIGTERM);
+            PumpUntil([&] { return !ProcessExists(pid); }, 5000);
+        }
+    }
+
+    CJob* NewJob(const std::vector<std::string>& urls, const std::string& folder)
+    {
+        int32_t number = int32_t(m_jobs.size()) + 1;
+        auto job = std::make_unique<CJob>(reinterpret_cast<DownloadLibJob>(uintptr_t(0x1000 + number)), number, 0,
+                                          &RecordEvent, number);
+        for (const std::string& url : urls)
+            EXPECT_EQ(job->AddFile(url.c_str(), folder.c_str()), DLR_OK);
+        m_jobs.push_back(std::move(job));
+        return m_jobs.back().get();
+    }
+
+    void Create()
+    {
+        cpCLockGuard guard(m_lock.As<cpCMutex>());
+        m_downloader = std::make_unique<CEngineDownloader>(&m_manager, m_lock);
+    }
+
+    bool Connected()
+    {
+        return PumpUntil([&] { return m_downloader->IsConnected(); });
+    }
+
+    bool Send(const nwEngine::ToLibraryMessage& message) { return m_engine.Send(message); }
+
+    TestClock m_clock{1700000000000};
+    kmSmartPtr m_lock;
+    std::unique_ptr<CDax> m_dax;
+    FakeEnginePeer m_engine;
+    RecordingManager m_manager;
+    std::vector<std::unique_ptr<CJob>> m_jobs;
+    std::unique_ptr<CEngineDownloader> m_downloader;
+};
+
+TEST_F(EngineDownloaderTest, AJobIsHandedOverOnceConnectedAndItsMessagesBecomeJobEvents)
+{
+    Create();
+    CJob* job = NewJob({"http://h/a/Setup.run", "http://h/a/data.pak"}, "/save/Quillmark");
+    // Before the connection: accepted, nothing sent.
+    EXPECT_EQ(m_downloader->AddJob(job), DLR_OK);
+    EXPECT_EQ(m_downloader->EngineJobCount(), 0u);
+    ASSERT_TRUE(Connected());
+    EXPECT_EQ(m_manager.ready, 1);
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == 1; }));
+    auto received = m_engine.Received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(std::holds_alternative<nwEngine::ServiceName>(received.front())); // first on the connection
+    nwEngine::Job sent = Of<nwEngine::Job>(received).front();
+    EXPECT_EQ(sent.jobKey, 1u);
+    ASSERT_EQ(sent.files.size(), 2u);
+    EXPECT_EQ(sent.files[0].folder, "/save/Quillmark/");
+    EXPECT_EQ(sent.files[0].name, "Setup.run");
+    EXPECT_EQ(sent.files[1].url, "http://h/a/data.pak");
+    EXPECT_EQ(Of<nwEngine::JobMode>(received).size(), 1u);
+
+    ASSERT_TRUE(Send(nwEngine::JobAccepted{1, 77, 2, 3000}));
+    ASSERT_TRUE(PumpUntil([&] { return Count(1, DLE_JOB_SIZE) == 1; }));
+    nwEngine::JobProgress progress;
+    progress.jobKey = 1;
+    progress.engineJobId = 77;
+    progress.fileCount = 2;
+    progress.filesDone = 1;
+    progress.totalBytes = 3000;
+    progress.doneBytes = 1500;
+    progress.rate = 500;
+    progress.timeValue = 100;
+    progress.entries.push_back(nwEngine::ProgressEntry{2000, 500, 250, 0, {}});
+    ASSERT_TRUE(Send(progress));
+    ASSERT_TRUE(PumpUntil([&] { return job->Progress().doneBytes == 1500; }));
+    const DownloadLibJobProgress& block = job->Progress();
+    EXPECT_EQ(block.percent, 50);
+    EXPECT_EQ(block.bytesPerSecond, 500);
+    EXPECT_EQ(block.secondsLeft, 3);
+    EXPECT_EQ(block.filePercent, 25);
+    EXPECT_EQ(block.fileSecondsLeft, 6);
+    EXPECT_EQ(block.fileIndex, 1);
+    EXPECT_STREQ(block.fileName, "data.pak");
+
+    // A file-done naming a file that is not the job's is ignored; the job's own counts.
+    nwEngine::FileDone foreign;
+    foreign.jobKey = 1;
+    foreign.engineJobId = 77;
+    foreign.path = "/etc/evil.run";
+    foreign.url = "http://h/a/Setup.run";
+    ASSERT_TRUE(Send(foreign));
+    nwEngine::FileDone done = foreign;
+    done.path = "/save/Quillmark/Setup.run";
+    ASSERT_TRUE(Send(done));
+    ASSERT_TRUE(PumpUntil([&] { return Count(1, DLE_FILE_DONE) == 1; }));
+    DownloadLibFileDone record{};
+    job->ReadFileDone(record);
+    EXPECT_STREQ(record.text, "http://h/a/Setup.run,/save/Quillmark/Setup.run");
+
+    ASSERT_TRUE(Send(nwEngine::JobFinished{1, 77, 0, 0, 0}));
+    ASSERT_TRUE(PumpUntil([&] { return Count(1, DLE_JOB_DONE) == 1; }));
+    EXPECT_FALSE(m_downloader->HoldsJob(job));
+    EXPECT_EQ(Count(1, DLE_FILE_DONE), 1);
+
+    // The service name goes out at once once the host names it.
+    {
+        cpCLockGuard guard(m_lock.As<cpCMutex>());
+        m_downloader->ApplyServiceName();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::ServiceName>(m_engine.Received()).size() == 2; }));
+    EXPECT_EQ(Of<nwEngine::ServiceName>(m_engine.Received()).back().name, "quillmark");
+}
+
+TEST_F(EngineDownloaderTest, GiveBackRejectionFailureResumeAndState)
+{
+    Create();
+    ASSERT_TRUE(Connected());
+    CJob* given = NewJob({"http://h/1.bin"}, "/save");
+    CJob* rejected = NewJob({"http://h/2.bin"}, "/save");
+    CJob* failed = NewJob({"http://h/3.bin"}, "/save");
+    CJob* resumed = NewJob({"http://h/4.bin"}, "/save");
+    for (CJob* job : {given, rejected, failed, resumed})
+        ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    ASSERT_EQ(m_downloader->EngineJobCount(), 4u);
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == 4; }));
+    for (uint32_t key = 1; key <= 4; ++key)
+        ASSERT_TRUE(Send(nwEngine::JobAccepted{key, 10 + key, 1, 10}));
+
+    ASSERT_TRUE(Send(nwEngine::JobFinished{1, 11, 0, 0, 1}));
+    nwEngine::JobRejected rejection;
+    rejection.jobKey = 2;
+    rejection.reason = "folder cannot be written";
+    ASSERT_TRUE(Send(rejection));
+    ASSERT_TRUE(Send(nwEngine::JobFinished{3, 13, 0, 7, 0}));
+    ASSERT_TRUE(Send(nwEngine::ResumeQuestion{4}));
+    ASSERT_TRUE(Send(nwEngine::EngineState{2}));
+    ASSERT_TRUE(PumpUntil([&] { return !m_manager.states.empty() && Count(4, DLE_RESUME_QUERY) == 1; }));
+
+    // Given back: message 518, and the job manager takes it on.
+    EXPECT_EQ(m_manager.returned, std::vector<CJob*>{given});
+    DownloadLibJobMessage message{};
+    char text[128] = {};
+    message.text = text;
+    given->ReadMessage(message);
+    EXPECT_EQ(message.code, DLM_JOB_RETURNED);
+    // Rejected: 517 with the engine's text.
+    rejected->ReadMessage(message);
+    EXPECT_EQ(message.code, DLM_FAILED);
+    EXPECT_STREQ(text, "folder cannot be written");
+    // Finished with an error and not given back: a failure, never a completed job.
+    failed->ReadMessage(message);
+    EXPECT_EQ(message.code, DLM_FAILED);
+    EXPECT_EQ(Count(3, DLE_JOB_DONE), 0);
+    for (CJob* job : {given, rejected, failed})
+        EXPECT_FALSE(m_downloader->HoldsJob(job));
+    EXPECT_EQ(m_manager.states, std::vector<int32_t>{2});
+
+    // The host's answer to the resume question reaches the engine.
+    EXPECT_EQ(m_downloader->SetResumeAnswer(resumed, 1), DLR_OK);
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::ResumeAnswer>(m_engine.Received()).size() == 1; }));
+    nwEngine::ResumeAnswer answer = Of<nwEngine::ResumeAnswer>(m_engine.Received()).front();
+    EXPECT_EQ(answer.jobKey, 4u);
+    EXPECT_EQ(answer.engineJobId, 14u);
+    EXPECT_EQ(answer.answer, 1);
+
+    // Removing the job removes it at the engine.
+    EXPECT_EQ(m_downloader->RemoveJob(resumed), DLR_OK);
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::RemoveJob>(m_engine.Received()).size() == 1; }));
+    EXPECT_EQ(Of<nwEngine::RemoveJob>(m_engine.Received()).front().engineJobId, 14u);
+}
+
+TEST_F(EngineDownloaderTest, ALostNetworkAndItsReturnAreToldToTheJobs)
+{
+    Create();
+    ASSERT_TRUE(Connected());
+    CJob* job = NewJob({"http://h/1.bin"}, "/save");
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    auto messages = [&] {
+        std::vector<int32_t> codes;
+        DownloadLibJobMessage message{};
+        while (true) {
+            job->ReadMessage(message);
+            if (message.code == DLM_NONE)
+                break;
+            codes.push_back(message.code);
+        }
+        return codes;
+    };
+    // A second at a time, each given a few of the runtime's ticks (a bigger jump only reschedules them).
+    std::vector<int32_t> seen;
+    auto untilMessage = [&] {
+        for (int second = 0; second < 20 && seen.empty(); ++second) {
+            TestClock::Advance(1000);
+            PumpUntil(
+                [&] {
+                    for (int32_t code : messages())
+                        seen.push_back(code);
+                    return !seen.empty();
+                },
+                250);
+        }
+        return !seen.empty();
+    };
+    // The once-a-second poll sees the network go and come back.
+    platform::SetNetworkStateForTesting(false);
+    ASSERT_TRUE(untilMessage());
+    EXPECT_EQ(seen, std::vector<int32_t>{DLM_NETWORK_LOST});
+    EXPECT_EQ(m_downloader->NetworkLost(), 1);
+
+    platform::SetNetworkStateForTesting(true);
+    seen.clear();
+    ASSERT_TRUE(untilMessage());
+    EXPECT_EQ(seen, std::vector<int32_t>{DLM_NETWORK_BACK});
+    EXPECT_EQ(m_downloader->NetworkLost(), 0);
+}
+
+TEST_F(EngineDownloaderTest, SixShortConnectionsGiveUpALastingOneResetsTheCount)
+{
+    Create();
+    CJob* job = NewJob({"http://h/1.bin"}, "/save");
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    // Connection n is up on both sides and the job was handed over on it.
+    auto handedOver = [&](int n) {
+        return PumpUntil([&] {
+            return m_engine.Connections() == n && m_downloader->IsConnected() &&
+                   int(Of<nwEngine::Job>(m_engine.Received()).size()) == n;
+        });
+    };
+    // A connection that lasts more than 30 s starts the count afresh.
+    ASSERT_TRUE(handedOver(1));
+    TestClock::Advance(31000);
+    m_engine.CloseConnection();
+    ASSERT_TRUE(handedOver(2)) << ServiceLogText();
+    EXPECT_EQ(m_downloader->StartCount(), 1);
+    // Then closes within seconds of each connect: the sixth start is the last.
+    for (int start = 1; start < CEngineDownloader::kMaxStarts; ++start) {
+        m_engine.CloseConnection();
+        ASSERT_TRUE(handedOver(start + 2)) << "start " << start;
+    }
+    EXPECT_EQ(m_downloader->StartCount(), CEngineDownloader::kMaxStarts);
+    EXPECT_EQ(m_manager.lost, 0);
+    m_engine.CloseConnection();
+    ASSERT_TRUE(PumpUntil([&] { return m_manager.lost == 1; }));
+    std::string log = ServiceLogText();
+    EXPECT_NE(log.find("[TessloadLib] localClosed()"), std::string::npos);
+    EXPECT_NE(log.find("[TessloadLib] CEngineDownloader MaxTry Over"), std::string::npos);
+    PumpFor(200);
+    EXPECT_EQ(m_engine.Connections(), 7);
+}
+
+TEST_F(EngineDownloaderTest, APackageThatCannotBeUnpackedDropsTheEngine)
+{
+    // A signed package of no known archive type ends the update with "download failed".
+    std::string privateKey;
+    std::string publicKey;
+    ASSERT_TRUE(engine::GenerateSigningKey(privateKey, publicKey));
+    ::setenv(settings::kEnginePublicKeyVariable, publicKey.c_str(), 1);
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+    std::string package = "not an archive";
+    std::string signature;
+    ASSERT_TRUE(engine::SignPackage(privateKey, "p.exe", "9", package, signature));
+    ASSERT_TRUE(nginx.WriteFile("ActiveX/update/VKR_updater.xml",
+                                "<u><file><tvDownload.exe ver=\"9\" url=\"" + nginx.Url("/p.exe") +
+                                    "\"/></file><all><all url=\"" + nginx.Url("/p.exe") + "\"/></all></u>"));
+    ASSERT_TRUE(nginx.WriteFile("p.exe", package));
+    ASSERT_TRUE(nginx.WriteFile("p.exe.sig", signature));
+    ::setenv(settings::kEngineManifestUrlVariable, nginx.Url("/ActiveX/update/VKR_updater.xml").c_str(), 1);
+    Create();
+    CJob* job = NewJob({"http://h/1.bin"}, "/save");
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    ASSERT_TRUE(PumpUntil([&] { return m_manager.lost == 1; }));
+    EXPECT_EQ(m_manager.denied, std::vector<int32_t>{1});
+    EXPECT_EQ(m_manager.ready, 0);
+    EXPECT_EQ(m_engine.Connections(), 0);
+    EXPECT_NE(ServiceLogText().find("[TessloadLib] 엔진 다운로드 실패 result : 5"), std::string::npos);
+}
+
+TEST_F(EngineDownloaderTest, AnEnginePortHeldByAnotherUserIsNeverConnectedTo)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    m_engine.Stop();
+    uint16_t port = FreeListenPort();
+    ASSERT_NE(port, 0);
+    ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
+    TempDir dir;
+    std::string accepted = dir.Path("accepted");
+    ::chmod(dir.Root().c_str(), 0777);
+    // The socket is made after the change of user: its owner is the other user.
+    std::string script = "import os,socket\n"
+                         "os.setgid(65534); os.setuid(65534)\n"
+                         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                         "s.bind(('127.0.0.1'," +
+                         std::to_string(port) +
+                         ")); s.listen(8)\n"
+                         "open('" +
+                         dir.Path("ready") +
+                         "','w').close()\n"
+                         "while True:\n"
+                         "  c,_=s.accept(); open('" +
+                         accepted + "','a').write('x')\n";
+    platform::ProcessId listener = platform::StartProgram("/usr/bin/python3", {"-c", script});
+    ASSERT_GT(listener, 0);
+    ASSERT_TRUE(PumpUntil([&] { return FileExists(dir.Path("ready")); }, 10000));
+
+    Create();
+    ASSERT_TRUE(PumpUntil([&] { return m_manager.lost == 1; }));
+    EXPECT_FALSE(FileExists(accepted)) << "a connection reached the other user's listener";
+    EXPECT_NE(ServiceLogText().find("No engine of this user listens on port " + std::to_string(port)),
+              std::string::npos);
+    EXPECT_NE(ServiceLogText().find("MaxTry Over"), std::string::npos);
+    ::kill(listener, SIGKILL);
+    platform::WaitForProgram(listener);
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// A signed release of the real engine program on nginx, and the library pointed at it and its key.
+void PublishRealEngine(NginxServer& nginx)
+{
+    TempDir keys;
+    std::string privateKey;
+    std::string publicKey;
+    ASSERT_TRUE(engine::GenerateSigningKey(privateKey, publicKey));
+    ASSERT_TRUE(WriteWhole(keys.Path("publisher"), privateKey, 0600));
+    ::setenv(settings::kEnginePublicKeyVariable, publicKey.c_str(), 1);
+    std::vector<std::string> publish = {
+        "publish",     "--key", keys.Path("publisher"), "--version",           QM_ENGINE_VERSION_TEXT, "--base-url",
+        nginx.Url(""), "--out", nginx.Root(),           QM_ENGINE_PROGRAM_PATH};
+    ASSERT_EQ(platform::WaitForProgram(platform::StartProgram(QM_RELEASE_TOOL_PATH, publish)), 0);
+    ::setenv(settings::kEngineManifestUrlVariable, nginx.Url("/ActiveX/update/VKR_updater.xml").c_str(), 1);
+}
+
+TEST_F(EngineDownloaderTest, TheRealEngineIsFetchedCheckedStartedAndDownloadsTheJob)
+{
+    m_engine.Stop();
+    uint16_t port = FreeListenPort();
+    ASSERT_NE(port, 0);
+    ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
+
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"Setup.run", "#!/bin/sh\necho installed\n"},
+        {"data.pak", std::string(300000, 'd') + "end"},
+        {"empty.txt", ""},
+    };
+    for (const auto& [name, bytes] : files)
+        ASSERT_TRUE(nginx.WriteFile("Quillmark/" + name, bytes));
+
+    PublishRealEngine(nginx);
+
+    TempDir save;
+    std::vector<std::string> urls;
+    for (const auto& file : files)
+        urls.push_back(nginx.Url("/Quillmark/" + file.first));
+    Create();
+    CJob* job = NewJob(urls, save.Root());
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    ASSERT_TRUE(PumpUntil([&] { return Count(1, DLE_JOB_DONE) == 1 || m_manager.lost > 0; })) << ServiceLogText();
+    ASSERT_EQ(Count(1, DLE_JOB_DONE), 1) << ServiceLogText();
+    EXPECT_EQ(m_manager.ready, 1);
+    EXPECT_EQ(m_manager.lost, 0);
+    EXPECT_EQ(Count(1, DLE_FILE_DONE), 3);
+    for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(ReadWhole(save.Path(name)) == bytes) << name;
+    EXPECT_TRUE(ReadWhole(EngineProgramPath()) == ReadWhole(QM_ENGINE_PROGRAM_PATH));
+    std::string log = ServiceLogText();
+    EXPECT_NE(log.find("Current Version:  / New Version: " QM_ENGINE_VERSION_TEXT), std::string::npos) << log;
+    EXPECT_NE(log.find("[TessloadLib] Patch Success"), std::string::npos);
+    EXPECT_NE(log.find("[TessloadLib] End WFII"), std::string::npos);
+}
+
+TEST_F(EngineDownloaderTest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes)
+{
+    m_engine.Stop();
+    uint16_t port = FreeListenPort();
+    ASSERT_NE(port, 0);
+    ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
+    NginxServer nginx;
+    NginxServer::Options options;
+    options.serverConfig = "location /slow/ { limit_rate 512k; }";
+    ASSERT_TRUE(nginx.Start(options)) << nginx.ErrorLog();
+    std::string big;
+    for (int i = 0; i < 4 * 1024 * 1024 / 8; ++i)
+        big += std::to_string(10000000 + i % 89999999).substr(0, 8);
+    ASSERT_TRUE(nginx.WriteFile("slow/big.bin", big));
+    PublishRealEngine(nginx);
+
+    TempDir save;
+    Create();
+    CJob* job = NewJob({nginx.Url("/slow/big.bin")}, save.Root());
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    ASSERT_TRUE(PumpUntil([&] { return job->Progress().doneBytes > 0; })) << ServiceLogText();
+    int first = LastEngineProcessForTesting();
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    ASSERT_EQ(Count(1, DLE_JOB_DONE), 0) << "the job ended before the engine was killed";
+
+    // Started again: the job goes to the new engine, which may ask whether to go on with what is there.
+    ASSERT_TRUE(PumpUntil([&] { return LastEngineProcessForTesting() != first; })) << ServiceLogText();
+    ASSERT_TRUE(PumpUntil([&] {
+        if (Count(1, DLE_RESUME_QUERY) == 1 && job->State() == kJobRunning) {
+            m_downloader->SetResumeAnswer(job, 1);
+            Events()[1].push_back(-1); // answered
+        }
+        return Count(1, DLE_JOB_DONE) == 1 || m_manager.lost > 0;
+    })) << ServiceLogText();
+    ASSERT_EQ(Count(1, DLE_JOB_DONE), 1) << ServiceLogText();
+    EXPECT_TRUE(ReadWhole(save.Path("big.bin")) == big);
+    EXPECT_EQ(m_downloader->StartCount(), 2);
+    EXPECT_EQ(Count(1, DLE_RESUME_QUERY), 1); // the killed engine's records were found
+    EXPECT_NE(ServiceLogText().find("[TessloadLib] localClosed()"), std::string::npos);
+    EXPECT_FALSE(ProcessExists(first)) << "the killed engine lingers";
+}
+
+} // namespace
+} // namespace qm::test
