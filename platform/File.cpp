@@ -23,7 +23,7 @@ File& File::operator=(File&& other) noexcept
     return *this;
 }
 
-File File::Open(const std::string& path, FileMode mode, unsigned permissions)
+int OpenFlags(FileMode mode)
 {
     int flags = O_CLOEXEC;
     switch (mode) {
@@ -39,7 +39,16 @@ File File::Open(const std::string& path, FileMode mode, unsigned permissions)
     case FileMode::CreateNew:
         flags |= O_WRONLY | O_CREAT | O_EXCL;
         break;
+    case FileMode::Update:
+        flags |= O_RDWR | O_CREAT;
+        break;
     }
+    return flags;
+}
+
+File File::Open(const std::string& path, FileMode mode, unsigned permissions)
+{
+    int flags = OpenFlags(mode);
     int fd;
     do {
         fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));

@@ -13,7 +13,11 @@ enum class FileMode {
     Write, // created if missing, emptied if present
     Append, // created if missing; every write goes to the end
     CreateNew, // created; fails with kErrorAlreadyExists when the path exists
+    Update, // read and write, created if missing, never emptied (positioned writes into a partial file)
 };
+
+// The open(2) flags of a mode, close-on-exec included.
+int OpenFlags(FileMode mode);
 
 class File {
 public:
@@ -43,6 +47,7 @@ public:
 
 private:
     friend class ReplacingFile; // adopts the descriptor of the file it creates
+    friend class Folder; // opens files relative to its own descriptor
     explicit File(int fd) : fd_(fd) {}
 
     int fd_ = -1;
