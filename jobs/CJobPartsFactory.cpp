@@ -9,6 +9,7 @@
 #include "jobs/CContentLengthChecker.h"
 #include "jobs/CDataDownloadSession.h"
 #include "jobs/CPlatFormDownloader.h"
+#include "jobs/CSignedFileListSession.h"
 
 #include "net/nwCHttpClientExLayer.h"
 #include "net/nwLog.h"
@@ -53,6 +54,9 @@ std::unique_ptr<IFileListSession> CJobPartsFactory::CreateFileListSession(IDataD
     kmSmartPtr lock = LibraryLock();
     if (!lock)
         return nullptr;
+    if (qm::settings::ProductVerificationOn())
+        return std::make_unique<CSignedFileListSession>(listener, lock, qm::settings::ProductPublicKey());
+    WriteLog("[TessloadLib] The product's files are not verified (no product key)");
     return std::make_unique<CDataDownloadSession>(listener, lock);
 }
 
