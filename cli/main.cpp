@@ -55,6 +55,9 @@ int main(int argc, char** argv)
         std::filesystem::path folder = std::filesystem::absolute(*options->saveFolder, ignored).lexically_normal();
         options->saveFolder = folder.string();
     }
+    // Without the publisher's product key nothing checks that the files are the publisher's.
+    if (!qm::settings::ProductVerificationOn() && !options->quiet)
+        std::fputs("quillmark-cli: note: the files are not verified (no product key is set)\n", stdout);
     CCliHost host(*options, qm::settings::FileListUrl());
     return host.Run();
 }
