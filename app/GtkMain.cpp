@@ -1,10 +1,10 @@
 // quillmark: the launcher's workflow in its skinned window.
 
 #include "app/CGtkLauncherHost.h"
-#include "downloadlib/Settings.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
 #include "launcher/SingleInstance.h"
+#include "settings/Settings.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

@@ -1,8 +1,8 @@
 #include "cli/CCliHost.h"
 
-#include "downloadlib/ServiceLogPlace.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
+#include "settings/ServiceLogPlace.h"
 
 #include <algorithm>
 #include <cctype>
