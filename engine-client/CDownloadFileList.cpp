@@ -3,7 +3,6 @@
 #include "downloadlib/CGetPath_Torva.h"
 #include "downloadlib/FileSystemUtil.h"
 #include "downloadlib/ServiceLog.h"
-#include "downloadlib/Settings.h"
 #include "engine-client/CXMLParserPellam.h"
 #include "engine-client/ExtractArchive.h"
 #include "engine-client/PackageSignature.h"
@@ -11,6 +10,8 @@
 #include "platform/Clock.h"
 #include "platform/ElfVersion.h"
 #include "platform/FileSystem.h"
+#include "settings/Places.h"
+#include "settings/Settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -131,7 +132,7 @@ int32_t CDownloadFileList::OnManifestDownloaded(void*, const uint8_t* data, int6
     if (!qm::platform::PathExists(folder) && !EnsureDirectoryPath(folder))
         return 7;
 
-    std::string version = ReadAttribute(root, "file", kEngineProgramFileName, "ver", kVersionBuffer);
+    std::string version = ReadAttribute(root, "file", qm::places::kEngineProgramFileName, "ver", kVersionBuffer);
     if (version.empty())
         return 3;
     m_newVersion = version;
@@ -159,7 +160,7 @@ int32_t CDownloadFileList::OnManifestDownloaded(void*, const uint8_t* data, int6
         std::string hash = ReadAttribute(root, "all", "all", "hash", kUrlBuffer);
         // A package that cannot be queued (its URL is the manifest's own) would end the update as a
         // success with nothing fetched.
-        if (!AddFile(url.c_str(), hash.c_str(), kEngineProgramFileName, folder.c_str()))
+        if (!AddFile(url.c_str(), hash.c_str(), qm::places::kEngineProgramFileName, folder.c_str()))
             return 3;
         return 0;
     }
