@@ -43,7 +43,8 @@ expect=(/usr/bin/quillmark /usr/bin/quillmark-cli "$libdir/libTessloadLib.so"
         "$libdir/libqm_platform.so" /usr/share/applications/quillmark.desktop
         /usr/share/metainfo/example.quillmark.Quillmark.metainfo.xml
         /usr/share/man/man1/quillmark.1.gz /usr/share/man/man1/quillmark-cli.1.gz
-        /usr/share/doc/quillmark/copyright /usr/share/doc/quillmark/changelog.gz)
+        /usr/share/doc/quillmark/copyright /usr/share/doc/quillmark/changelog.gz
+        /usr/share/locale/en/LC_MESSAGES/quillmark.mo)
 for size in 16 24 32 48 64 128 256; do
   expect+=("/usr/share/icons/hicolor/${size}x${size}/apps/quillmark.png")
 done
