@@ -1,10 +1,12 @@
 // quillmark: the launcher's workflow in its skinned window.
 
 #include "app/CGtkLauncherHost.h"
+
 #include "app/GtkDialogs.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
 #include "launcher/SingleInstance.h"
+#include "launcher/Translation.h"
 #include "settings/Settings.h"
 
 #include <glib-unix.h>
@@ -17,8 +19,6 @@
 #include <cstring>
 
 namespace {
-
-const char* const kAlreadyRunning = "이미 다운로드가 진행 중 입니다.";
 
 struct RaiseWatch {
     qm::app::SingleInstance* instance;
@@ -48,6 +48,8 @@ int main(int argc, char** argv)
     // File names and texts are UTF-8 whatever the user's locale says about the rest.
     if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
         std::setlocale(LC_CTYPE, "C.UTF-8");
+    // English for an English messages locale, the Korean source for every other one.
+    qm::i18n::UseLanguage(qm::i18n::LanguageOfEnvironment());
     std::signal(SIGPIPE, SIG_IGN);
 
     // The window's class, as the desktop entry names it.
@@ -64,7 +66,8 @@ int main(int argc, char** argv)
     std::string fileListUrl = qm::settings::FileListUrl();
     qm::app::SingleInstance instance(qm::app::SingleInstanceName(fileListUrl));
     if (!instance.IsFirst()) {
-        MessageAnswer answer = RunGtkMessageDialog(nullptr, kAlreadyRunning, MessageButtons::kOk, MessageIcon::kNone);
+        MessageAnswer answer = RunGtkMessageDialog(nullptr, qm::i18n::Tr("이미 다운로드가 진행 중 입니다."),
+                                                   MessageButtons::kOk, MessageIcon::kNone);
         if (answer == MessageAnswer::kOk) {
             instance.AskFirstToRaise();
             return 0;
