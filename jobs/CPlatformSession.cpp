@@ -15,6 +15,7 @@
 #include "net/utText.h"
 #include "platform/FileSystem.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -168,18 +169,31 @@ void CPlatformSession::Connect(bool resetTries)
 
 bool CPlatformSession::OpenLocalFile(PlatformSessionFile& file)
 {
-    std::string path = file.folder;
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    CreatePrefixFolders(path);
-    path += file.fileName;
+    std::string folder = file.folder;
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    CreatePrefixFolders(folder);
+    std::string path = folder + file.fileName;
 
     CloseLocalFile();
-    m_localFile = qm::platform::File::Open(path, qm::platform::FileMode::Write, 0644);
+    m_folder = qm::platform::Folder::Open(folder);
+    if (m_folder.IsOpen()) {
+        // The engine's record names ranges of data this attempt replaces from byte 0: it must not
+        // survive to make a later engine run trust them.
+        std::string record = file.fileName + kResumeRecordSuffix;
+        if (!m_folder.Remove(record) && qm::platform::LastError() != qm::platform::kErrorNotFound)
+            WriteLogF("[TessloadLib] Resume record not removed(%d) : %s%s", qm::platform::LastError(), folder.c_str(),
+                      record.c_str());
+        m_localFile = m_folder.OpenFile(file.fileName + kPartialSuffix, qm::platform::FileMode::Write, 0644);
+    }
     if (!m_localFile.IsOpen()) {
         int error = qm::platform::LastError();
-        WriteLogF("[TessloadLib] CreateFile Failed(%d) : %s", error, path.c_str());
-        WriteFailureCause("file " + path, "cannot be created: " + SystemErrorText(error));
+        // A folder that cannot be opened names the file; a partial file that cannot be made names itself.
+        std::string failed = m_folder.IsOpen() ? path + kPartialSuffix : path;
+        WriteLogF("[TessloadLib] CreateFile Failed(%d) : %s", error, failed.c_str());
+        WriteFailureCause("file " + failed, error == qm::platform::kErrorIsLink
+                                                ? "cannot be created: a link is in its place (not followed)"
+                                                : "cannot be created: " + SystemErrorText(error));
         return false;
     }
     m_localPath = path;
@@ -251,6 +265,21 @@ bool CPlatformSession::NextUrl()
     return true;
 }
 
+void CPlatformSession::CompleteFile()
+{
+    if (FinishLocalFile()) {
+        FileDone();
+        return;
+    }
+    int error = qm::platform::LastError();
+    WriteLogF("[TessloadLib] File not finished(%d) : %s", error, m_currentUrl.c_str());
+    if (HandleDiskFull(error)) {
+        Stop();
+        return;
+    }
+    FailAttempt();
+}
+
 void CPlatformSession::FileDone()
 {
     CloseLocalFile();
@@ -303,6 +332,32 @@ bool CPlatformSession::CloseLocalFile()
     if (!m_localFile.IsOpen())
         return true;
     return m_localFile.Close();
+}
+
+bool CPlatformSession::FinishLocalFile()
+{
+    std::string path = m_localPath;
+    std::string partial = m_current->fileName + kPartialSuffix;
+    bool synced = m_localFile.Sync();
+    int error = synced ? 0 : qm::platform::LastError();
+    // Closing reports a write error the writes could not see yet.
+    if (!CloseLocalFile() && synced) {
+        synced = false;
+        error = qm::platform::LastError();
+    }
+    if (!synced) {
+        errno = error;
+        m_cause = "writing " + path + kPartialSuffix + " failed: " + SystemErrorText(error);
+        return false;
+    }
+    // A link under the final name is replaced itself; its target is never written.
+    if (!m_folder.Rename(partial, m_current->fileName)) {
+        error = qm::platform::LastError();
+        m_cause = "renaming " + path + kPartialSuffix + " to its final name failed: " + SystemErrorText(error);
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 bool CPlatformSession::HandleDiskFull(int error)
@@ -388,8 +443,8 @@ void CPlatformSession::OnResponseHeader(void*)
     }
     case 416:
         // Asked from byte 0, only an empty file has no satisfiable range; the check must agree.
-        if (m_current->checkedSize == 0 && m_current->resumeOffset == 0) {
-            FileDone();
+        if (m_current->checkedSize == 0 && m_current->resumeOffset == 0 && m_localFile.IsOpen()) {
+            CompleteFile();
             return;
         }
         WriteLogF("[TessloadLib] Range Not Satisfiable (checked %lld) : %s",
@@ -473,23 +528,14 @@ void CPlatformSession::OnResponseComplete(void*)
         FailAttempt();
         return;
     }
-    // Closing reports a write error the writes could not see yet.
-    if (!CloseLocalFile()) {
-        int error = qm::platform::LastError();
-        if (HandleDiskFull(error)) {
-            Stop();
-            return;
-        }
-        FailAttempt();
-        return;
-    }
     if (m_current->received != m_current->size) {
+        CloseLocalFile();
         m_cause = "the answer held " + std::to_string(m_current->received) + " of " + std::to_string(m_current->size) +
                   " bytes";
         FailAttempt();
         return;
     }
-    FileDone();
+    CompleteFile();
 }
 
 void CPlatformSession::OnClosed(void*)

@@ -214,26 +214,28 @@ TEST_F(CliE2ETest, HostileDownloadAnswersNeverEndComplete)
         std::string measured; // what the size checks are answered
         Reply answer; // every download attempt
         int exitCode;
-        std::optional<std::string> saved; // the file on disk afterwards
+        std::optional<std::string> saved; // the file under its final name afterwards (a failure leaves none)
     };
     const Row rows[] = {
-        {"negative length", data, Reply::Raw(ok + "Content-Length: -5\r\n\r\n" + data), 1, ""},
-        {"length not a number", data, Reply::Raw(ok + "Content-Length: lots\r\n\r\n" + data), 1, ""},
+        {"negative length", data, Reply::Raw(ok + "Content-Length: -5\r\n\r\n" + data), 1, std::nullopt},
+        {"length not a number", data, Reply::Raw(ok + "Content-Length: lots\r\n\r\n" + data), 1, std::nullopt},
         {"206 of other bytes", data,
          Reply::Raw(partial + "Content-Range: bytes 5000-5999/200000\r\nContent-Length: 1000\r\n\r\n" +
                     data.substr(5000, 1000)),
-         1, ""},
+         1, std::nullopt},
         {"206 shorter than measured", data,
          Reply::Raw(partial + "Content-Range: bytes 0-999/1000\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 1000)),
-         1, ""},
+         1, std::nullopt},
         {"200 shorter than measured", data, Reply::Raw(ok + "Content-Length: 1000\r\n\r\n" + data.substr(0, 1000)), 1,
-         ""},
-        {"416 for a measured file", data, Reply::RangeNotSatisfiable(200000), 1, ""},
+         std::nullopt},
+        {"416 for a measured file", data, Reply::RangeNotSatisfiable(200000), 1, std::nullopt},
         {"chunked", data, Reply::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n30d40\r\n" + data + "\r\n0\r\n\r\n"), 1,
-         ""},
-        {"1 TiB after 1000 bytes", small, Reply::Raw(ok + "Content-Length: 1099511627776\r\n\r\n" + data), 1, ""},
+         std::nullopt},
+        {"1 TiB after 1000 bytes", small, Reply::Raw(ok + "Content-Length: 1099511627776\r\n\r\n" + data), 1,
+         std::nullopt},
         {"header a byte at a time", data,
-         Reply::Raw(ok + "Content-Length: 200000\r\n\r\n" + data).InPieces(1, std::chrono::milliseconds(100)), 1, ""},
+         Reply::Raw(ok + "Content-Length: 200000\r\n\r\n" + data).InPieces(1, std::chrono::milliseconds(100)), 1,
+         std::nullopt},
         {"interim answer first", data,
          Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 200000\r\n\r\n" + data), 0, data},
     };
