@@ -221,7 +221,7 @@ void CContentLengthCheckSession::OnConnectFailed(void*)
 void CContentLengthCheckSession::OnReceiveTimeout(void*)
 {
     m_reason.Assign("RecvTimeout");
-    m_cause = "no answer for " + std::to_string(kIdleLimitSeconds) + " s (timed out)";
+    m_cause = ReceiveTimeoutText(Layer(), "no answer for " + std::to_string(kIdleLimitSeconds) + " s (timed out)");
     CloseAttempt();
     TryNext();
     WriteLogF("[TessloadLib] CLCS RT(file:%d)", m_fileIndex);

@@ -261,7 +261,8 @@ void CPlatformFileSizeCheckSession::OnConnectFailed(void*)
 void CPlatformFileSizeCheckSession::OnReceiveTimeout(void*)
 {
     if (auto* connection = m_connection.As<kmIQoSContext>()) {
-        m_cause = "no answer for " + std::to_string(kTimeoutSeconds) + " s (timed out)";
+        m_cause =
+            ReceiveTimeoutText(HttpLayer(), "no answer for " + std::to_string(kTimeoutSeconds) + " s (timed out)");
         m_connectFailed = true;
         connection->Close();
     }

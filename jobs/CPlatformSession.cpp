@@ -566,6 +566,6 @@ void CPlatformSession::OnReceiveTimeout(void*)
 {
     if (m_stopped)
         return;
-    m_cause = "no data for " + std::to_string(kIdleLimitSeconds) + " s (timed out)";
+    m_cause = ReceiveTimeoutText(HttpLayer(), "no data for " + std::to_string(kIdleLimitSeconds) + " s (timed out)");
     FailAttempt();
 }

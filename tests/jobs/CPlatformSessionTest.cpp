@@ -11,6 +11,7 @@
 #include "downloadlib/TessloadLib.h"
 #include "jobs/HttpRedirect.h"
 #include "jobs/PlatformReportRecord.h"
+#include "net/nwCHttpClientExLayer.h"
 #include "platform/Thread.h"
 #include "tests/jobs/JobsRuntimeTest.h"
 #include "tests/support/FixtureHttpServer.h"
@@ -401,6 +402,21 @@ TEST_F(CPlatformSessionTest, StalledAnswerTimesOutAndIsRetried)
     EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file slow", "done"}));
     EXPECT_EQ(m_server.Requests().size(), 3u);
     EXPECT_EQ(ReadWholeFile(Folder() + "slow"), data);
+}
+
+// A header that trickles in past the header deadline is named for what it is, not as an idle answer.
+TEST_F(CPlatformSessionTest, AHeaderPastItsDeadlineIsNamedAsSuch)
+{
+    nwCHttpClientExLayer::SetHeaderDeadlineMs(2000);
+    m_server.Route("/trickle.bin", Reply::Raw("HTTP/1.1 200 OK\r\nX-Padding: " + std::string(400, 'p') + "\r\n\r\n")
+                                       .InPieces(1, std::chrono::milliseconds(100)));
+    Add(m_server.Url("/trickle.bin"));
+    Run(120);
+    nwCHttpClientExLayer::SetHeaderDeadlineMs(0);
+    EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url("/trickle.bin")});
+    std::string log = LogSinceStart();
+    EXPECT_NE(log.find(m_server.Url("/trickle.bin") + ": no header within 2 s"), std::string::npos) << log;
+    EXPECT_EQ(log.find("no data for"), std::string::npos) << log;
 }
 
 TEST_F(CPlatformSessionTest, AFileWithoutAUsableNameFailsTheSessionBeforeAnythingStarts)
