@@ -8,7 +8,6 @@
 #include "downloadlib/FileSystemUtil.h"
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "downloadlib/ServiceLog.h"
-#include "downloadlib/Settings.h"
 #include "downloadlib/TessloadLib.h"
 #include "engine-client/CDownloader.h"
 #include "engine-client/CEngineLauncher.h"
@@ -19,6 +18,7 @@
 #include "platform/NetworkState.h"
 #include "platform/Resolver.h"
 #include "platform/SocketOwner.h"
+#include "settings/Settings.h"
 
 #include <algorithm>
 #include <cerrno>
