@@ -1,7 +1,7 @@
 #include "engine-client/ExtractionTarget.h"
 
-#include "downloadlib/CGetPath_Torva.h"
 #include "platform/TextConversion.h"
+#include "settings/Places.h"
 
 #include <chrono>
 #include <filesystem>
@@ -127,7 +127,7 @@ bool ExtractionTarget::MakeFolders(const std::string& relative, bool whole)
         fs::file_status status = fs::symlink_status(folder, error);
         if (status.type() == fs::file_type::not_found) {
             // The engine program's place is a file's: a folder there would break every later update.
-            if (relative.substr(0, relative.find('/')) == kEngineProgramFileName)
+            if (relative.substr(0, relative.find('/')) == qm::places::kEngineProgramFileName)
                 return false;
             if (fs::create_directory(folder, error))
                 madeFolders_.push_back(folder);
