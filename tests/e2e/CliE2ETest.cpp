@@ -537,7 +537,7 @@ TEST_F(CliE2ETest, QuietPrintsOnlyErrorsAndTheSummary)
     ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--quiet", "--save-folder", Save()}, Env(url)));
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
     const std::string out = cli.Output();
-    ASSERT_EQ(out.rfind("Downloaded 1 file, 5 B in ", 0), 0u) << out;
+    ASSERT_EQ(out.rfind("Downloaded 1 file, 5 B: 0 B already here, 5 B fetched, in ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 
     CliProcess failing;
@@ -569,7 +569,7 @@ TEST_F(CliE2ETest, PipedOutputHasALinePerFileAndFewProgressLines)
     EXPECT_GE(progressLines, 1u) << out;
     EXPECT_LE(progressLines, 2u) << out;
     EXPECT_EQ(out.find('\033'), std::string::npos) << out;
-    EXPECT_NE(out.find("Downloaded 2 files, 3.0 MB in "), std::string::npos) << out;
+    EXPECT_NE(out.find("Downloaded 2 files, 3.0 MB: 0 B already here, 3.0 MB fetched, in "), std::string::npos) << out;
 }
 
 using qm::test::WithPrivateTmpfs;
