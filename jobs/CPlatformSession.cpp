@@ -191,9 +191,13 @@ bool CPlatformSession::OpenLocalFile(PlatformSessionFile& file)
         // A folder that cannot be opened names the file; a partial file that cannot be made names itself.
         std::string failed = m_folder.IsOpen() ? path + kPartialSuffix : path;
         WriteLogF("[TessloadLib] CreateFile Failed(%d) : %s", error, failed.c_str());
-        WriteFailureCause("file " + failed, error == qm::platform::kErrorIsLink
-                                                ? "cannot be created: a link is in its place (not followed)"
-                                                : "cannot be created: " + SystemErrorText(error));
+        // A link refused by the sticky-folder rules answers "permission denied": name it for what it is.
+        std::optional<qm::platform::FileIdentity> there;
+        if (m_folder.IsOpen())
+            there = m_folder.Identity(file.fileName + kPartialSuffix);
+        bool link = error == qm::platform::kErrorIsLink || (there && !there->regular);
+        WriteFailureCause("file " + failed, link ? "cannot be created: a link is in its place (not followed)"
+                                                 : "cannot be created: " + SystemErrorText(error));
         return false;
     }
     m_localPath = path;

@@ -24,6 +24,8 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace qm::test {
 namespace {
@@ -266,6 +268,45 @@ TEST_F(CliE2ETest, HostileDownloadAnswersNeverEndComplete)
             EXPECT_EQ(RequestsWithRange(server_, folder + "file.bin"), 3u) << "three attempts, then the failure";
         }
     }
+}
+
+// Another user who may write the shared (sticky, 1777) save folder plants links under the names the
+// direct way writes: the player's file they point to is never written, the final name replaces a link
+// itself, and a link under the partial name fails the file with its cause.
+TEST_F(CliE2ETest, LinksPlantedByAnotherUserInASharedFolderAreNeverFollowed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    const std::string shared = dir_.Path("shared");
+    ASSERT_TRUE(std::filesystem::create_directories(shared));
+    ASSERT_EQ(::chmod(dir_.Root().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir_.Path("players-own.txt");
+    ASSERT_TRUE(std::ofstream(victim) << "precious");
+    // As nobody: one link under a final name, one under a partial name.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                  ::symlink(victim.c_str(), (shared + "/a.bin").c_str()) == 0 &&
+                  ::symlink(victim.c_str(), (shared + "/b.bin.qmpart").c_str()) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second user could not plant its links";
+
+    std::string url = ServeOnFixture("a.bin\nb.bin\n", {{"a.bin", Reply::Ok("alpha")}, {"b.bin", Reply::Ok("beta")}});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", shared}, Env(url)));
+    EXPECT_EQ(cli.WaitForExit(), 1) << cli.Output();
+    EXPECT_EQ(ReadFileIfExists(victim), std::optional<std::string>("precious"));
+    EXPECT_FALSE(std::filesystem::is_symlink(shared + "/a.bin"));
+    EXPECT_EQ(ReadFileIfExists(shared + "/a.bin"), std::optional<std::string>("alpha"));
+    EXPECT_TRUE(std::filesystem::is_symlink(shared + "/b.bin.qmpart"));
+    EXPECT_FALSE(std::filesystem::exists(shared + "/b.bin"));
+    EXPECT_NE(cli.Output().find("b.bin.qmpart: cannot be created: a link is in its place"), std::string::npos)
+        << cli.Output();
 }
 
 TEST_F(CliE2ETest, ASecondStartForTheSameListEndsAtOnce)
