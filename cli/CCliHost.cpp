@@ -1,9 +1,9 @@
 #include "cli/CCliHost.h"
 
-#include "launcher/Translation.h"
-
+#include "downloadlib/TessloadLib.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
+#include "launcher/Translation.h"
 #include "settings/ServiceLogPlace.h"
 
 #include <algorithm>
@@ -40,9 +40,12 @@ const char* AnswerName(MessageAnswer answer)
     return qm::i18n::Tr("닫힘");
 }
 
-MessageAnswer NegativeAnswer(MessageButtons buttons)
+// The answer nobody gave: the cautious one, which for the resume question keeps the saved data.
+MessageAnswer NegativeAnswer(const MessageBoxRequest& box)
 {
-    switch (buttons) {
+    if (box.id == LauncherMessage::kResumeQuestion)
+        return MessageAnswer::kYes;
+    switch (box.buttons) {
     case MessageButtons::kOk:
         return MessageAnswer::kOk;
     case MessageButtons::kYesNo:
@@ -173,6 +176,32 @@ int CCliHost::Run()
     return status;
 }
 
+void CCliHost::CountSegment(int64_t done)
+{
+    DownloadLibJob job = dlg_->Job();
+    // A new job (a resume), or a count that falls (the job went on the direct way, from byte 0): the
+    // segment before it is closed.
+    if (job != segmentJob_ || (segmentFirst_ && done < segmentLast_)) {
+        if (segmentFirst_)
+            fetchedBefore_ += std::max<int64_t>(segmentLast_ - *segmentFirst_, 0);
+        segmentJob_ = job;
+        segmentFirst_.reset();
+        segmentLast_ = 0;
+    }
+    if (!segmentFirst_ && done > 0) {
+        // The engine's first figure of a job is what it credits from disk; the direct way starts at 0.
+        DownloadLibEngineInfo info{};
+        bool engine = job && DownloadLibGetEngineInfo(job, &info) == DLR_OK && info.route == DLJ_ROUTE_ENGINE;
+        segmentFirst_ = engine ? done : 0;
+    }
+    segmentLast_ = std::max(segmentLast_, done);
+}
+
+int64_t CCliHost::FetchedBytes() const
+{
+    return fetchedBefore_ + (segmentFirst_ ? std::max<int64_t>(segmentLast_ - *segmentFirst_, 0) : 0);
+}
+
 void CCliHost::PrintSummary()
 {
     if (!downloadStarted_ || !dlg_)
@@ -182,10 +211,13 @@ void CCliHost::PrintSummary()
     std::string folder = dlg_->SaveFolder();
     if (dlg_->DownloadCompleted()) {
         int64_t total = std::max(lastTotalBytes_, dlg_->RequiredSize());
-        std::string average = seconds > 0 ? CStatusLine::SizeWithUnit(int64_t(double(total) / seconds)) + "/s" : "-";
+        int64_t fetched = std::min(FetchedBytes(), total);
+        int64_t here = total - fetched;
+        std::string average = seconds > 0 ? CStatusLine::SizeWithUnit(int64_t(double(fetched) / seconds)) + "/s" : "-";
         Print("Downloaded " + std::to_string(list.size()) + (list.size() == 1 ? " file, " : " files, ") +
-                  CStatusLine::SizeWithUnit(total) + " in " + CStatusLine::Duration(int64_t(seconds + 0.5)) + " (" +
-                  average + " on average) to " + folder,
+                  CStatusLine::SizeWithUnit(total) + ": " + CStatusLine::SizeWithUnit(here) + " already here, " +
+                  CStatusLine::SizeWithUnit(fetched) + " fetched, in " + CStatusLine::Duration(int64_t(seconds + 0.5)) +
+                  " (" + average + " on average) to " + folder,
               false);
         return;
     }
@@ -295,21 +327,25 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
             ReportCause(box);
         return *answer;
     }
-    Print(BoxText(box.text) +
-              (box.buttons == MessageButtons::kYesNo ? " [y/n]" : qm::i18n::Tr(" [r: 다시 시도 / c: 취소]")),
-          false);
+    const char* keys = box.id == LauncherMessage::kResumeQuestion
+                           ? " [y: resume, keeping the data already saved / n: start over, discarding it]"
+                       : box.buttons == MessageButtons::kYesNo ? " [y/n]"
+                                                               : qm::i18n::Tr(" [r: 다시 시도 / c: 취소]");
+    Print(BoxText(box.text) + keys, false);
     if (diskFull)
         ReportCause(box);
     OpenBox open{&box, std::nullopt};
     boxes_.push_back(&open);
+    Render(true); // the status line says a question waits
     while (!open.answer && !ending_) {
         if (inputClosed_ && !options_.yes) {
-            open.answer = NegativeAnswer(box.buttons);
+            open.answer = NegativeAnswer(box);
             break;
         }
         PumpOne();
     }
     boxes_.erase(std::find(boxes_.begin(), boxes_.end(), &open));
+    forceRender_ = true;
     MessageAnswer answer = open.answer.value_or(MessageAnswer::kClosed);
     Print(std::string("         → ") + AnswerName(answer), false);
     if (box.id == LauncherMessage::kCompletionQuestion && answer == MessageAnswer::kNo && !ending_) {
@@ -586,7 +622,7 @@ std::optional<MessageAnswer> CCliHost::AutomaticAnswer(const MessageBoxRequest& 
     if (options_.yes)
         return box.buttons == MessageButtons::kYesNo ? MessageAnswer::kYes : MessageAnswer::kCancel;
     if (inputClosed_)
-        return NegativeAnswer(box.buttons);
+        return NegativeAnswer(box);
     return std::nullopt;
 }
 
@@ -621,6 +657,8 @@ void CCliHost::PrintError(const std::string& text)
 void CCliHost::SampleProgress()
 {
     const LauncherScreen& screen = dlg_->Screen();
+    if (screen.state == kStateDownloading)
+        CountSegment(screen.sizeDoneBytes);
     lastDoneBytes_ = screen.sizeDoneBytes;
     lastTotalBytes_ = std::max(lastTotalBytes_, screen.sizeTotalBytes);
     statusLine_.Sample(screen, Clock::now());
@@ -684,5 +722,5 @@ void CCliHost::Render(bool force)
 
 std::string CCliHost::StatusLine(bool terminal) const
 {
-    return statusLine_.Line(dlg_->Screen(), terminal, Clock::now());
+    return statusLine_.Line(dlg_->Screen(), terminal, Clock::now(), !boxes_.empty());
 }
