@@ -284,7 +284,7 @@ TEST_F(EngineProgramTest, SigtermGivesTheJobBackKeepsTheRecordAndExitsCleanly)
     ASSERT_TRUE(nginx.WriteFile("files/t.bin", RandomBytes(4 << 20, 6)));
     StartEngine();
     SendJob(MakeJob(4, {{"t.bin", nginx.Url("/slow/t.bin")}}));
-    ASSERT_TRUE(client.WaitFor<nwEngine::JobProgress>()) << EngineLog();
+    ASSERT_TRUE(client.WaitFor<nwEngine::JobProgress>(15000, [](auto& m) { return m.doneBytes > 0; })) << EngineLog();
     engine->Signal(SIGTERM);
     auto* finished = client.WaitFor<nwEngine::JobFinished>();
     ASSERT_TRUE(finished) << EngineLog();
@@ -446,7 +446,8 @@ TEST_F(EngineProgramTest, ASecondEngineOnAHeldPortFollowsTheStartRules)
     EXPECT_TRUE(engine->Running());
     engine->Kill(SIGTERM);
 
-    // Anything else holds the port: a log line and exit code 1.
+    // Anything else holds the port: the engine listens on another one and says which, to its starter and
+    // in the port file; the file goes when it ends.
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // past the first engine's TIME_WAIT
@@ -456,10 +457,26 @@ TEST_F(EngineProgramTest, ASecondEngineOnAHeldPortFollowsTheStartRules)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
-    auto blocked = MakeEngine();
-    EXPECT_FALSE(blocked->Start(5000));
-    EXPECT_EQ(blocked->Wait(5000), 1);
-    EXPECT_NE(EngineLog().find("held by another program"), std::string::npos);
+    auto elsewhere = MakeEngine();
+    ASSERT_TRUE(elsewhere->Start(5000)) << EngineLog();
+    unsigned other = 0;
+    ASSERT_EQ(std::sscanf(elsewhere->ReadyText().c_str(), "ready %u\n", &other), 1) << elsewhere->ReadyText();
+    EXPECT_NE(other, port);
+    std::string portFile = home.Path("Torva/tvDownloader/engine.port");
+    EXPECT_EQ(ReadFileIfExists(portFile).value_or(""), std::to_string(other) + "\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(portFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EngineClient there;
+    ASSERT_TRUE(there.Connect(uint16_t(other)));
+    EXPECT_TRUE(there.WaitFor<nwEngine::EngineState>(5000));
+    // A second start finds it through the port file instead of opening a third port.
+    auto again = MakeEngine();
+    ASSERT_TRUE(again->Start(5000));
+    EXPECT_EQ(again->ReadyText(), "ready " + std::to_string(other) + "\n");
+    EXPECT_EQ(again->Wait(5000), 0);
+    elsewhere->Kill(SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(portFile));
     ::close(holder);
 
     // An engine whose program file was replaced by an update is asked to stop; the new one takes over.
