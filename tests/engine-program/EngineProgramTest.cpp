@@ -4,6 +4,7 @@
 
 #include "engine-program/ResumeRecord.h"
 #include "platform/ElfVersion.h"
+#include "tests/support/FixtureHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/support/TempDir.h"
@@ -12,11 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace qm::test {
@@ -72,7 +78,8 @@ protected:
         return ReadFileIfExists(home.Path("Torva/tvDownloader/tvDownload.log")).value_or("(no engine log)");
     }
 
-    nwEngine::Job MakeJob(uint32_t key, const std::vector<std::pair<std::string, std::string>>& files)
+    nwEngine::Job MakeJob(uint32_t key, const std::vector<std::pair<std::string, std::string>>& files,
+                          const std::vector<int64_t>& sizes = {})
     {
         nwEngine::Job job;
         job.jobKey = key;
@@ -82,6 +89,8 @@ protected:
             record.folder = save.Root();
             record.name = name;
             record.url = url;
+            if (job.files.size() < sizes.size())
+                record.size = sizes[job.files.size()];
             job.files.push_back(record);
         }
         return job;
@@ -113,6 +122,16 @@ protected:
     }
 
     std::string SavedFile(const std::string& name) const { return ReadWholeFile(save.Path(name)); }
+
+    // The file names in the save folder, sorted.
+    std::vector<std::string> SaveFolderNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(save.Root()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     // Waits for the job's end; its error code, or -1 when it never came.
     int64_t WaitForJobEnd(uint32_t key, int timeoutMs = 20000)
@@ -509,6 +528,228 @@ TEST_F(EngineProgramTest, TheProgramFileCarriesItsVersion)
     std::optional<std::string> version = platform::ReadElfVersion(QM_ENGINE_PROGRAM);
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(*version, QM_ENGINE_VERSION);
+}
+
+// Answers that must never make a file complete. The job carries the size the library's check measured
+// (or -1); each answer is a failed try, and a file whose every try fails ends with the job failed, after
+// a bounded number of requests, leaving no file under its final name.
+struct HostileCase {
+    const char* name;
+    int64_t jobSize;
+    std::function<FixtureHttpServer::Reply(const std::string& body)> reply;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class EngineHostileAnswerTest : public EngineProgramTest, public ::testing::WithParamInterface<HostileCase> {};
+
+constexpr int64_t kHostileSize = 200000;
+
+TEST_P(EngineHostileAnswerTest, NeverCallsTheFileCompleteAndGivesUp)
+{
+    const HostileCase& param = GetParam();
+    std::string body = RandomBytes(size_t(kHostileSize), 31);
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Route("/h.bin", param.reply(body));
+    StartEngine();
+    SendJob(MakeJob(11, {{"h.bin", server.Url("/h.bin")}}, {param.jobSize}));
+    EXPECT_EQ(WaitForJobEnd(11, 30000), int64_t(1)) << EngineLog();
+    EXPECT_EQ(client.Count<nwEngine::FileDone>(), 0);
+    EXPECT_FALSE(std::filesystem::exists(save.Path("h.bin")));
+    EXPECT_GE(server.Requests().size(), 3u) << "every try is made";
+    EXPECT_LE(server.Requests().size(), 12u) << "the tries are bounded";
+}
+
+std::string Head(const std::string& lines)
+{
+    return lines + "Connection: close\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineHostileAnswerTest,
+    ::testing::Values(HostileCase{"ShortBodyWithItsLength", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Raw(
+                                          Head("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n") +
+                                          body.substr(0, 100000));
+                                  }},
+                      HostileCase{"AnotherContentLength", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Ok(body.substr(0, 100000)).IgnoreRange();
+                                  }},
+                      HostileCase{"NoLengthCleanClose", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Ok(body).IgnoreRange().WithoutContentLength();
+                                  }},
+                      HostileCase{"NoLengthUnknownSize", -1,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Ok(body).IgnoreRange().WithoutContentLength();
+                                  }},
+                      HostileCase{"ChunkedEndingEarly", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Raw(
+                                          Head("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n") + "186a0\r\n" +
+                                          body.substr(0, 100000) + "\r\n");
+                                  }},
+                      HostileCase{"RangeOfAnotherTotal", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Raw(
+                                          Head("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99999/100000\r\n"
+                                               "Content-Length: 100000\r\n") +
+                                          body.substr(0, 100000));
+                                  }},
+                      HostileCase{"AlwaysCutsTheBody", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Ok(body).IgnoreRange().DropAfter(150000);
+                                  }},
+                      HostileCase{"AlwaysCutsTheBodyUnknownSize", -1,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Ok(body).IgnoreRange().DropAfter(150000);
+                                  }}),
+    [](const auto& one) { return std::string(one.param.name); });
+
+TEST_F(EngineProgramTest, AFileOfTheJobsSizeIsDoneWithAnAgreeingAnswer)
+{
+    std::string body = RandomBytes(size_t(kHostileSize), 32);
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Route("/ok.bin", FixtureHttpServer::Reply::Ok(body));
+    server.Route("/plain.bin", FixtureHttpServer::Reply::Ok(body).IgnoreRange());
+    StartEngine();
+    SendJob(MakeJob(12, {{"ok.bin", server.Url("/ok.bin")}, {"plain.bin", server.Url("/plain.bin")}},
+                    {kHostileSize, kHostileSize}));
+    ASSERT_EQ(WaitForJobEnd(12), 0) << EngineLog();
+    EXPECT_EQ(SavedFile("ok.bin"), body);
+    EXPECT_EQ(SavedFile("plain.bin"), body);
+    EXPECT_EQ(SaveFolderNames(), (std::vector<std::string>{"ok.bin", "plain.bin"}));
+}
+
+// A link planted under the partial or the final name (as another user of a shared folder would) is never
+// written through: the user's file it points at stays as it was.
+TEST_F(EngineProgramTest, APlantedLinkIsNeverWrittenThrough)
+{
+    StartNginx();
+    std::string content = RandomBytes(300000, 33);
+    ASSERT_TRUE(nginx.WriteFile("files/l.bin", content));
+    TempDir mine;
+    std::string precious = mine.Path("precious.txt");
+    std::ofstream(precious) << "the user's own file";
+    ::chmod(save.Root().c_str(), 01777);
+    StartEngine();
+
+    // Under the final name: the finished file replaces the link itself.
+    std::filesystem::create_symlink(precious, save.Path("l.bin"));
+    SendJob(MakeJob(13, {{"l.bin", nginx.Url("/files/l.bin")}}, {int64_t(content.size())}));
+    ASSERT_EQ(WaitForJobEnd(13), 0) << EngineLog();
+    EXPECT_FALSE(std::filesystem::is_symlink(save.Path("l.bin")));
+    EXPECT_EQ(SavedFile("l.bin"), content);
+    EXPECT_EQ(ReadWholeFile(precious), "the user's own file");
+
+    // Under the partial name: the file fails with its cause.
+    std::filesystem::create_symlink(precious, save.Path("m.bin.qmpart"));
+    SendJob(MakeJob(14, {{"m.bin", nginx.Url("/files/l.bin")}}, {int64_t(content.size())}));
+    EXPECT_EQ(WaitForJobEnd(14), int64_t(3)) << EngineLog();
+    EXPECT_EQ(ReadWholeFile(precious), "the user's own file");
+    EXPECT_FALSE(std::filesystem::exists(save.Path("m.bin")));
+    EXPECT_NE(EngineLog().find("a link is in the way"), std::string::npos);
+}
+
+// As root: another user plants the links in a sticky shared folder. The one under the partial name fails
+// the file; the one under the final name is replaced by the finished file where this user may (root
+// may), else the file fails; the target stays either way.
+TEST_F(EngineProgramTest, AnotherUsersLinkInAStickyFolderIsLeftAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    StartNginx();
+    std::string content = RandomBytes(100000, 34);
+    ASSERT_TRUE(nginx.WriteFile("files/k.bin", content));
+    TempDir mine;
+    std::string precious = mine.Path("precious.txt");
+    std::ofstream(precious) << "the user's own file";
+    ::chmod(save.Root().c_str(), 01777);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        bool planted = ::symlink(precious.c_str(), save.Path("k.bin").c_str()) == 0 &&
+                       ::symlink(precious.c_str(), save.Path("j.bin.qmpart").c_str()) == 0;
+        ::_exit(planted ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        GTEST_SKIP() << "cannot plant links as another user here";
+    StartEngine();
+    SendJob(MakeJob(15, {{"k.bin", nginx.Url("/files/k.bin")}}, {int64_t(content.size())}));
+    int64_t finalName = WaitForJobEnd(15);
+    if (finalName == 0)
+        EXPECT_EQ(SavedFile("k.bin"), content);
+    else
+        EXPECT_EQ(finalName, int64_t(3)) << EngineLog();
+    SendJob(MakeJob(16, {{"j.bin", nginx.Url("/files/k.bin")}}, {int64_t(content.size())}));
+    EXPECT_EQ(WaitForJobEnd(16), int64_t(3)) << EngineLog();
+    EXPECT_EQ(ReadWholeFile(precious), "the user's own file");
+}
+
+// A small ext4 file system of its own, mounted over `folder` (root only: a loop device in a private
+// mount namespace). False when that is not possible here.
+bool WithSmallExt4(const std::string& image, const std::string& folder, const std::function<void()>& body)
+{
+    if (::geteuid() != 0 || ::access("/usr/sbin/mkfs.ext4", X_OK) != 0)
+        return false;
+    {
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 32 << 20);
+    }
+    std::string command = "/usr/sbin/mkfs.ext4 -q -F " + image + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return false;
+    bool ran = false;
+    std::thread runner([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        std::string mount = "/usr/bin/mount -o loop " + image + " " + folder + " >/dev/null 2>&1";
+        if (std::system(mount.c_str()) != 0)
+            return;
+        ::chmod(folder.c_str(), 0755);
+        ran = true;
+        body();
+        std::string unmount = "/usr/bin/umount -d " + folder + " >/dev/null 2>&1";
+        (void)!std::system(unmount.c_str());
+    });
+    runner.join();
+    return ran;
+}
+
+// A claimed length far beyond the disk: "not enough free space" at once, and nothing left behind.
+TEST_F(EngineProgramTest, AClaimedLengthBeyondTheDiskLeavesNothingBehind)
+{
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Route("/huge.bin",
+                 FixtureHttpServer::Reply::Raw(Head("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n") +
+                                               std::string(1000, 'x')));
+    TempDir images;
+    bool ran = WithSmallExt4(images.Path("disk.img"), save.Root(), [&] {
+        StartEngine();
+        SendJob(MakeJob(17, {{"huge.bin", server.Url("/huge.bin")}}));
+        auto* notice = client.WaitFor<nwEngine::JobNotice>();
+        ASSERT_TRUE(notice) << EngineLog();
+        EXPECT_EQ(notice->kind, nwEngine::kNoticeDiskFull);
+        EXPECT_EQ(WaitForJobEnd(17), int64_t(2)) << EngineLog();
+        std::vector<std::string> names = SaveFolderNames();
+        names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+        EXPECT_TRUE(names.empty()) << names.front();
+        EXPECT_NE(EngineLog().find("not enough free space"), std::string::npos);
+        engine->Kill(SIGTERM);
+    });
+    if (!ran)
+        GTEST_SKIP() << "no loop-mounted ext4 here";
 }
 
 } // namespace
