@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -751,6 +752,157 @@ TEST_F(EngineProgramTest, AClaimedLengthBeyondTheDiskLeavesNothingBehind)
     if (!ran)
         GTEST_SKIP() << "no loop-mounted ext4 here";
 }
+
+// A finished folder run again: every file is checked with one small request and reused unless it changed
+// on the server or on disk, also across an engine restart or a kill.
+struct ReuseCase {
+    const char* name;
+    const char* between; // "none", "restart", "kill", "server", "truncate", "touch"
+    bool secondFetched; // b.bin must come again
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class EngineReuseTest : public EngineProgramTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(EngineReuseTest, AFinishedFileIsReusedUnlessItChanged)
+{
+    const ReuseCase& param = GetParam();
+    const std::string between = param.between;
+    StartNginx();
+    std::string a = RandomBytes(1 << 20, 41), b = RandomBytes(1 << 20, 42);
+    ASSERT_TRUE(nginx.WriteFile("files/a.bin", a));
+    ASSERT_TRUE(nginx.WriteFile("files/b.bin", b));
+    StartEngine();
+    nwEngine::Job job = MakeJob(20, {{"a.bin", nginx.Url("/files/a.bin")}, {"b.bin", nginx.Url("/files/b.bin")}},
+                                {int64_t(a.size()), int64_t(b.size())});
+    SendJob(job);
+    ASSERT_EQ(WaitForJobEnd(20), 0) << EngineLog();
+
+    if (between == "restart" || between == "kill") {
+        engine->Kill(between == "kill" ? SIGKILL : SIGTERM);
+        client = EngineClient();
+        StartEngine();
+    } else if (between == "server") {
+        for (char& c : b)
+            c = char(c ^ 0x77);
+        ASSERT_TRUE(nginx.WriteFile("files/b.bin", b));
+        timespec later[2] = {{std::time(nullptr) + 100, 0}, {std::time(nullptr) + 100, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (nginx.Root() + "/files/b.bin").c_str(), later, 0), 0);
+    } else if (between == "truncate") {
+        std::filesystem::resize_file(save.Path("b.bin"), 1000);
+    } else if (between == "touch") {
+        timespec later[2] = {{std::time(nullptr) + 100, 0}, {std::time(nullptr) + 100, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, save.Path("b.bin").c_str(), later, 0), 0);
+    }
+    std::this_thread::sleep_for(200ms); // nginx has logged the first run
+    size_t linesBefore = AccessLog().size();
+
+    job.jobKey = 21;
+    SendJob(job);
+    auto* first = client.WaitFor<nwEngine::JobProgress>(15000, [](auto& m) { return m.jobKey == 21; });
+    ASSERT_TRUE(first) << EngineLog();
+    int64_t credited = first->doneBytes;
+    ASSERT_EQ(WaitForJobEnd(21), 0) << EngineLog();
+    int doneMessages = 0;
+    for (const auto& message : client.Received())
+        if (auto* done = std::get_if<nwEngine::FileDone>(&message))
+            doneMessages += done->jobKey == 21;
+    EXPECT_EQ(doneMessages, 2);
+    EXPECT_EQ(SavedFile("a.bin"), a);
+    EXPECT_EQ(SavedFile("b.bin"), b);
+    // What is unchanged on disk counts from the first figure on (the server is asked only later).
+    bool changedOnDisk = between == "truncate" || between == "touch";
+    EXPECT_EQ(credited, int64_t(a.size()) + (changedOnDisk ? 0 : int64_t(b.size())));
+
+    std::map<std::string, int64_t> fetched;
+    std::vector<LogLine> log = AccessLog();
+    for (size_t i = linesBefore; i < log.size(); ++i)
+        fetched[log[i].request.find("/a.bin") != std::string::npos ? "a" : "b"] += log[i].bytes;
+    EXPECT_LE(fetched["a"], 1) << "a.bin is asked about, not fetched";
+    if (param.secondFetched)
+        EXPECT_GE(fetched["b"], int64_t(b.size()));
+    else
+        EXPECT_LE(fetched["b"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineReuseTest,
+    ::testing::Values(ReuseCase{"Rerun", "none", false}, ReuseCase{"AfterARestart", "restart", false},
+                      ReuseCase{"AfterAKill", "kill", false}, ReuseCase{"ChangedOnTheServer", "server", true},
+                      ReuseCase{"TruncatedOnDisk", "truncate", true}, ReuseCase{"TouchedOnDisk", "touch", true}),
+    [](const auto& one) { return std::string(one.param.name); });
+
+// Paused (the job removed) or killed with one file complete and one half done, then the job again: the
+// complete one is reused, the half one resumed, and neither ever shows under its final name unfinished.
+class EngineInterruptTest : public EngineProgramTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EngineInterruptTest, OneFileCompleteAndOneHalfDoneLoseNothing)
+{
+    const std::string how = GetParam();
+    StartNginx("location /slow/ { limit_rate 500k; alias \"" + nginx.Root() + "/files/\"; }");
+    std::string a = RandomBytes(256 << 10, 43), b = RandomBytes(3 << 20, 44);
+    ASSERT_TRUE(nginx.WriteFile("files/a.bin", a));
+    ASSERT_TRUE(nginx.WriteFile("files/b.bin", b));
+    StartEngine();
+    nwEngine::Job job = MakeJob(22, {{"a.bin", nginx.Url("/files/a.bin")}, {"b.bin", nginx.Url("/slow/b.bin")}},
+                                {int64_t(a.size()), int64_t(b.size())});
+    SendJob(job);
+    auto* accepted = client.WaitFor<nwEngine::JobAccepted>();
+    ASSERT_TRUE(accepted) << EngineLog();
+    uint32_t engineId = accepted->engineJobId;
+    // Watched while it runs: b.bin has no final name until it is done.
+    std::string record = save.Path("b.bin.qmresume");
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    bool sawPartial = false;
+    while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(record)) {
+        EXPECT_FALSE(std::filesystem::exists(save.Path("b.bin")));
+        sawPartial = sawPartial || std::filesystem::exists(save.Path("b.bin.qmpart"));
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(record)) << EngineLog();
+    EXPECT_TRUE(sawPartial);
+    ASSERT_EQ(SavedFile("a.bin"), a);
+    if (how == "pause") {
+        ASSERT_TRUE(client.Send(nwEngine::RemoveJob{22, engineId}));
+        ASSERT_TRUE(
+            client.WaitFor<nwEngine::EngineState>(5000, [](auto& m) { return m.state == nwEngine::kEngineIdle; }));
+    } else {
+        engine->Kill(SIGKILL);
+        client = EngineClient();
+        StartEngine();
+    }
+    EXPECT_FALSE(std::filesystem::exists(save.Path("b.bin")));
+    std::this_thread::sleep_for(200ms);
+    size_t linesBefore = AccessLog().size();
+
+    job.jobKey = 23;
+    SendJob(job);
+    accepted = client.WaitFor<nwEngine::JobAccepted>(15000, [](auto& m) { return m.jobKey == 23; });
+    ASSERT_TRUE(accepted) << EngineLog();
+    ASSERT_TRUE(client.WaitFor<nwEngine::ResumeQuestion>()) << EngineLog();
+    ASSERT_TRUE(client.Send(nwEngine::ResumeAnswer{accepted->engineJobId, 23, nwEngine::kResumeContinue, 0}));
+    auto* first = client.WaitFor<nwEngine::JobProgress>(15000, [](auto& m) { return m.jobKey == 23; });
+    ASSERT_TRUE(first) << EngineLog();
+    EXPECT_GT(first->doneBytes, int64_t(a.size())) << "a.bin and b.bin's saved bytes count at once";
+    ASSERT_EQ(WaitForJobEnd(23, 30000), 0) << EngineLog();
+    EXPECT_EQ(SavedFile("a.bin"), a);
+    EXPECT_EQ(SavedFile("b.bin"), b);
+    EXPECT_EQ(SaveFolderNames(), (std::vector<std::string>{"a.bin", "b.bin"}));
+
+    int64_t fetchedA = 0, fetchedB = 0;
+    std::vector<LogLine> log = AccessLog();
+    for (size_t i = linesBefore; i < log.size(); ++i)
+        (log[i].request.find("/a.bin") != std::string::npos ? fetchedA : fetchedB) += log[i].bytes;
+    EXPECT_LE(fetchedA, 1);
+    EXPECT_LE(fetchedB, int64_t(b.size()) - (first->doneBytes - int64_t(a.size()))) << "only what b.bin missed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineInterruptTest, ::testing::Values("pause", "kill"),
+                         [](const auto& one) { return std::string(one.param); });
 
 } // namespace
 } // namespace qm::test
