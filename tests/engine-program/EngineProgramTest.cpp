@@ -904,5 +904,88 @@ TEST_P(EngineInterruptTest, OneFileCompleteAndOneHalfDoneLoseNothing)
 INSTANTIATE_TEST_SUITE_P(Cases, EngineInterruptTest, ::testing::Values("pause", "kill"),
                          [](const auto& one) { return std::string(one.param); });
 
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+int RawConnect(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Many clients each sending all but the last byte of a largest frame, then many idle connections: the
+// engine's memory stays bounded and the client that names itself is still served.
+TEST_F(EngineProgramTest, FrameAndConnectionFloodsLeaveTheRealClientServed)
+{
+    StartNginx();
+    std::string content = RandomBytes(100000, 51);
+    ASSERT_TRUE(nginx.WriteFile("files/f.bin", content));
+    StartEngine();
+    ASSERT_TRUE(client.WaitFor<nwEngine::EngineState>());
+    long before = ResidentKiB(engine->Pid());
+
+    std::vector<uint8_t> frame(NW_FRAME_HEADER_SIZE + nwEngine::kMaxPayload);
+    nwWriteFrameHeader(frame.data(), NW_FRAME_GROUP_ENGINE, nwEngine::kTypeJobText, nwEngine::kMaxPayload);
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i) {
+        int fd = RawConnect(port);
+        ASSERT_GE(fd, 0);
+        size_t at = 0, last = frame.size() - 1;
+        while (at < last) {
+            ssize_t n = ::send(fd, frame.data() + at, last - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                break; // dropped by the engine
+            at += size_t(n);
+        }
+        flood.push_back(fd);
+    }
+    ASSERT_TRUE(client.Send(nwEngine::ReconnectNotice{}));
+    ASSERT_TRUE(client.WaitFor<nwEngine::EngineState>(10000)) << EngineLog();
+    long after = ResidentKiB(engine->Pid());
+    EXPECT_LT(after - before, 40 * 1024) << "KiB grown for 100 MiB of unfinished frames";
+    for (int fd : flood)
+        ::close(fd);
+    flood.clear();
+
+    // More idle connections than the engine keeps (512): the unnamed ones go first.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 4096);
+    limit.rlim_cur = std::max(limit.rlim_cur, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    for (int i = 0; i < 700 && int(limit.rlim_cur) > 800; ++i) {
+        int fd = RawConnect(port);
+        if (fd < 0)
+            break;
+        flood.push_back(fd);
+    }
+    EngineClient late;
+    ASSERT_TRUE(late.Connect(port));
+    ASSERT_TRUE(late.Send(nwEngine::JobMode{nwEngine::kJobModeStartMarked}));
+    ASSERT_TRUE(late.Send(MakeJob(30, {{"f.bin", nginx.Url("/files/f.bin")}}, {int64_t(content.size())})));
+    auto* finished = late.WaitFor<nwEngine::JobFinished>(20000);
+    ASSERT_TRUE(finished) << EngineLog();
+    EXPECT_EQ(finished->errorCode, 0u);
+    EXPECT_EQ(SavedFile("f.bin"), content);
+    EXPECT_FALSE(client.Closed()) << "the named client is kept";
+    for (int fd : flood)
+        ::close(fd);
+}
+
 } // namespace
 } // namespace qm::test
