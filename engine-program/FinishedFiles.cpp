@@ -103,7 +103,8 @@ void FinishedFiles::Load()
         file.identity.regular = true;
         Put(f[1], file);
     }
-    if (lines_ > 2 * entries_.size() + 64)
+    // A line cut by a kill would swallow the next one appended: the journal is rewritten whole.
+    if (lines_ > 2 * entries_.size() + 64 || (!text->empty() && text->back() != '\n'))
         Compact();
 }
 
