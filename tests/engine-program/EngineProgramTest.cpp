@@ -887,7 +887,8 @@ TEST_P(EngineInterruptTest, OneFileCompleteAndOneHalfDoneLoseNothing)
     ASSERT_TRUE(client.Send(nwEngine::ResumeAnswer{accepted->engineJobId, 23, nwEngine::kResumeContinue, 0}));
     auto* first = client.WaitFor<nwEngine::JobProgress>(15000, [](auto& m) { return m.jobKey == 23; });
     ASSERT_TRUE(first) << EngineLog();
-    EXPECT_GT(first->doneBytes, int64_t(a.size())) << "a.bin and b.bin's saved bytes count at once";
+    int64_t credited = first->doneBytes; // the message goes with the next wait
+    EXPECT_GT(credited, int64_t(a.size())) << "a.bin and b.bin's saved bytes count at once";
     ASSERT_EQ(WaitForJobEnd(23, 30000), 0) << EngineLog();
     EXPECT_EQ(SavedFile("a.bin"), a);
     EXPECT_EQ(SavedFile("b.bin"), b);
@@ -898,7 +899,7 @@ TEST_P(EngineInterruptTest, OneFileCompleteAndOneHalfDoneLoseNothing)
     for (size_t i = linesBefore; i < log.size(); ++i)
         (log[i].request.find("/a.bin") != std::string::npos ? fetchedA : fetchedB) += log[i].bytes;
     EXPECT_LE(fetchedA, 1);
-    EXPECT_LE(fetchedB, int64_t(b.size()) - (first->doneBytes - int64_t(a.size()))) << "only what b.bin missed";
+    EXPECT_LE(fetchedB, int64_t(b.size()) - (credited - int64_t(a.size()))) << "only what b.bin missed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineInterruptTest, ::testing::Values("pause", "kill"),
