@@ -266,12 +266,12 @@ TEST_F(EngineE2ETest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes)
     Serve(kProduct, dir_.Path("key"), "7z", "location /Quillmark/ { limit_rate 1m; }");
     CliProcess cli;
     ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env()));
-    // Once the engine writes the large file, kill it.
+    // Once the engine writes the large file (under its partial name), kill it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool killed = false;
     while (!killed && std::chrono::steady_clock::now() < deadline) {
         std::error_code ignored;
-        if (std::filesystem::exists(Save("pack.bin"), ignored)) {
+        if (std::filesystem::exists(Save("pack.bin.qmpart"), ignored)) {
             if (auto owner = platform::ListenerOwner(port_)) {
                 pid_t pid = platform::ProcessWithSocket(owner->inode);
                 killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
@@ -384,11 +384,12 @@ TEST_F(EngineE2ETest, AnEngineStoppedMidJobGivesItBackAndTheDirectPathFinishesIt
     Serve(kProduct, dir_.Path("key"), "7z", "location /Quillmark/ { limit_rate 1m; }");
     CliProcess cli;
     ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env()));
-    // Once the engine writes the large file, ask it to stop: it gives its jobs back first.
+    // Once the engine writes the large file (under its partial name), ask it to stop: it gives its jobs
+    // back first.
     pid_t engine = -1;
     ASSERT_TRUE(WaitFor([&] {
         std::error_code ignored;
-        engine = std::filesystem::exists(Save("pack.bin"), ignored) ? EnginePid() : -1;
+        engine = std::filesystem::exists(Save("pack.bin.qmpart"), ignored) ? EnginePid() : -1;
         return engine > 0;
     })) << cli.Output()
         << ServiceLog();
