@@ -435,33 +435,36 @@ bool CEngineDownloader::IsInJobFolder(CJob* job, const std::string& path)
     return false;
 }
 
-void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
+const std::string* CEngineDownloader::OwnedFileDone(EngineJob*& found, uint32_t jobKey, uint32_t engineJobId,
+                                                    const std::string& path)
 {
-    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    found = FindRecord(jobKey, engineJobId);
     if (!found)
-        return;
+        return nullptr;
     m_fileRates.Clear();
     // The host may run what a file-done names: only the job's own files count.
-    const std::string* url = JobFileUrl(found->job, record.path);
-    if (!url) {
-        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
+    const std::string* url = JobFileUrl(found->job, path);
+    if (!url)
+        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", path.c_str());
+    return url;
+}
+
+void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
+{
+    EngineJob* found = nullptr;
+    const std::string* url = OwnedFileDone(found, record.jobKey, record.engineJobId, record.path);
+    if (!url)
         return;
-    }
     // The record names the URL the host gave, not the engine's encoded form of it: the host looks it up.
     NotifyFileDone(found->job, record.path.c_str(), url->c_str());
 }
 
 void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
 {
-    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
-    if (!found)
+    EngineJob* found = nullptr;
+    const std::string* url = OwnedFileDone(found, record.jobKey, record.engineJobId, record.path);
+    if (!url)
         return;
-    m_fileRates.Clear();
-    const std::string* url = JobFileUrl(found->job, record.path);
-    if (!url) {
-        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
-        return;
-    }
     bool secondUsable = IsInJobFolder(found->job, record.secondPath);
     NotifyFileDone(found->job, record.path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
 }

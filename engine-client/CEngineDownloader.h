@@ -111,6 +111,9 @@ private:
     static bool IsJobFilePath(CJob* job, const std::string& path);
     // The URL of the job's file at that local path; null when it is none of the job's files.
     static const std::string* JobFileUrl(CJob* job, const std::string& path);
+    // A file-done record's job and the URL its path was given with; null (and logged) when no running job
+    // has that key and id, or the path is none of the job's files (the host may run what it names).
+    const std::string* OwnedFileDone(EngineJob*& found, uint32_t jobKey, uint32_t engineJobId, const std::string& path);
     static bool IsInJobFolder(CJob* job, const std::string& path);
     static int64_t Now();
 
