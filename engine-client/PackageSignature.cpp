@@ -1,4 +1,5 @@
 #include "engine-client/PackageSignature.h"
+#include "net/utHex.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -37,17 +38,6 @@ std::string ToHex(const unsigned char* bytes, size_t length)
     return text;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The key text as given in a setting or a file: surrounding white space is ignored.
 std::string_view Trimmed(std::string_view text)
 {
@@ -66,8 +56,8 @@ Pkey PublicKeyFromHex(std::string_view hex)
         return nullptr;
     unsigned char raw[kPublicKeyBytes];
     for (size_t i = 0; i < kPublicKeyBytes; ++i) {
-        int high = HexValue(hex[2 * i]);
-        int low = HexValue(hex[2 * i + 1]);
+        int high = utHexDigit(hex[2 * i]);
+        int low = utHexDigit(hex[2 * i + 1]);
         if (high < 0 || low < 0)
             return nullptr;
         raw[i] = static_cast<unsigned char>(high << 4 | low);
