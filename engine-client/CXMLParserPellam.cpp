@@ -215,6 +215,7 @@ public:
                 if (parent && unattached) {
                     unattached->parent = parent;
                     parent->children.push_back(std::move(unattached));
+                    unattached = nullptr; // the next element starts with none
                 }
                 at = close + 1;
                 break;
