@@ -46,7 +46,7 @@ TEST_F(PackageSignatureTest, OnlyTheSignedPackageNameAndVersionPass)
     std::string flippedPackage = m_package;
     flippedPackage[3000] ^= 0x01;
     std::string flippedSignature = m_signature;
-    flippedSignature[10] ^= 0x80;
+    flippedSignature[10] = char(flippedSignature[10] ^ 0x80);
 
     struct Case {
         const char* what;
