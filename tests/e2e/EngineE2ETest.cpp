@@ -434,7 +434,7 @@ TEST_F(EngineE2ETest, AWedgedEngineIsEndedAndTheDirectPathFinishes)
 TEST_F(EngineE2ETest, AMixedEngineDirectEngineRunNeverEndsWithAWrongFile)
 {
     Serve(kProduct, dir_.Path("key"), "7z", "location /Quillmark/ { limit_rate 1m; }");
-    auto interrupted = [&](std::map<std::string, std::string> env) {
+    auto interrupted = [&](const std::map<std::string, std::string>& env) {
         CliProcess cli;
         ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env));
         ASSERT_TRUE(WaitFor([&] {
