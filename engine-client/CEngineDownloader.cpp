@@ -600,25 +600,35 @@ void CEngineDownloader::FailJob(EngineJob* record, const std::string& url)
     }
 }
 
-void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
+const JobFileRecord* CEngineDownloader::OwnedFileDone(EngineJob*& found, uint32_t jobKey, uint32_t engineJobId,
+                                                      const std::string& path)
 {
     NoteEngineMessage();
-    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    found = FindRecord(jobKey, engineJobId);
     if (!found)
-        return;
+        return nullptr;
     m_fileRates.Clear();
     // The host may run what a file-done names: only the job's own files count.
-    const JobFileRecord* file = found->job->FileAtPath(record.path);
+    const JobFileRecord* file = found->job->FileAtPath(path);
     if (!file) {
-        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
-        return;
+        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", path.c_str());
+        return nullptr;
     }
     // A file of another length than the one measured is a failed file, and its job never completes.
-    if (!HasCheckedSize(*file, record.path)) {
+    if (!HasCheckedSize(*file, path)) {
         FailJob(found, file->url);
-        return;
+        return nullptr;
     }
-    if (!CheckSignedFile(*found, record.path))
+    if (!CheckSignedFile(*found, path))
+        return nullptr;
+    return file;
+}
+
+void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
+{
+    EngineJob* found = nullptr;
+    const JobFileRecord* file = OwnedFileDone(found, record.jobKey, record.engineJobId, record.path);
+    if (!file)
         return;
     const std::string* url = &file->url;
     // The record names the URL the host gave, not the engine's encoded form of it: the host looks it up.
@@ -627,24 +637,14 @@ void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
 
 void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
 {
-    NoteEngineMessage();
-    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
-    if (!found)
-        return;
-    m_fileRates.Clear();
-    const JobFileRecord* file = found->job->FileAtPath(record.path);
+    EngineJob* found = nullptr;
+    const JobFileRecord* file = OwnedFileDone(found, record.jobKey, record.engineJobId, record.path);
     if (!file) {
-        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
-        return;
-    }
-    if (!HasCheckedSize(*file, record.path)) {
-        FailJob(found, file->url);
-        return;
-    }
-    if (!CheckSignedFile(*found, record.path)) {
-        for (EngineJob::PendingCheck& check : found->checks)
-            if (check.path == record.path)
-                check.secondPath = record.secondPath;
+        // A check still being read tells the file done later, with its second path.
+        if (EngineJob* pending = FindRecord(record.jobKey, record.engineJobId))
+            for (EngineJob::PendingCheck& check : pending->checks)
+                if (check.path == record.path)
+                    check.secondPath = record.secondPath;
         return;
     }
     const std::string* url = &file->url;

@@ -162,6 +162,12 @@ private:
     void RemoveRecord(const EngineJob* record);
     // Forgets every record, as RemoveRecord does.
     void ClearRecords();
+    // The job's file a file-done record names, once its size and (for a signed product) its digest are
+    // checked; null (and logged) when no running job has that key and id, the path is none of the job's
+    // files (the host may run what it names), or the check failed the file or is still being read (it
+    // then tells the file done itself). `found` may be stale after null: look the record up again.
+    const JobFileRecord* OwnedFileDone(EngineJob*& found, uint32_t jobKey, uint32_t engineJobId,
+                                       const std::string& path);
     static bool IsInJobFolder(CJob* job, const std::string& path);
     // The file the engine reported done at path has, on disk, the size the size check measured (when it
     // measured one); logs the mismatch when not.

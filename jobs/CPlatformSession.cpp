@@ -11,6 +11,7 @@
 #include "jobs/HttpRedirect.h"
 #include "jobs/PlatformReportRecord.h"
 #include "net/kmIHttpClientExLayer.h"
+#include "net/nwHttpAttempt.h"
 #include "net/nwHttpResponseRules.h"
 #include "net/utText.h"
 #include "platform/FileSystem.h"
@@ -30,12 +31,6 @@ constexpr int32_t kOpenStrategy = 5;
 constexpr int32_t kReceiveOnlyStrategy = 6;
 constexpr int32_t kHttpEventMask = CP_EVENT_CONNECT_FAILED | CP_EVENT_IDLE;
 constexpr int32_t kReceiveLimitKind = 0;
-
-kmIHttpClientExLayer* HttpLayerOf(const kmSmartPtr& connection)
-{
-    auto* context = connection.As<kmIQoSContext>();
-    return context ? dynamic_cast<kmIHttpClientExLayer*>(context->GetTopLayer()) : nullptr;
-}
 
 } // namespace
 
@@ -241,34 +236,21 @@ bool CPlatformSession::StartAttempt()
     ++m_tries;
     m_cause = "the host name could not be resolved or the URL is not usable";
     cpCLockGuard guard(m_lock.As<cpCMutex>());
-    kmSmartPtr holder;
-    if (!holder.Create(KM_CLSID_QOS_CONTEXT))
-        return false;
-    m_connection = holder;
-    auto* connection = holder.As<kmIQoSContext>();
-    if (!connection || kmFailed(connection->Open(kOpenStrategy, kHttpEventMask, nullptr)))
-        return false;
-    int32_t connectTimeout = kConnectTimeoutSeconds;
-    int32_t idleLimit = kIdleLimitSeconds;
-    connection->SetOption(CP_OPTION_CONNECT_TIMEOUT, &connectTimeout);
-    connection->SetOption(CP_OPTION_IDLE_LIMIT, &idleLimit);
-    if (kmFailed(connection->AddLayer(KM_CLSID_HTTP_CLIENT_LAYER, 0)))
-        return false;
-    kmIHttpClientExLayer* http = HttpLayerOf(holder);
-    if (!http)
-        return false;
-    int32_t limit = m_fastRate ? kFastRate : kSlowRate;
-    if (kmFailed(connection->SetAction(kReceiveOnlyStrategy)) ||
-        kmFailed(connection->SetActionLimit(kReceiveLimitKind, &limit)))
-        return false;
-    http->SetListener(this, nullptr);
-    if (kmFailed(http->Open(m_currentUrl.c_str())))
-        return false;
+    nwHttpAttempt how;
+    how.strategy = kOpenStrategy;
+    how.eventMask = kHttpEventMask;
+    how.connectTimeoutSeconds = kConnectTimeoutSeconds;
+    how.idleLimitSeconds = kIdleLimitSeconds;
+    how.action = kReceiveOnlyStrategy;
+    how.actionLimitKind = kReceiveLimitKind;
+    how.actionLimit = m_fastRate ? kFastRate : kSlowRate;
     char range[40];
     std::snprintf(range, sizeof range, "bytes=%lld-", static_cast<long long>(m_current->resumeOffset));
-    http->SetHeader("Range", range);
+    how.headers.emplace_back("Range", range);
+    if (!nwOpenHttpAttempt(m_connection, m_lock, m_currentUrl.c_str(), this, how))
+        return false;
     m_cause.clear();
-    return kmSucceeded(http->SendGet());
+    return true;
 }
 
 bool CPlatformSession::NextUrl()
@@ -382,7 +364,7 @@ void CPlatformSession::CloseAttempt()
     m_connection.Reset();
     if (!connection)
         return;
-    if (kmIHttpClientExLayer* http = HttpLayerOf(connection))
+    if (kmIHttpClientExLayer* http = nwHttpLayerOf(connection))
         http->SetListener(nullptr, nullptr);
     if (auto* context = connection.As<kmIQoSContext>())
         context->Close();
@@ -460,7 +442,7 @@ void CPlatformSession::Fail()
 
 kmIHttpClientExLayer* CPlatformSession::HttpLayer() const
 {
-    return HttpLayerOf(m_connection);
+    return nwHttpLayerOf(m_connection);
 }
 
 // --- nwIHttpClientExEventListener ---
