@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <sys/stat.h>
@@ -83,7 +84,7 @@ int LastEngineProcessForTesting()
     return g_lastProcess;
 }
 
-bool RunEngineProgram()
+bool RunEngineProgram(int readyLimitMs)
 {
     kmCString path;
     if (!CBinaryExecute_V3::Global().GetExecutablePath(path)) {
@@ -111,7 +112,7 @@ bool RunEngineProgram()
 
     WriteLog(success);
     WriteLog("[TessloadLib] Begin WFII");
-    int timeoutMs = g_readyTimeoutMs > 0 ? g_readyTimeoutMs.load() : kEngineReadyTimeoutMs;
+    int timeoutMs = g_readyTimeoutMs > 0 ? std::min(g_readyTimeoutMs.load(), readyLimitMs) : readyLimitMs;
     qm::platform::Readiness readiness = qm::platform::WaitForReadiness(attempt.ready.Get(), timeoutMs);
     if (readiness == qm::platform::Readiness::kTimedOut)
         WriteLogF("[TessloadLib] Engine not ready after %d ms", timeoutMs);

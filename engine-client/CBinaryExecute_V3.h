@@ -33,9 +33,9 @@ extern int g_elevationFlag;
 
 bool IsVistaOrLater();
 
-// Starts the engine program (logging each attempt) and waits for it to be ready, at most
-// kEngineReadyTimeoutMs (or the test's time). True when it was started.
-bool RunEngineProgram();
+// Starts the engine program (logging each attempt) and waits for it to be ready, at most readyLimitMs
+// (or the test's time, when shorter). True when it was started.
+bool RunEngineProgram(int readyLimitMs = kEngineReadyTimeoutMs);
 
 // Tests: the readiness wait in ms (<= 0: the built-in one), and the process the last start made.
 void SetEngineReadyTimeoutForTesting(int timeoutMs);

@@ -11,6 +11,7 @@
 #include "downloadlib/TessloadLib.h"
 #include "engine-client/CDownloader.h"
 #include "engine-client/CEngineLauncher.h"
+#include "engine-client/FileDigestReader.h"
 #include "engine-client/SignedDocument.h"
 #include "net/kmICDNLocalClientLayer.h"
 #include "net/utCUriCodec.h"
@@ -106,6 +107,10 @@ int32_t CEngineDownloader::RateRing::Average() const
 CEngineDownloader::CEngineDownloader(IJobDownloadEventListener* listener, const kmSmartPtr& lock)
     : CJobDownloader(listener, lock)
 {
+    m_digests = std::make_unique<qm::engine::FileDigestReader>(
+        lock, [this](uint64_t ticket, const qm::engine::FileDigestReader::Digest& digest) {
+            OnSignedFileRead(ticket, digest);
+        });
     if (m_watchTimer.Create(KM_CLSID_TIMER))
         m_watchTimer.As<cpCTimer>()->Start(kWatchMs, &CEngineDownloader::WatchCallback, this, Lock());
     m_lastSignMs = qm::platform::WallClockMillis();
@@ -125,7 +130,8 @@ CEngineDownloader::~CEngineDownloader()
     CloseConnection();
     m_launcher.reset();
     m_retiredLaunchers.clear();
-    m_engineJobs.clear();
+    ClearRecords();
+    m_digests.reset();
     WriteLog("[TessloadLib] CEngineDownloader Destroy");
 }
 
@@ -197,8 +203,9 @@ void CEngineDownloader::Watch()
 {
     int64_t now = qm::platform::WallClockMillis();
     bool waitingForUs = false;
+    // A job the engine finished while its files are being checked owes us nothing either.
     for (const EngineJob& record : m_engineJobs)
-        waitingForUs = waitingForUs || record.askedToResume;
+        waitingForUs = waitingForUs || record.askedToResume || record.finished.has_value();
     // Silence counts only while the engine owes us something: a job of ours runs there.
     if (m_lost || !IsConnected() || m_engineJobs.empty() || waitingForUs || NetworkLost()) {
         NoteEngineMessage();
@@ -294,7 +301,7 @@ void CEngineDownloader::LoseEngine()
         for (const EngineJob& record : m_engineJobs)
             layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
     }
-    m_engineJobs.clear();
+    ClearRecords();
     Listener()->OnEngineLost();
 }
 
@@ -325,9 +332,24 @@ CEngineDownloader::EngineJob* CEngineDownloader::FindRecord(uint32_t jobKey, uin
 
 void CEngineDownloader::RemoveRecord(const EngineJob* record)
 {
+    for (const EngineJob::PendingCheck& check : record->checks)
+        m_digests->Cancel(check.ticket);
     m_engineJobs.erase(std::remove_if(m_engineJobs.begin(), m_engineJobs.end(),
                                       [record](const EngineJob& each) { return &each == record; }),
                        m_engineJobs.end());
+}
+
+size_t CEngineDownloader::SignedChecksPending() const
+{
+    return m_digests ? m_digests->Pending() : 0;
+}
+
+void CEngineDownloader::ClearRecords()
+{
+    for (const EngineJob& record : m_engineJobs)
+        for (const EngineJob::PendingCheck& check : record.checks)
+            m_digests->Cancel(check.ticket);
+    m_engineJobs.clear();
 }
 
 // --- Jobs ---
@@ -342,7 +364,10 @@ int CEngineDownloader::BeginJob(CJob* job)
     kmICDNLocalClientLayer* layer = Layer();
     if (!layer || m_lastConnectTime <= 0)
         return DLR_OK; // handed over once connected
-    m_engineJobs.push_back(EngineJob{-1, job->Number(), job});
+    EngineJob handed;
+    handed.jobKey = job->Number();
+    handed.job = job;
+    m_engineJobs.push_back(std::move(handed));
 
     layer->SendJobMode(nwEngine::JobMode{job->StartMark() ? nwEngine::kJobModeStartMarked : nwEngine::kJobModeNormal});
     if (job->FirstStartMark())
@@ -614,8 +639,14 @@ void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
 {
     EngineJob* found = nullptr;
     const JobFileRecord* file = OwnedFileDone(found, record.jobKey, record.engineJobId, record.path);
-    if (!file)
+    if (!file) {
+        // A check still being read tells the file done later, with its second path.
+        if (EngineJob* pending = FindRecord(record.jobKey, record.engineJobId))
+            for (EngineJob::PendingCheck& check : pending->checks)
+                if (check.path == record.path)
+                    check.secondPath = record.secondPath;
         return;
+    }
     const std::string* url = &file->url;
     bool secondUsable = IsInJobFolder(found->job, record.secondPath);
     NotifyFileDone(found->job, record.path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
@@ -627,6 +658,15 @@ void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record
     EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
     if (!found)
         return;
+    if (!found->checks.empty()) {
+        found->finished = record; // told once the last file is checked
+        return;
+    }
+    FinishJob(found, record);
+}
+
+void CEngineDownloader::FinishJob(EngineJob* found, const nwEngine::JobFinished& record)
+{
     CJob* job = found->job;
     bool refetch = found->refetch;
     bool failed = found->failed;
@@ -660,7 +700,23 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
     JobFileRecord* file = record.job->FileAtPath(path);
     if (!file || !file->verify)
         return true;
-    std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
+    for (const EngineJob::PendingCheck& check : record.checks)
+        if (check.path == path)
+            return false; // told twice: the read under way answers for both
+    // Reading a large file takes seconds: the worker's loop goes on meanwhile.
+    if (uint64_t ticket = m_digests->Read(path)) {
+        record.checks.push_back(EngineJob::PendingCheck{ticket, path, {}});
+        return false;
+    }
+    return MatchesSignedFile(record, path, qm::engine::Sha256OfFile(path));
+}
+
+bool CEngineDownloader::MatchesSignedFile(EngineJob& record, const std::string& path,
+                                          const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest)
+{
+    JobFileRecord* file = record.job->FileAtPath(path);
+    if (!file)
+        return false;
     if (file->signedFile && digest && digest->second == file->signedFile->size &&
         digest->first == file->signedFile->sha256)
         return true;
@@ -678,6 +734,34 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
         record.refetch = true;
     }
     return false;
+}
+
+void CEngineDownloader::OnSignedFileRead(uint64_t ticket,
+                                         const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest)
+{
+    EngineJob* found = nullptr;
+    EngineJob::PendingCheck check;
+    for (EngineJob& record : m_engineJobs)
+        for (auto it = record.checks.begin(); it != record.checks.end(); ++it)
+            if (it->ticket == ticket) {
+                found = &record;
+                check = std::move(*it);
+                record.checks.erase(it);
+                break;
+            }
+    if (!found)
+        return;
+    if (MatchesSignedFile(*found, check.path, digest) && HoldsJob(found->job)) {
+        if (const JobFileRecord* file = found->job->FileAtPath(check.path)) {
+            bool secondUsable = !check.secondPath.empty() && IsInJobFolder(found->job, check.secondPath);
+            NotifyFileDone(found->job, check.path.c_str(), file->url.c_str(),
+                           secondUsable ? check.secondPath.c_str() : nullptr);
+        }
+    }
+    if (found->checks.empty() && found->finished) {
+        nwEngine::JobFinished finished = *found->finished;
+        FinishJob(found, finished);
+    }
 }
 
 void CEngineDownloader::OnJobNotice(void*, const nwEngine::JobNotice& record)
@@ -722,7 +806,7 @@ void CEngineDownloader::OnClosed(void*)
     // This close may come from inside the launcher's own start: it goes later.
     if (m_launcher)
         m_retiredLaunchers.push_back(std::move(m_launcher));
-    m_engineJobs.clear();
+    ClearRecords();
     StartEngine();
 }
 

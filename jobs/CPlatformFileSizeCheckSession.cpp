@@ -173,6 +173,13 @@ void CPlatformFileSizeCheckSession::OnResponseHeader(void*)
             Fail(DLM_FAILED);
             return;
         }
+        // A verified file's size is the publisher's: another one fails this file, it is no new total.
+        if (m_file->verify && m_file->signedFile && length != m_file->signedFile->size) {
+            m_cause = "the server's size " + std::to_string(length) + " differs from the publisher's list (" +
+                      std::to_string(m_file->signedFile->size) + " bytes)";
+            Fail(DLM_FAILED);
+            return;
+        }
         // An empty file takes no room.
         if (length == 0) {
             Succeed(0);

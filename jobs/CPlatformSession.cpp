@@ -92,6 +92,7 @@ void CPlatformSession::Start(const std::vector<std::unique_ptr<JobFileRecord>>& 
         file.verify = record->verify;
         file.expected = record->signedFile;
         file.mismatches = record->mismatches;
+        file.signedCopy = record->signedCopy;
         if (auto checked = checkedSizes.find(record->index); checked != checkedSizes.end())
             file.checkedSize = checked->second;
         file.index = record->index;
@@ -314,16 +315,15 @@ void CPlatformSession::FileDone()
 bool CPlatformSession::ReuseComplete()
 {
     PlatformSessionFile& file = *m_current;
-    if (!file.verify || !file.expected || file.reuseChecked)
+    if (!file.verify || !file.expected || !file.signedCopy)
         return false;
-    file.reuseChecked = true;
+    std::optional<qm::platform::FileIdentity> signedCopy = std::move(file.signedCopy);
+    file.signedCopy.reset(); // once: a later attempt fetches it
     std::string path = file.folder + (file.folder.empty() || file.folder.back() == '/' ? "" : "/") + file.fileName;
-    struct stat info {};
-    // A link is never taken for the file: its target is not ours to vouch for.
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != file.expected->size)
-        return false;
-    std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
-    if (!digest || digest->second != file.expected->size || digest->first != file.expected->sha256)
+    qm::platform::Folder folder = qm::platform::Folder::Open(file.folder);
+    // Read when the job started; any change since (size, time, inode) makes it a file to fetch.
+    std::optional<qm::platform::FileIdentity> now = folder.IsOpen() ? folder.Identity(file.fileName) : std::nullopt;
+    if (!now || !(*now == *signedCopy))
         return false;
     WriteLogF("[TessloadLib] Complete and as signed, not fetched again : %s", path.c_str());
     file.size = file.expected->size;
