@@ -179,8 +179,7 @@ struct CGtkLauncherHost::Bridge {
 
 CGtkLauncherHost::CGtkLauncherHost(ILauncherLibrary& library, ILauncherSystem& system, LauncherOptions options,
                                    CLauncherFonts::ArchiveSource fontArchive)
-    : library_(library), system_(system),
-      fonts_(std::move(fontArchive),
+    : fonts_(std::move(fontArchive),
              [this] {
                  // A box still open is closed first, as before every box of the window.
                  CloseOpenMessage();

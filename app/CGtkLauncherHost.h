@@ -102,8 +102,6 @@ private:
     static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean OnTimer(gpointer slot);
 
-    ILauncherLibrary& library_;
-    ILauncherSystem& system_;
     CLauncherFonts fonts_;
     CTorvaLauncherDlg dlg_;
 
