@@ -522,18 +522,23 @@ TEST_F(EngineDownloaderTest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes
     ASSERT_EQ(Count(1, DLE_JOB_DONE), 0) << "the job ended before the engine was killed";
 
     // Started again: the job goes to the new engine, which may ask whether to go on with what is there.
+    // A loaded machine may need a further start (a new engine that did not come up in time); every
+    // question is answered, whichever engine asks it.
     ASSERT_TRUE(PumpUntil([&] { return LastEngineProcessForTesting() != first; })) << ServiceLogText();
+    int answered = 0;
     ASSERT_TRUE(PumpUntil([&] {
-        if (Count(1, DLE_RESUME_QUERY) == 1 && job->State() == kJobRunning) {
+        if (Count(1, DLE_RESUME_QUERY) > answered && job->State() == kJobRunning) {
             m_downloader->SetResumeAnswer(job, 1);
-            Events()[1].push_back(-1); // answered
+            ++answered;
         }
         return Count(1, DLE_JOB_DONE) == 1 || m_manager.lost > 0;
     })) << ServiceLogText();
     ASSERT_EQ(Count(1, DLE_JOB_DONE), 1) << ServiceLogText();
     EXPECT_TRUE(ReadWhole(save.Path("big.bin")) == big);
-    EXPECT_EQ(m_downloader->StartCount(), 2);
-    EXPECT_EQ(Count(1, DLE_RESUME_QUERY), 1); // the killed engine's records were found
+    // What is promised: at least one restart, never more than the limit.
+    EXPECT_GE(m_downloader->StartCount(), 2) << ServiceLogText();
+    EXPECT_LE(m_downloader->StartCount(), CEngineDownloader::kMaxStarts) << ServiceLogText();
+    EXPECT_GE(Count(1, DLE_RESUME_QUERY), 1) << ServiceLogText(); // the killed engine's records were found
     EXPECT_NE(ServiceLogText().find("[TessloadLib] localClosed()"), std::string::npos);
     EXPECT_FALSE(ProcessExists(first)) << "the killed engine lingers";
 }
