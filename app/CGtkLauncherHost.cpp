@@ -1,9 +1,8 @@
 #include "app/CGtkLauncherHost.h"
 
+#include "app/GtkDialogs.h"
 #include "app/SkinResources.h"
 #include "platform/MessageLoop.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -12,9 +11,6 @@
 #include <utility>
 
 namespace {
-
-constexpr int kResponseRetry = 4;
-const char* const kBoxTitle = "퀼마크";
 
 // Where the title and the status line sit in each group of states (left, top, width, height).
 struct Rect {
@@ -37,66 +33,6 @@ Rect StatusRect(int state)
     if (state == kStateComplete || state == kStateInstalling)
         return {68, 112, 370, 16};
     return {18, 116, 420, 16};
-}
-
-GtkMessageType MessageType(MessageIcon icon)
-{
-    switch (icon) {
-    case MessageIcon::kError:
-        return GTK_MESSAGE_ERROR;
-    case MessageIcon::kWarning:
-        return GTK_MESSAGE_WARNING;
-    case MessageIcon::kInformation:
-        return GTK_MESSAGE_INFO;
-    case MessageIcon::kQuestion:
-        return GTK_MESSAGE_QUESTION;
-    case MessageIcon::kNone:
-        break;
-    }
-    return GTK_MESSAGE_OTHER;
-}
-
-const char* IconName(MessageIcon icon)
-{
-    switch (icon) {
-    case MessageIcon::kError:
-        return "dialog-error-symbolic";
-    case MessageIcon::kWarning:
-        return "dialog-warning-symbolic";
-    case MessageIcon::kInformation:
-        return "dialog-information-symbolic";
-    case MessageIcon::kQuestion:
-        return "dialog-question-symbolic";
-    case MessageIcon::kNone:
-        break;
-    }
-    return nullptr;
-}
-
-bool IsPlainFolder(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Ends an open dialog's run with "closed" and takes it off the screen at once (its run returns only
-// when control comes back to it).
-void EndDialog(GtkDialog* dialog)
-{
-    gtk_dialog_response(dialog, GTK_RESPONSE_NONE);
-    gtk_widget_hide(GTK_WIDGET(dialog));
-}
-
-void Forget(std::vector<GtkDialog*>* open, GtkDialog* dialog)
-{
-    if (!open)
-        return;
-    for (auto it = open->begin(); it != open->end(); ++it) {
-        if (*it == dialog) {
-            open->erase(it);
-            return;
-        }
-    }
 }
 
 } // namespace
@@ -183,7 +119,7 @@ CGtkLauncherHost::CGtkLauncherHost(ILauncherLibrary& library, ILauncherSystem& s
              [this] {
                  // A box still open is closed first, as before every box of the window.
                  CloseOpenMessage();
-                 RunMessageDialog(window_, "Font add fails", MessageButtons::kOk, MessageIcon::kError, &dialogs_);
+                 RunGtkMessageDialog(window_, "Font add fails", MessageButtons::kOk, MessageIcon::kError, &dialogs_);
              }),
       dlg_(*this, library, system, std::move(options)), bridge_(std::make_shared<Bridge>())
 {
@@ -234,7 +170,7 @@ void CGtkLauncherHost::Finish()
     finished_ = true;
     ending_ = true;
     for (GtkDialog* dialog : std::vector<GtkDialog*>(dialogs_))
-        EndDialog(dialog);
+        EndGtkDialog(dialog);
     dlg_.Shutdown();
     bridge_->Close();
     if (handle_)
@@ -273,7 +209,7 @@ void CGtkLauncherHost::DeliverOnLoop(const qm::platform::Message& message)
 void CGtkLauncherHost::CreateWindow()
 {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window_, kBoxTitle);
+    gtk_window_set_title(window_, kProductTitle);
     gtk_window_set_decorated(window_, FALSE);
     gtk_window_set_resizable(window_, FALSE);
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
@@ -608,65 +544,12 @@ gboolean CGtkLauncherHost::OnTimer(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-MessageAnswer CGtkLauncherHost::RunMessageDialog(GtkWindow* owner, const std::string& text, MessageButtons buttons,
-                                                 MessageIcon icon, std::vector<GtkDialog*>* open)
-{
-    GtkWidget* widget = gtk_message_dialog_new(owner, GtkDialogFlags(owner ? GTK_DIALOG_MODAL : 0), MessageType(icon),
-                                               GTK_BUTTONS_NONE, "%s", text.c_str());
-    GtkDialog* dialog = GTK_DIALOG(widget);
-    gtk_window_set_title(GTK_WINDOW(widget), kBoxTitle);
-    gtk_window_set_position(GTK_WINDOW(widget), owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-    // GTK 3 no longer draws the message type's picture by itself; the box shows its icon as asked.
-    if (const char* iconName = IconName(icon)) {
-        GtkWidget* image = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(widget), image);
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        gtk_widget_show(image);
-    }
-    switch (buttons) {
-    case MessageButtons::kOk:
-        gtk_dialog_add_button(dialog, "확인", GTK_RESPONSE_OK);
-        gtk_dialog_set_default_response(dialog, GTK_RESPONSE_OK);
-        break;
-    case MessageButtons::kYesNo:
-        gtk_dialog_add_button(dialog, "예(_Y)", GTK_RESPONSE_YES);
-        gtk_dialog_add_button(dialog, "아니요(_N)", GTK_RESPONSE_NO);
-        gtk_dialog_set_default_response(dialog, GTK_RESPONSE_YES);
-        break;
-    case MessageButtons::kRetryCancel:
-        gtk_dialog_add_button(dialog, "다시 시도(_R)", kResponseRetry);
-        gtk_dialog_add_button(dialog, "취소", GTK_RESPONSE_CANCEL);
-        gtk_dialog_set_default_response(dialog, kResponseRetry);
-        break;
-    }
-    if (open)
-        open->push_back(dialog);
-    int response = gtk_dialog_run(dialog);
-    Forget(open, dialog);
-    gtk_widget_destroy(widget);
-    switch (response) {
-    case GTK_RESPONSE_OK:
-        return MessageAnswer::kOk;
-    case GTK_RESPONSE_YES:
-        return MessageAnswer::kYes;
-    case GTK_RESPONSE_NO:
-        return MessageAnswer::kNo;
-    case kResponseRetry:
-        return MessageAnswer::kRetry;
-    case GTK_RESPONSE_CANCEL:
-        return MessageAnswer::kCancel;
-    default:
-        return MessageAnswer::kClosed;
-    }
-}
-
 MessageAnswer CGtkLauncherHost::ShowMessage(const MessageBoxRequest& box)
 {
     if (ending_)
         return MessageAnswer::kClosed;
     // A box of the installer runner has no owner window, as the runner has none.
-    return RunMessageDialog(box.owned ? window_ : nullptr, box.text, box.buttons, box.icon, &dialogs_);
+    return RunGtkMessageDialog(box.owned ? window_ : nullptr, box.text, box.buttons, box.icon, &dialogs_);
 }
 
 void CGtkLauncherHost::CloseOpenMessage()
@@ -675,7 +558,7 @@ void CGtkLauncherHost::CloseOpenMessage()
         return;
     GtkDialog* dialog = dialogs_.back();
     dialogs_.pop_back();
-    EndDialog(dialog);
+    EndGtkDialog(dialog);
 }
 
 std::optional<std::string> CGtkLauncherHost::PickFolder(const std::string& title, const std::string& current,
@@ -683,61 +566,10 @@ std::optional<std::string> CGtkLauncherHost::PickFolder(const std::string& title
 {
     if (ending_)
         return std::nullopt;
-    GtkWidget* widget = gtk_file_chooser_dialog_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                    "취소", GTK_RESPONSE_CANCEL, "선택", GTK_RESPONSE_ACCEPT, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-    gtk_file_chooser_set_create_folders(chooser, TRUE);
-    gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
-    GtkWidget* label = gtk_label_new("");
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_file_chooser_set_extra_widget(chooser, label);
-
-    struct Context {
-        const std::function<std::string(const std::string&)>* statusFor;
-        GtkLabel* label;
-    } context{&statusFor, GTK_LABEL(label)};
-    gulong handler =
-        g_signal_connect(chooser, "selection-changed", G_CALLBACK(+[](GtkFileChooser* picker, gpointer data) {
-                             auto* ctx = static_cast<Context*>(data);
-                             gchar* selected = gtk_file_chooser_get_filename(picker);
-                             if (!selected)
-                                 return;
-                             std::string text = (*ctx->statusFor)(selected);
-                             g_free(selected);
-                             gtk_label_set_text(ctx->label, text.c_str());
-                         }),
-                         &context);
-    std::string folder = current;
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    if (IsPlainFolder(folder)) {
-        gtk_file_chooser_set_filename(chooser, folder.c_str());
-    } else {
-        // A save folder not made yet: the picker opens where it would be made.
-        std::string parent = folder;
-        while (parent.size() > 1 && !IsPlainFolder(parent))
-            parent = parent.substr(0, std::max<size_t>(parent.rfind('/'), 1));
-        if (IsPlainFolder(parent))
-            gtk_file_chooser_set_current_folder(chooser, parent.c_str());
-    }
-    gtk_label_set_text(GTK_LABEL(label), statusFor(folder).c_str());
-
-    pickerStatus_ = GTK_LABEL(label);
-    dialogs_.push_back(GTK_DIALOG(widget));
-    int response = gtk_dialog_run(GTK_DIALOG(widget));
-    Forget(&dialogs_, GTK_DIALOG(widget));
-    pickerStatus_ = nullptr;
-    std::optional<std::string> chosen;
-    if (response == GTK_RESPONSE_ACCEPT && !ending_) {
-        if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
-            chosen = std::string(path);
-            g_free(path);
-        }
-    }
-    g_signal_handler_disconnect(chooser, handler);
-    gtk_widget_destroy(widget);
-    return chosen;
+    std::optional<std::string> chosen =
+        RunGtkFolderPicker(window_, title, current, statusFor, dialogs_, &pickerStatus_);
+    // The application may have ended while the picker was open: nothing is chosen then.
+    return ending_ ? std::nullopt : chosen;
 }
 
 void CGtkLauncherHost::Repaint()
@@ -775,7 +607,7 @@ void CGtkLauncherHost::EndApplication()
     ending_ = true;
     // Every open box and the picker unwind: their runs return "closed" on the way out.
     for (GtkDialog* dialog : std::vector<GtkDialog*>(dialogs_))
-        EndDialog(dialog);
+        EndGtkDialog(dialog);
     dialogs_.clear();
     if (loop_)
         g_main_loop_quit(loop_);

@@ -1,8 +1,8 @@
 #pragma once
 // The window host: shows the launcher's workflow in one skinned, undecorated 580 × 145 GTK window that
 // draws every control itself (CUIControl) and turns pointer input into the controller's button
-// operations. Message boxes are GtkMessageDialogs run modally (gtk_dialog_run), so library events keep
-// arriving while one is open; the folder picker is a GtkFileChooserDialog with the two sizes under it.
+// operations. Message boxes and the folder picker are modal GTK dialogs (app/GtkDialogs.h), so library
+// events keep arriving while one is open.
 //
 // Library events reach the window as posts to a platform window whose deliveries are bounced onto the
 // GLib main loop, so every controller call runs on the GTK thread. Nothing here is touched by another
@@ -77,10 +77,6 @@ public:
     void StopTimer(LauncherTimer id) override;
     void EndApplication() override;
     void DebugOutput(const std::string& text) override;
-
-    // A box shown by the host itself (before or beside the workflow: the font failure, a second start).
-    static MessageAnswer RunMessageDialog(GtkWindow* owner, const std::string& text, MessageButtons buttons,
-                                          MessageIcon icon, std::vector<GtkDialog*>* open = nullptr);
 
 private:
     struct Bridge;

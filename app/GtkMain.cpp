@@ -1,10 +1,11 @@
 // quillmark: the launcher's workflow in its skinned window.
 
 #include "app/CGtkLauncherHost.h"
-#include "downloadlib/Settings.h"
+#include "app/GtkDialogs.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
 #include "launcher/SingleInstance.h"
+#include "settings/Settings.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -63,8 +64,7 @@ int main(int argc, char** argv)
     std::string fileListUrl = qm::settings::FileListUrl();
     qm::app::SingleInstance instance(qm::app::SingleInstanceName(fileListUrl));
     if (!instance.IsFirst()) {
-        MessageAnswer answer =
-            CGtkLauncherHost::RunMessageDialog(nullptr, kAlreadyRunning, MessageButtons::kOk, MessageIcon::kNone);
+        MessageAnswer answer = RunGtkMessageDialog(nullptr, kAlreadyRunning, MessageButtons::kOk, MessageIcon::kNone);
         if (answer == MessageAnswer::kOk) {
             instance.AskFirstToRaise();
             return 0;

@@ -1,8 +1,8 @@
 #include "cli/CCliHost.h"
 
-#include "downloadlib/ServiceLogPlace.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
+#include "settings/ServiceLogPlace.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,10 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kTerminalRedraw = std::chrono::milliseconds(100);
 constexpr auto kPlainPeriod = std::chrono::seconds(5);
-// The current rate is measured over this much time.
-constexpr auto kRateWindow = std::chrono::seconds(5);
-constexpr int kBarWidth = 24;
-constexpr int64_t kLongestLeft = 4 * 24 * 3600;
 
 const char* AnswerName(MessageAnswer answer)
 {
@@ -55,62 +51,12 @@ MessageAnswer NegativeAnswer(MessageButtons buttons)
     return MessageAnswer::kClosed;
 }
 
-// Columns a UTF-8 text takes on a terminal: Hangul and other wide characters take two.
-int ColumnsOf(uint32_t c)
-{
-    bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-                (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6);
-    return wide ? 2 : 1;
-}
-
-// The start of a UTF-8 text that fits in the given number of columns.
-std::string FitColumns(const std::string& text, int columns)
-{
-    int used = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        uint32_t c = lead;
-        if (length > 1 && i + length <= text.size()) {
-            c = lead & (0x7F >> length);
-            for (size_t k = 1; k < length; ++k)
-                c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        int width = ColumnsOf(c);
-        if (used + width > columns)
-            break;
-        used += width;
-        i += std::min(length, text.size() - i);
-    }
-    return text.substr(0, i);
-}
-
 int TerminalColumns()
 {
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return 80;
-}
-
-std::string Duration(int64_t seconds)
-{
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                      static_cast<long long>(seconds % 60));
-    return text;
-}
-
-std::string WithoutTrailingDots(std::string text)
-{
-    while (!text.empty() && text.back() == '.')
-        text.pop_back();
-    return text;
 }
 
 // A box as lines: the title in front of the first, the others indented under it.
@@ -234,10 +180,10 @@ void CCliHost::PrintSummary()
     std::string folder = dlg_->SaveFolder();
     if (dlg_->DownloadCompleted()) {
         int64_t total = std::max(lastTotalBytes_, dlg_->RequiredSize());
-        std::string average = seconds > 0 ? SizeWithUnit(int64_t(double(total) / seconds)) + "/s" : "-";
+        std::string average = seconds > 0 ? CStatusLine::SizeWithUnit(int64_t(double(total) / seconds)) + "/s" : "-";
         Print("Downloaded " + std::to_string(list.size()) + (list.size() == 1 ? " file, " : " files, ") +
-                  SizeWithUnit(total) + " in " + Duration(int64_t(seconds + 0.5)) + " (" + average +
-                  " on average) to " + folder,
+                  CStatusLine::SizeWithUnit(total) + " in " + CStatusLine::Duration(int64_t(seconds + 0.5)) + " (" +
+                  average + " on average) to " + folder,
               false);
         return;
     }
@@ -252,9 +198,10 @@ void CCliHost::PrintSummary()
         names += (i ? ", " : "") + unfinished[i];
     if (unfinished.size() > 5)
         names += " and " + std::to_string(unfinished.size() - 5) + " more";
-    Print("Not finished after " + Duration(int64_t(seconds + 0.5)) + ": " + std::to_string(finished_.size()) + " of " +
-              std::to_string(list.size()) + " files (" + SizeWithUnit(lastDoneBytes_) + " of " +
-              SizeWithUnit(std::max(lastTotalBytes_, dlg_->RequiredSize())) + ") are in " + folder +
+    Print("Not finished after " + CStatusLine::Duration(int64_t(seconds + 0.5)) + ": " +
+              std::to_string(finished_.size()) + " of " + std::to_string(list.size()) + " files (" +
+              CStatusLine::SizeWithUnit(lastDoneBytes_) + " of " +
+              CStatusLine::SizeWithUnit(std::max(lastTotalBytes_, dlg_->RequiredSize())) + ") are in " + folder +
               (names.empty() ? std::string() : "; left unfinished: " + names),
           false);
 }
@@ -452,7 +399,7 @@ void CCliHost::StateEntered(int state)
     if (state == kStateDownloading) {
         if (!downloadStarted_)
             downloadStarted_ = Clock::now();
-        samples_.clear(); // a resumed download is a new job, counted from its own start
+        statusLine_.Reset(); // a resumed download is a new job, counted from its own start
     } else if (state == kStateComplete) {
         downloadEnded_ = Clock::now();
     } else if (state == kStateInstalling) {
@@ -667,55 +614,12 @@ void CCliHost::PrintError(const std::string& text)
     std::fflush(stderr);
 }
 
-std::string CCliHost::Colour(const char* code, const std::string& text) const
-{
-    return colourOut_ ? std::string("\033[") + code + "m" + text + "\033[0m" : text;
-}
-
-std::string CCliHost::SizeWithUnit(int64_t bytes)
-{
-    const char* const units[] = {"KB", "MB", "GB", "TB"};
-    if (bytes < 1024)
-        return std::to_string(std::max<int64_t>(bytes, 0)) + " B";
-    double value = double(bytes) / 1024.0;
-    size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < std::size(units)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
-
 void CCliHost::SampleProgress()
 {
     const LauncherScreen& screen = dlg_->Screen();
     lastDoneBytes_ = screen.sizeDoneBytes;
     lastTotalBytes_ = std::max(lastTotalBytes_, screen.sizeTotalBytes);
-    if (screen.state != kStateDownloading)
-        return;
-    Clock::time_point now = Clock::now();
-    if (!samples_.empty() && screen.sizeDoneBytes < samples_.back().bytes)
-        samples_.clear(); // a new job counts from 0 again
-    if (samples_.empty() || screen.sizeDoneBytes != samples_.back().bytes)
-        samples_.push_back(Sample{now, screen.sizeDoneBytes});
-    // One sample older than the window stays as the base the rate is measured from.
-    while (samples_.size() > 2 && now - samples_[1].at >= kRateWindow)
-        samples_.pop_front();
-}
-
-std::optional<int64_t> CCliHost::CurrentRate() const
-{
-    if (samples_.size() < 2)
-        return std::nullopt;
-    Clock::time_point now = Clock::now();
-    const Sample& base = samples_.front();
-    double seconds = std::chrono::duration<double>(now - base.at).count();
-    // The first second says nothing yet.
-    if (seconds < 1.0)
-        return std::nullopt;
-    return int64_t(double(samples_.back().bytes - base.bytes) / seconds);
+    statusLine_.Sample(screen, Clock::now());
 }
 
 void CCliHost::Render(bool force)
@@ -733,7 +637,7 @@ void CCliHost::Render(bool force)
         if (screen.state == kStateInstalling) {
             // The installer writes to this terminal next: one whole line, then the terminal is its own.
             if (!installLineShown_) {
-                Print(WithoutTrailingDots(screen.statusText));
+                Print(CStatusLine::WithoutTrailingDots(screen.statusText));
                 installLineShown_ = true;
             }
             return;
@@ -750,10 +654,10 @@ void CCliHost::Render(bool force)
                 std::fputs("\r\033[K", stdout);
             lineShown_ = false;
         } else {
-            std::string fitted = FitColumns(line, TerminalColumns() - 1);
+            std::string fitted = CStatusLine::FitColumns(line, TerminalColumns() - 1);
             // The bar in colour; the line never wraps, so a narrower terminal leaves nothing behind.
-            if (colourOut_ && fitted.size() >= size_t(kBarWidth) + 2 && fitted[0] == '[')
-                fitted = "[" + Colour("32", fitted.substr(1, size_t(kBarWidth))) + fitted.substr(size_t(kBarWidth) + 1);
+            if (colourOut_)
+                fitted = CStatusLine::ColourBar(fitted, "32");
             std::fputs(("\r\033[?7l\033[K" + fitted + "\033[?7h").c_str(), stdout);
             lineShown_ = true;
         }
@@ -774,39 +678,7 @@ void CCliHost::Render(bool force)
     std::fflush(stdout);
 }
 
-std::string CCliHost::StatusLine(bool terminal)
+std::string CCliHost::StatusLine(bool terminal) const
 {
-    const LauncherScreen& screen = dlg_->Screen();
-    std::string status = terminal ? screen.statusText : WithoutTrailingDots(screen.statusText);
-    if (screen.state == kStateNotStarted || screen.state == kStateChoosingFolder)
-        return {};
-    if (!screen.Shows(kControlSizeText))
-        return status;
-    std::string line;
-    if (terminal) {
-        int filled = std::clamp(int(screen.progressValue / 100.0f * kBarWidth), 0, kBarWidth);
-        line = "[" + std::string(size_t(filled), '#') + std::string(size_t(kBarWidth - filled), '-') + "] ";
-    }
-    char percent[16];
-    std::snprintf(percent, sizeof percent, "%4s", screen.percentText.c_str());
-    line +=
-        std::string(percent) + "  " + SizeWithUnit(screen.sizeDoneBytes) + " / " + SizeWithUnit(screen.sizeTotalBytes);
-    // Paused, nothing moves: no rate and no time left.
-    if (screen.state == kStateDownloading) {
-        std::optional<int64_t> rate = CurrentRate();
-        if (rate && *rate > 0) {
-            int64_t left = (screen.sizeTotalBytes - screen.sizeDoneBytes + *rate - 1) / *rate;
-            // Beyond four days the figure says nothing a user could plan by.
-            std::string leftText = left > kLongestLeft ? std::string("--:--") : Duration(std::max<int64_t>(left, 0));
-            line += "  " + SizeWithUnit(*rate) + "/s  " + leftText + " left";
-        } else {
-            line += "  --/s  --:-- left";
-        }
-    }
-    if (screen.fileCount > 0)
-        line += "  " + std::to_string(screen.filesDone) + "/" + std::to_string(screen.fileCount) + " files";
-    line += "  " + status;
-    if (screen.state == kStateDownloading && !screen.fileName.empty())
-        line += "  " + screen.fileName;
-    return line;
+    return statusLine_.Line(dlg_->Screen(), terminal, Clock::now());
 }

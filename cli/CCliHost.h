@@ -13,6 +13,7 @@
 #include "cli/CEngineReport.h"
 #include "cli/CInputReader.h"
 #include "cli/CServiceLogCauses.h"
+#include "cli/CStatusLine.h"
 #include "cli/CTerminalMode.h"
 #include "cli/CliOptions.h"
 #include "launcher/CTorvaLauncherDlg.h"
@@ -21,7 +22,6 @@
 #include "platform/ThreadTimer.h"
 
 #include <chrono>
-#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,9 +51,6 @@ public:
     void DebugOutput(const std::string& text) override;
     void FileDownloaded(const std::string& path) override;
 
-    // "12.3 MB": bytes in B, KB, MB or GB (of 1024), one decimal above bytes.
-    static std::string SizeWithUnit(int64_t bytes);
-
 private:
     // A state to act on once the controller's call that entered it has returned; wparam is the state.
     static constexpr uint32_t kStateMessage = 0x8010;
@@ -66,10 +63,6 @@ private:
         CCliHost* host = nullptr;
         LauncherTimer id = LauncherTimer::kRedraw;
         qm::platform::TimerId timer = 0;
-    };
-    struct Sample {
-        std::chrono::steady_clock::time_point at;
-        int64_t bytes;
     };
 
     static intptr_t WindowProc(void* user, const qm::platform::Message& message);
@@ -88,9 +81,7 @@ private:
     void ReportCause(const MessageBoxRequest& box);
     void Render(bool force);
     void SampleProgress();
-    std::optional<int64_t> CurrentRate() const;
-    std::string StatusLine(bool terminal);
-    std::string Colour(const char* code, const std::string& text) const;
+    std::string StatusLine(bool terminal) const;
     void PrintSummary();
 
     CliOptions options_;
@@ -118,7 +109,7 @@ private:
     std::string terminalLine_;
     std::chrono::steady_clock::time_point lastRender_{};
     std::chrono::steady_clock::time_point lastPlainProgress_{};
-    std::deque<Sample> samples_;
+    CStatusLine statusLine_;
     std::optional<std::chrono::steady_clock::time_point> downloadStarted_;
     std::chrono::steady_clock::time_point downloadEnded_{};
     std::vector<std::string> finished_;

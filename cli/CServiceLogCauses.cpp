@@ -1,6 +1,6 @@
 #include "cli/CServiceLogCauses.h"
 
-#include "downloadlib/ServiceLogPlace.h"
+#include "settings/ServiceLogPlace.h"
 
 #include <fstream>
 #include <sstream>

@@ -3,9 +3,9 @@
 #include "cli/CCliHost.h"
 #include "cli/CInputReader.h"
 #include "cli/CliOptions.h"
-#include "downloadlib/Settings.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/SingleInstance.h"
+#include "settings/Settings.h"
 
 #include <clocale>
 #include <csignal>

@@ -1,10 +1,9 @@
 #include "downloadlib/CGetPath_Torva.h"
 
 #include "platform/FileSystem.h"
+#include "settings/Places.h"
 
 #include <new>
-
-const char* const kEngineProgramFileName = "tvDownload.exe";
 
 namespace {
 
@@ -18,9 +17,7 @@ void EndWithSeparator(std::string& folder)
 
 std::string GetAppDataFolder()
 {
-    std::string folder = qm::platform::AppDataFolder();
-    EndWithSeparator(folder);
-    return folder;
+    return qm::places::AppDataFolder();
 }
 
 std::string GetBaseFolder()
@@ -38,20 +35,20 @@ std::string GetBaseFolder()
 
 void CGetPath_Torva::GetRootPath(kmCString& out)
 {
-    std::string root = GetBaseFolder() + "Torva/";
-    out.Assign(root.c_str());
+    out.Assign(qm::places::RootFolderIn(GetBaseFolder()).c_str());
 }
 
 void CGetPath_Torva::GetDownloaderPath(kmCString& out)
 {
+    // Through GetRootPath, so that a moved root moves every path below it.
     GetRootPath(out);
-    out.Append("tvDownloader/");
+    out.Append(qm::places::kDownloaderFolderName);
 }
 
 void CGetPath_Torva::GetEnginePath(kmCString& out)
 {
     GetDownloaderPath(out);
-    out.Append(kEngineProgramFileName);
+    out.Append(qm::places::kEngineProgramFileName);
 }
 
 CGetPath_Torva& CGetPath_Torva::Global()

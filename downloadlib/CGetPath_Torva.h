@@ -1,5 +1,6 @@
 #pragma once
-// The one path service of the process, under the user's application-data folder:
+// The one path service of the process, under the user's application-data folder (the names are in
+// settings/Places.h):
 //   root        <app data>/Torva/
 //   downloader  <root>tvDownloader/
 //   engine      <downloader><engine program file name>
@@ -8,9 +9,6 @@
 #include "downloadlib/IGetPath.h"
 
 #include <string>
-
-// The engine program's file name, shared with the engine updater.
-extern const char* const kEngineProgramFileName;
 
 class CGetPath_Torva : public IGetPath {
 public:

@@ -8,8 +8,8 @@
 #include "downloadlib/IJobManagerFactory.h"
 #include "downloadlib/ISizeChecker.h"
 #include "downloadlib/ServiceLog.h"
-#include "downloadlib/Settings.h"
 #include "platform/FileSystem.h"
+#include "settings/Settings.h"
 
 #include <algorithm>
 #include <atomic>

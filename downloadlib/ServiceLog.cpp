@@ -2,10 +2,10 @@
 
 #include "downloadlib/CGetPath_Torva.h"
 #include "downloadlib/FileSystemUtil.h"
-#include "downloadlib/ServiceLogPlace.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
+#include "settings/ServiceLogPlace.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,7 +34,7 @@ const std::string& GetServiceLogPath()
     std::call_once(once, [] {
         kmCString folder;
         CGetPath_Torva::Global().GetDownloaderPath(folder);
-        path = new std::string(std::string(folder.c_str()) + "config/service.log");
+        path = new std::string(std::string(folder.c_str()) + qm::places::kServiceLogRelativePath);
     });
     return *path;
 }

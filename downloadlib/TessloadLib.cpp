@@ -5,6 +5,7 @@
 
 #include "downloadlib/CDownloadLibThread.h"
 #include "downloadlib/CJobManager.h"
+#include "downloadlib/LibraryStart.h"
 
 #include <type_traits>
 
@@ -24,7 +25,7 @@ extern "C" {
 
 int DownloadLibInitialize(DownloadLibWindow window)
 {
-    return CDownloadLibThread::Initialize(window);
+    return StartLibrary(window);
 }
 
 void DownloadLibFinalize(void)

@@ -7,6 +7,7 @@
 // listens. The wait for that byte is bounded; a started program is always reaped when it ends.
 
 #include "engine-client/CBinaryExecBase.h"
+#include "settings/Settings.h"
 
 class CBinaryExecute_V3 : public CBinaryExecBase {
 public:
@@ -22,7 +23,7 @@ public:
 };
 
 // The environment variable that names the readiness descriptor.
-inline constexpr const char* kEngineReadyVariable = "TVDOWNLOAD_READY_FD";
+inline constexpr const char* kEngineReadyVariable = qm::settings::kEngineReadyVariable;
 // How long RunEngineProgram waits for the readiness byte.
 inline constexpr int kEngineReadyTimeoutMs = 30000;
 

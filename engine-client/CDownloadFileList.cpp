@@ -3,13 +3,14 @@
 #include "downloadlib/CGetPath_Torva.h"
 #include "downloadlib/FileSystemUtil.h"
 #include "downloadlib/ServiceLog.h"
-#include "downloadlib/Settings.h"
 #include "engine-client/CXMLParserPellam.h"
 #include "engine-client/ExtractArchive.h"
 #include "engine-client/PackageSignature.h"
 #include "engine-client/VerifyHash.h"
 #include "platform/ElfVersion.h"
 #include "platform/FileSystem.h"
+#include "settings/Places.h"
+#include "settings/Settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -130,7 +131,7 @@ int32_t CDownloadFileList::OnManifestDownloaded(void*, const uint8_t* data, int6
     if (!qm::platform::PathExists(folder) && !EnsureDirectoryPath(folder))
         return 7;
 
-    std::string version = ReadAttribute(root, "file", kEngineProgramFileName, "ver", kVersionBuffer);
+    std::string version = ReadAttribute(root, "file", qm::places::kEngineProgramFileName, "ver", kVersionBuffer);
     if (version.empty())
         return 3;
     m_newVersion = version;
@@ -158,7 +159,7 @@ int32_t CDownloadFileList::OnManifestDownloaded(void*, const uint8_t* data, int6
         std::string hash = ReadAttribute(root, "all", "all", "hash", kUrlBuffer);
         // A package that cannot be queued (its URL is the manifest's own) would end the update as a
         // success with nothing fetched.
-        if (!AddFile(url.c_str(), hash.c_str(), kEngineProgramFileName, folder.c_str()))
+        if (!AddFile(url.c_str(), hash.c_str(), qm::places::kEngineProgramFileName, folder.c_str()))
             return 3;
         return 0;
     }

@@ -3,10 +3,10 @@
 #include "core/cpCMutex.h"
 #include "core/cpCTimer.h"
 #include "downloadlib/ServiceLog.h"
-#include "downloadlib/Settings.h"
 #include "engine-client/CBinaryExecute_V3.h"
 #include "platform/Clock.h"
 #include "platform/NetworkState.h"
+#include "settings/Settings.h"
 
 #include <atomic>
 

@@ -6,7 +6,6 @@
 #include "downloadlib/CJob.h"
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "downloadlib/ServiceLog.h"
-#include "downloadlib/Settings.h"
 #include "downloadlib/TessloadLib.h"
 #include "engine-client/CDownloader.h"
 #include "engine-client/CEngineLauncher.h"
@@ -16,6 +15,7 @@
 #include "platform/NetworkState.h"
 #include "platform/Resolver.h"
 #include "platform/SocketOwner.h"
+#include "settings/Settings.h"
 
 #include <algorithm>
 #include <cstring>

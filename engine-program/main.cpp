@@ -4,6 +4,8 @@
 #include "engine-program/EngineServer.h"
 #include "platform/FileSystem.h"
 #include "platform/SocketOwner.h"
+#include "settings/Places.h"
+#include "settings/Settings.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,33 +25,12 @@ namespace {
 
 using qm::engine::EngineLog;
 
-constexpr uint16_t kBuiltInPort = 57006;
 constexpr int kTakeOverMs = 5000;
-
-uint16_t EnginePort()
-{
-    const char* value = std::getenv("QUILLMARK_ENGINE_PORT");
-    if (!value || !*value)
-        return kBuiltInPort;
-    char* end = nullptr;
-    unsigned long port = std::strtoul(value, &end, 10);
-    return end && *end == 0 && port > 0 && port <= 65535 ? uint16_t(port) : kBuiltInPort;
-}
-
-int64_t EnvironmentNumber(const char* name, int64_t fallback)
-{
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        return fallback;
-    char* end = nullptr;
-    long long number = std::strtoll(value, &end, 10);
-    return end && *end == 0 && number > 0 ? number : fallback;
-}
 
 // One byte to the starter's pipe, once.
 void TellReady()
 {
-    const char* value = std::getenv("TVDOWNLOAD_READY_FD");
+    const char* value = std::getenv(qm::settings::kEngineReadyVariable);
     if (!value || !*value)
         return;
     char* end = nullptr;
@@ -59,7 +40,7 @@ void TellReady()
     char byte = 1;
     while (::write(int(fd), &byte, 1) < 0 && errno == EINTR) {}
     ::close(int(fd));
-    ::unsetenv("TVDOWNLOAD_READY_FD");
+    ::unsetenv(qm::settings::kEngineReadyVariable);
 }
 
 int Listen(uint16_t port)
@@ -175,14 +156,11 @@ int TakePort(uint16_t port, int& exitCode)
 
 std::string DownloaderFolder()
 {
-    std::string folder = qm::platform::AppDataFolder();
-    if (folder.empty())
+    std::string base = qm::places::AppDataFolder();
+    if (base.empty())
         return {};
-    if (folder.back() != '/')
-        folder += '/';
-    folder += "Torva/";
-    qm::platform::MakeDirectory(folder, 0700);
-    folder += "tvDownloader/";
+    qm::platform::MakeDirectory(qm::places::RootFolderIn(base), 0700);
+    std::string folder = qm::places::DownloaderFolderIn(base);
     qm::platform::MakeDirectory(folder, 0700);
     return folder;
 }
@@ -202,9 +180,9 @@ int main()
 
     std::string folder = DownloaderFolder();
     if (!folder.empty())
-        EngineLog::Open(folder + "tvDownload.log");
+        EngineLog::Open(folder + qm::places::kEngineLogFileName);
 
-    uint16_t port = EnginePort();
+    uint16_t port = qm::settings::EnginePort();
     int exitCode = 0;
     int listener = TakePort(port, exitCode);
     if (listener < 0)
@@ -217,13 +195,13 @@ int main()
         return 1;
     }
     qm::engine::ServerSettings server;
-    server.idleExitMs = EnvironmentNumber("QUILLMARK_ENGINE_IDLE_SECONDS", 60) * 1000;
+    server.idleExitMs = qm::settings::EngineIdleSeconds() * 1000;
     qm::engine::SchedulerLimits limits;
     // Two writers take the copy into the files off the loop that reads the sockets.
     limits.writerThreads = 2;
     qm::engine::CurlSettings curl;
     curl.caBundle = QM_TLS_CA_BUNDLE;
-    if (const char* extra = std::getenv("QUILLMARK_CA_FILE"))
+    if (const char* extra = std::getenv(qm::settings::kExtraCaFileVariable))
         curl.extraCaFile = extra;
     int code;
     {

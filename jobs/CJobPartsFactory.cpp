@@ -4,11 +4,11 @@
 #include "downloadlib/CJobDownloader.h"
 #include "downloadlib/CJobManager.h"
 #include "downloadlib/ServiceLog.h"
-#include "downloadlib/Settings.h"
 #include "engine-client/CEngineDownloader.h"
 #include "jobs/CContentLengthChecker.h"
 #include "jobs/CDataDownloadSession.h"
 #include "jobs/CPlatFormDownloader.h"
+#include "settings/Settings.h"
 
 #include "net/nwCHttpClientExLayer.h"
 #include "net/nwLog.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The job manager's real parts: the file-list session, the content-length checker and the job
-// downloaders of this folder. The shared library installs it when it is loaded (TessloadLibParts.cpp);
+// downloaders of this folder. The shared library installs it at its start-up (downloadlib/TessloadLibStart.cpp);
 // tests that drive the library entries with the real parts install it themselves.
 //
 // The file-list session and the checker take the library lock from the running network runtime's

@@ -4,9 +4,9 @@
 #include "core/cpCMutex.h"
 #include "core/kmCGarbageCollector.h"
 #include "core/kmIQoSContext.h"
-#include "downloadlib/Settings.h"
 #include "jobs/PlatformReportRecord.h"
 #include "net/kmIAgentLayer.h"
+#include "settings/Settings.h"
 
 #include <algorithm>
 

@@ -16,6 +16,8 @@
 //
 // Worker thread only (the process-wide steps may run on any one thread at a time).
 
+#include "settings/Settings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,7 +35,7 @@ public:
     // Longest name kept for a trusted certificate.
     static constexpr size_t kMaxCertificateName = 255;
     // Environment variable naming a PEM file whose certificates are trusted in addition to the bundle.
-    static constexpr const char* kExtraCaFileVariable = "QUILLMARK_CA_FILE";
+    static constexpr const char* kExtraCaFileVariable = qm::settings::kExtraCaFileVariable;
 
     // Library initialisation and the BIO method. Safe to call again after GlobalCleanup.
     static void GlobalStartup();

@@ -2,7 +2,7 @@
 // stopping and deleting, the downloader choice and the engine's failure, and the non-job events.
 
 #include "DownloadLibTestSupport.h"
-#include "downloadlib/Settings.h"
+#include "settings/Settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 #include "downloadlib/CGetPath_Torva.h"
 #include "downloadlib/FileSystemUtil.h"
 #include "platform/Clock.h"
+#include "tests/support/EnvironmentScope.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/support/TempDir.h"
 
@@ -18,35 +19,11 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using qm::test::EnvironmentScope;
 using qm::test::LogMessages;
 using qm::test::TempDir;
 
 namespace {
-
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-class EnvironmentScope {
-public:
-    EnvironmentScope(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvironmentScope()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A time zone for one scope.
 class TimeZoneScope {

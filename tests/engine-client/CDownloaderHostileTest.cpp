@@ -8,12 +8,12 @@
 
 #include "core/CDax.h"
 #include "core/cpCMutex.h"
-#include "downloadlib/Settings.h"
 #include "engine-client/PackageSignature.h"
 #include "engine-client/VerifyHash.h"
 #include "net/nwCHttpClientExLayer.h"
 #include "net/nwRegisterClasses.h"
 #include "platform/NetworkState.h"
+#include "settings/Settings.h"
 #include "tests/engine-client/EngineTestSupport.h"
 #include "tests/engine-client/TestArchives.h"
 #include "tests/support/FixtureHttpServer.h"

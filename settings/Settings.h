@@ -1,8 +1,9 @@
 #pragma once
 // The built-in settings, in one place. Each can be overridden by an environment variable (tests, demos,
-// mirrors). Header-only so that the hosts, which link only the library's entries, read the same values.
-// Host names are under .example and resolve nowhere.
+// mirrors). Header-only so that the hosts, which link only the library's entries, and the engine program,
+// which links none of the library, read the same values. Host names are under .example and resolve nowhere.
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -75,6 +76,13 @@ inline constexpr const char* kEngineManifestUrlVariable = "QUILLMARK_ENGINE_MANI
 inline constexpr const char* kEnginePortVariable = "QUILLMARK_ENGINE_PORT";
 inline constexpr const char* kEnginePublicKeyVariable = "QUILLMARK_ENGINE_PUBKEY";
 inline constexpr uint16_t kBuiltInEnginePort = 57006;
+// Read by the engine program: how long it stays without a client and a job.
+inline constexpr const char* kEngineIdleSecondsVariable = "QUILLMARK_ENGINE_IDLE_SECONDS";
+inline constexpr int64_t kBuiltInEngineIdleSeconds = 60;
+// Set by the engine's starter: the descriptor the engine writes its one readiness byte to.
+inline constexpr const char* kEngineReadyVariable = "TVDOWNLOAD_READY_FD";
+// A PEM file whose certificates are trusted in addition to the build's bundle (library and engine alike).
+inline constexpr const char* kExtraCaFileVariable = "QUILLMARK_CA_FILE";
 
 inline bool EngineEnabled()
 {
@@ -95,6 +103,20 @@ inline uint16_t EnginePort()
     char* end = nullptr;
     unsigned long port = std::strtoul(value, &end, 10);
     return end && *end == 0 && port > 0 && port <= 65535 ? uint16_t(port) : kBuiltInEnginePort;
+}
+
+// The engine's idle time in seconds; anything but a positive number keeps the built-in one, and a longer
+// time than an int's worth of seconds is held to that (the engine counts it in milliseconds).
+inline int64_t EngineIdleSeconds()
+{
+    const char* value = std::getenv(kEngineIdleSecondsVariable);
+    if (!value || !*value)
+        return kBuiltInEngineIdleSeconds;
+    char* end = nullptr;
+    long long seconds = std::strtoll(value, &end, 10);
+    if (!end || *end != 0 || seconds <= 0)
+        return kBuiltInEngineIdleSeconds;
+    return seconds < INT32_MAX ? seconds : INT32_MAX;
 }
 
 // The publisher's Ed25519 public key that engine packages must be signed with: 64 hex digits (the raw
