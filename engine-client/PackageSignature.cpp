@@ -131,6 +131,11 @@ std::string PackageFileName(std::string_view url)
     return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
+bool IsUsablePublicKey(std::string_view publicKeyHex)
+{
+    return bool(PublicKeyFromHex(publicKeyHex));
+}
+
 SignatureCheck VerifyPackageSignature(std::string_view publicKeyHex, std::string_view fileName,
                                       std::string_view version, std::string_view package, std::string_view signature)
 {

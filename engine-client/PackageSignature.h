@@ -30,6 +30,9 @@ std::string PackageStatement(std::string_view fileName, std::string_view version
 // The file name a package URL names: the text after its last "/", without query or fragment.
 std::string PackageFileName(std::string_view url);
 
+// The key text is 64 hex digits of a key OpenSSL takes: without one no package can ever verify.
+bool IsUsablePublicKey(std::string_view publicKeyHex);
+
 SignatureCheck VerifyPackageSignature(std::string_view publicKeyHex, std::string_view fileName,
                                       std::string_view version, std::string_view package, std::string_view signature);
 

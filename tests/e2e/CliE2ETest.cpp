@@ -284,6 +284,41 @@ TEST_F(CliE2ETest, ASecondStartForTheSameListEndsAtOnce)
     EXPECT_EQ(RequestsTo(server_, std::string(kListPath) + "pellam_list.txt"), 1u);
 }
 
+TEST_F(CliE2ETest, WithoutAUsableEngineKeyNothingIsFetchedAndTheDirectWaySaysWhy)
+{
+    struct Case {
+        const char* name;
+        const char* key; // QUILLMARK_ENGINE_PUBKEY; empty: the build's own
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the build's key only", "", "this build has no engine signing key (QM_ENGINE_PUBKEY)"},
+        {"a key that is not one", "00112233", "QUILLMARK_ENGINE_PUBKEY is not a public key"},
+    };
+    const std::string manifest = "/ActiveX/update/VKR_updater.xml";
+    std::string url = ServeOnFixture("a.bin\n", {{"a.bin", Reply::Ok("alpha")}});
+    server_.Route(manifest, Reply::Ok("<never fetched/>"));
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        if (!*each.key && *QM_BUILD_ENGINE_PUBKEY)
+            continue; // a build made with a key: the key-less case cannot be seen here
+        std::map<std::string, std::string> env = Env(url);
+        env["QUILLMARK_ENGINE"] = "on";
+        env["QUILLMARK_ENGINE_PUBKEY"] = each.key;
+        env["QUILLMARK_ENGINE_MANIFEST_URL"] = server_.Url(manifest);
+        std::filesystem::remove(Save("a.bin"));
+        CliProcess cli;
+        ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env));
+        ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
+        EXPECT_EQ(ReadFileIfExists(Save("a.bin")), std::optional<std::string>("alpha"));
+        EXPECT_NE(cli.Output().find(std::string("Path: the download goes the direct way: ") + each.why),
+                  std::string::npos)
+            << cli.Output();
+        EXPECT_EQ(cli.Output().find("Engine"), std::string::npos) << cli.Output();
+        EXPECT_EQ(RequestsTo(server_, manifest), 0u);
+    }
+}
+
 TEST_F(CliE2ETest, ARefusedSaveFolderEndsWithItsMessage)
 {
     std::string url = ServeOnFixture("a.bin\n", {{"a.bin", Reply::Ok("alpha")}});
