@@ -578,9 +578,11 @@ void CGtkLauncherHost::Repaint()
         gtk_widget_queue_draw(area_);
 }
 
-void CGtkLauncherHost::StateEntered(int)
+void CGtkLauncherHost::StateEntered(int state)
 {
     ApplyScreen();
+    if (stateListener_)
+        stateListener_(state);
 }
 
 void CGtkLauncherHost::StartTimer(LauncherTimer id, uint32_t periodMs)

@@ -73,6 +73,9 @@ public:
                                           const std::function<std::string(const std::string&)>& statusFor) override;
     void Repaint() override;
     void StateEntered(int state) override;
+    // Told every state the workflow enters, after the window shows it (the single-instance guard
+    // listens for the end of the download).
+    void SetStateListener(std::function<void(int)> listener) { stateListener_ = std::move(listener); }
     void StartTimer(LauncherTimer id, uint32_t periodMs) override;
     void StopTimer(LauncherTimer id) override;
     void EndApplication() override;
@@ -100,6 +103,7 @@ private:
 
     CLauncherFonts fonts_;
     CTorvaLauncherDlg dlg_;
+    std::function<void(int)> stateListener_;
 
     std::shared_ptr<Bridge> bridge_;
     qm::platform::WindowHandle handle_ = 0;
