@@ -277,6 +277,10 @@ TEST_F(CliE2ETest, ASecondStartForTheSameListEndsAtOnce)
     ASSERT_TRUE(second.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
     EXPECT_EQ(second.WaitForExit(std::chrono::seconds(30)), 1) << second.Output();
     EXPECT_NE(second.Output().find("이미 다운로드가 진행 중 입니다."), std::string::npos) << second.Output();
+    EXPECT_NE(
+        second.Output().find("quillmark-cli: error: another copy of this user is already downloading from " + url),
+        std::string::npos)
+        << second.Output();
     EXPECT_EQ(second.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << second.Output();
     // The first is undisturbed, and only it asked for the list.
     ASSERT_EQ(first.WaitForExit(), 0) << first.Output();
