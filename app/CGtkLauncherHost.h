@@ -10,6 +10,7 @@
 
 #include "app/CLauncherFonts.h"
 #include "app/CUIControl.h"
+#include "launcher/CServiceLogCauses.h"
 #include "launcher/CTorvaLauncherDlg.h"
 #include "launcher/ILauncherView.h"
 
@@ -102,6 +103,8 @@ private:
     static gboolean OnTimer(gpointer slot);
 
     CLauncherFonts fonts_;
+    std::string fileListUrl_;
+    CServiceLogCauses causes_;
     CTorvaLauncherDlg dlg_;
     std::function<void(int)> stateListener_;
 

@@ -2,6 +2,7 @@
 
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
+#include "launcher/LauncherFailureText.h"
 #include "settings/ServiceLogPlace.h"
 
 #include <algorithm>
@@ -258,10 +259,7 @@ bool CCliHost::CompletionWithoutQuestion(const MessageBoxRequest& box) const
 MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
 {
     if (box.buttons == MessageButtons::kOk) {
-        bool failure = box.icon == MessageIcon::kError || box.id == LauncherMessage::kDownloadFailed ||
-                       box.id == LauncherMessage::kStartFailed || box.id == LauncherMessage::kFileNameTooLong ||
-                       box.id == LauncherMessage::kBaseUrlError || box.id == LauncherMessage::kInstallerPathEmpty ||
-                       box.id == LauncherMessage::kInstallerMissing;
+        bool failure = IsLauncherFailureBox(box);
         Print(BoxText(box.text), !failure);
         if (failure)
             ReportCause(box);
@@ -320,58 +318,12 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
 void CCliHost::ReportCause(const MessageBoxRequest& box)
 {
     std::string cause = CServiceLogCauses::Combine(causes_.TakeNew());
-    std::string folder = dlg_ ? dlg_->SaveFolder() : std::string();
-    std::string chosen = options_.saveFolder.value_or(folder);
-    std::string text;
-    switch (box.id) {
-    case LauncherMessage::kBaseUrlError:
-        text = "the file list URL " + fileListUrl_ + " has no folder part";
-        break;
-    case LauncherMessage::kInitializeFailed:
-        text = "the download library could not start" + (cause.empty() ? std::string() : ": " + cause);
-        break;
-    case LauncherMessage::kFileListRequestFailed:
-    case LauncherMessage::kFileListFailed:
-        text = cause.empty() ? "the file list " + fileListUrl_ + " could not be fetched" : cause;
-        break;
-    case LauncherMessage::kFileListEmpty:
-        text = "the file list " + fileListUrl_ + " names no file (or is neither UTF-8 nor CP949 text)";
-        break;
-    case LauncherMessage::kFileNameTooLong:
-        text = "a line of the file list " + fileListUrl_ + " is longer than 259 bytes";
-        break;
-    case LauncherMessage::kSizeCheckAddFailed:
-    case LauncherMessage::kSizeCheckStartFailed:
-        text = "the size check could not start: a listed URL is not usable";
-        break;
-    case LauncherMessage::kSizeCheckFailed:
-        text = cause.empty() ? "the size of a listed file could not be checked" : cause;
-        break;
-    case LauncherMessage::kStartFailed:
-        text = cause.empty() ? "the download could not start in " + folder : cause;
-        break;
-    case LauncherMessage::kDownloadFailed:
-        text = cause.empty() ? "a file could not be downloaded to " + folder : cause;
-        break;
-    case LauncherMessage::kFolderTooLong:
-        text = "the save folder " + chosen + " makes file paths longer than 240 bytes";
-        break;
-    case LauncherMessage::kFolderUnusable:
-        text = "the save folder " + chosen + " is the root or inside a system folder";
-        break;
-    case LauncherMessage::kInstallerPathEmpty:
-        text = "no installer among the downloaded files";
-        break;
-    case LauncherMessage::kInstallerMissing:
-        text = "the installer " + (dlg_ ? dlg_->InstallerPath() : std::string()) + " is not there any more";
-        break;
-    case LauncherMessage::kDiskSpace:
-        text = cause.empty() ? "not enough free space in " + folder : cause;
-        break;
-    default:
-        text = cause;
-        break;
-    }
+    LauncherFailureContext context;
+    context.fileListUrl = fileListUrl_;
+    context.saveFolder = dlg_ ? dlg_->SaveFolder() : std::string();
+    context.chosenFolder = options_.saveFolder.value_or(context.saveFolder);
+    context.installerPath = dlg_ ? dlg_->InstallerPath() : std::string();
+    std::string text = LauncherFailureText(box.id, cause, context);
     if (!text.empty())
         PrintError(text);
 }

@@ -12,10 +12,10 @@
 
 #include "cli/CEngineReport.h"
 #include "cli/CInputReader.h"
-#include "cli/CServiceLogCauses.h"
 #include "cli/CStatusLine.h"
 #include "cli/CTerminalMode.h"
 #include "cli/CliOptions.h"
+#include "launcher/CServiceLogCauses.h"
 #include "launcher/CTorvaLauncherDlg.h"
 #include "launcher/ILauncherView.h"
 #include "platform/MessageLoop.h"
