@@ -387,6 +387,9 @@ void CCliHost::EndApplication()
 
 void CCliHost::DebugOutput(const std::string& text)
 {
+    // A developer's line: the English error line that follows names the failure for everybody else.
+    if (options_.quiet)
+        return;
     if (lineShown_ && ::isatty(STDERR_FILENO)) {
         std::fputs("\r\033[K", stdout);
         std::fflush(stdout);

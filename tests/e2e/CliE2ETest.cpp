@@ -584,6 +584,14 @@ TEST_F(CliE2ETest, QuietPrintsOnlyErrorsAndTheSummary)
     EXPECT_NE(failing.Output().find("파일목록 다운로드에 실패하였습니다(1)."), std::string::npos) << failing.Output();
     EXPECT_NE(failing.Output().find("HTTP status 404"), std::string::npos) << failing.Output();
     EXPECT_EQ(failing.Output().find("파일목록 확인중"), std::string::npos) << failing.Output();
+
+    // A save folder that cannot be made: its cause, and no developer's line.
+    std::ofstream(Save("plain-file")) << "x";
+    CliProcess refused;
+    ASSERT_TRUE(refused.Start({"--yes", "--quiet", "--save-folder", Save("plain-file/sub")}, Env(url)));
+    EXPECT_EQ(refused.WaitForExit(), 1) << refused.Output();
+    EXPECT_NE(refused.Output().find("cannot be created: Not a directory"), std::string::npos) << refused.Output();
+    EXPECT_EQ(refused.Output().find("[debug]"), std::string::npos) << refused.Output();
 }
 
 TEST_F(CliE2ETest, PipedOutputHasALinePerFileAndFewProgressLines)
