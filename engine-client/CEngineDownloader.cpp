@@ -366,6 +366,8 @@ void CEngineDownloader::OnJobRejected(void*, const nwEngine::JobRejected& record
     CJob* job = found->job;
     RemoveRecord(found);
     if (HoldsJob(job)) {
+        WriteFailureCause(std::string("download into ") + job->DownloadFolder(),
+                          record.reason.empty() ? std::string("the engine refused the job") : record.reason);
         NotifyJobMessage(job, DLM_FAILED, record.reason.c_str());
         DetachJob(job);
     }
@@ -482,6 +484,13 @@ void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record
     if (record.errorCode != 0) {
         // An engine that could not finish the job: a failure, never a completed job.
         WriteLogF("[TessloadLib] Engine job %d ended with error %u", job->Number(), record.errorCode);
+        // The engine's own log names the file; the hosts get the kind of failure and the folder.
+        const char* why = record.errorCode == 1   ? "a file could not be fetched from any of its URLs"
+                          : record.errorCode == 2 ? "the disk is full"
+                          : record.errorCode == 3 ? "a file could not be written there (see tvDownload.log)"
+                                                  : "the engine could not finish the job";
+        WriteFailureCause(std::string("download into ") + job->DownloadFolder(),
+                          std::string(why) + " (engine error " + std::to_string(record.errorCode) + ")");
         NotifyJobMessage(job, DLM_FAILED, nullptr);
         DetachJob(job);
         return;

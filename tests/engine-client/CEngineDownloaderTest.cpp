@@ -270,6 +270,12 @@ TEST_F(EngineDownloaderTest, GiveBackRejectionFailureResumeAndState)
     failed->ReadMessage(message);
     EXPECT_EQ(message.code, DLM_FAILED);
     EXPECT_EQ(Count(3, DLE_JOB_DONE), 0);
+    // Both failures leave the line the hosts name the cause from.
+    std::string log = ServiceLogText();
+    EXPECT_NE(log.find("Cause: download into /save/: folder cannot be written"), std::string::npos) << log;
+    EXPECT_NE(log.find("Cause: download into /save/: the engine could not finish the job (engine error 7)"),
+              std::string::npos)
+        << log;
     for (CJob* job : {given, rejected, failed})
         EXPECT_FALSE(m_downloader->HoldsJob(job));
     EXPECT_EQ(m_manager.states, std::vector<int32_t>{2});
