@@ -212,7 +212,7 @@ void CGtkLauncherHost::DeliverOnLoop(const qm::platform::Message& message)
 void CGtkLauncherHost::CreateWindow()
 {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window_, kProductTitle);
+    gtk_window_set_title(window_, ProductTitle());
     gtk_window_set_decorated(window_, FALSE);
     gtk_window_set_resizable(window_, FALSE);
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);

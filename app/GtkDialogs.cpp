@@ -1,5 +1,7 @@
 #include "app/GtkDialogs.h"
 
+#include "launcher/Translation.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -76,7 +78,7 @@ MessageAnswer RunGtkMessageDialog(GtkWindow* owner, const std::string& text, Mes
     if (!secondary.empty())
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", secondary.c_str());
     GtkDialog* dialog = GTK_DIALOG(widget);
-    gtk_window_set_title(GTK_WINDOW(widget), kProductTitle);
+    gtk_window_set_title(GTK_WINDOW(widget), ProductTitle());
     gtk_window_set_position(GTK_WINDOW(widget), owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     // GTK 3 no longer draws the message type's picture by itself; the box shows its icon as asked.
     if (const char* iconName = IconName(icon)) {
@@ -88,17 +90,17 @@ MessageAnswer RunGtkMessageDialog(GtkWindow* owner, const std::string& text, Mes
     }
     switch (buttons) {
     case MessageButtons::kOk:
-        gtk_dialog_add_button(dialog, "확인", GTK_RESPONSE_OK);
+        gtk_dialog_add_button(dialog, qm::i18n::Tr("확인"), GTK_RESPONSE_OK);
         gtk_dialog_set_default_response(dialog, GTK_RESPONSE_OK);
         break;
     case MessageButtons::kYesNo:
-        gtk_dialog_add_button(dialog, "예(_Y)", GTK_RESPONSE_YES);
-        gtk_dialog_add_button(dialog, "아니요(_N)", GTK_RESPONSE_NO);
+        gtk_dialog_add_button(dialog, qm::i18n::Tr("예(_Y)"), GTK_RESPONSE_YES);
+        gtk_dialog_add_button(dialog, qm::i18n::Tr("아니요(_N)"), GTK_RESPONSE_NO);
         gtk_dialog_set_default_response(dialog, GTK_RESPONSE_YES);
         break;
     case MessageButtons::kRetryCancel:
-        gtk_dialog_add_button(dialog, "다시 시도(_R)", kResponseRetry);
-        gtk_dialog_add_button(dialog, "취소", GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(dialog, qm::i18n::Tr("다시 시도(_R)"), kResponseRetry);
+        gtk_dialog_add_button(dialog, qm::i18n::Tr("취소"), GTK_RESPONSE_CANCEL);
         gtk_dialog_set_default_response(dialog, kResponseRetry);
         break;
     }
@@ -127,8 +129,9 @@ std::optional<std::string> RunGtkFolderPicker(GtkWindow* owner, const std::strin
                                               const std::function<std::string(const std::string&)>& statusFor,
                                               std::vector<GtkDialog*>& open, GtkLabel** statusLabel)
 {
-    GtkWidget* widget = gtk_file_chooser_dialog_new(title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "취소",
-                                                    GTK_RESPONSE_CANCEL, "선택", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* widget =
+        gtk_file_chooser_dialog_new(title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, qm::i18n::Tr("취소"),
+                                    GTK_RESPONSE_CANCEL, qm::i18n::Tr("선택"), GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_create_folders(chooser, TRUE);

@@ -5,6 +5,8 @@
 
 #include "launcher/ILauncherView.h"
 
+#include "launcher/Translation.h"
+
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -13,7 +15,10 @@
 #include <vector>
 
 // The product's title, on the window and on every box.
-inline constexpr const char* kProductTitle = "퀼마크";
+inline const char* ProductTitle()
+{
+    return qm::i18n::Tr("퀼마크");
+}
 
 // A message box with the product's title and the given buttons and icon; owner null: a box of its own,
 // centred on the screen. While it runs it is on open (innermost last), so EndGtkDialog can end it.

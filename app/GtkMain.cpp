@@ -1,11 +1,13 @@
 // quillmark: the launcher's workflow in its skinned window.
 
 #include "app/CGtkLauncherHost.h"
+
 #include "app/GtkDialogs.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
 #include "launcher/LauncherScreen.h"
 #include "launcher/SingleInstance.h"
+#include "launcher/Translation.h"
 #include "settings/Settings.h"
 
 #include <glib-unix.h>
@@ -18,8 +20,6 @@
 #include <cstring>
 
 namespace {
-
-const char* const kAlreadyRunning = "이미 다운로드가 진행 중 입니다.";
 
 struct RaiseWatch {
     qm::app::SingleInstance* instance;
@@ -49,6 +49,8 @@ int main(int argc, char** argv)
     // File names and texts are UTF-8 whatever the user's locale says about the rest.
     if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
         std::setlocale(LC_CTYPE, "C.UTF-8");
+    // English for an English messages locale, the Korean source for every other one.
+    qm::i18n::UseLanguage(qm::i18n::LanguageOfEnvironment());
     std::signal(SIGPIPE, SIG_IGN);
 
     // The window's class, as the desktop entry names it.
@@ -67,7 +69,8 @@ int main(int argc, char** argv)
     if (!instance.IsFirst()) {
         // However the box is closed (its button, Escape, the window manager), this copy ends: a second one
         // would download the same files. GTK shows a box or ends the process, so no answer means "not shown".
-        RunGtkMessageDialog(nullptr, kAlreadyRunning, MessageButtons::kOk, MessageIcon::kNone);
+        RunGtkMessageDialog(nullptr, qm::i18n::Tr("이미 다운로드가 진행 중 입니다."), MessageButtons::kOk,
+                            MessageIcon::kNone);
         instance.AskFirstToRaise();
         return 0;
     }

@@ -1,5 +1,7 @@
 #include "app/SkinResources.h"
 
+#include "launcher/Translation.h"
+
 #include <gio/gio.h>
 
 #include <cstring>
@@ -62,14 +64,32 @@ Surface Decode(const std::string& path)
 
 } // namespace
 
+namespace {
+
+// A picture with a label in the current language: its English drawing when English is in use and the
+// picture has one, else the Korean one.
+Surface DecodeInLanguage(const std::string& kind, int id)
+{
+    if (qm::i18n::CurrentLanguage() == qm::i18n::Language::kEnglish) {
+        std::string english = "/quillmark/" + kind + "/en/" + std::to_string(id);
+        if (g_resources_get_info(english.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr))
+            return Decode(english);
+    }
+    return Decode("/quillmark/" + kind + "/" + std::to_string(id));
+}
+
+} // namespace
+
 Surface LoadBitmapResource(int id)
 {
-    return Decode("/quillmark/BITMAP/" + std::to_string(id));
+    EnsureRegistered();
+    return DecodeInLanguage("BITMAP", id);
 }
 
 Surface LoadPngResource(int id)
 {
-    return Decode("/quillmark/PNG/" + std::to_string(id));
+    EnsureRegistered();
+    return DecodeInLanguage("PNG", id);
 }
 
 GBytes* LoadBinaryResource(int id)

@@ -189,6 +189,11 @@ engine_version="$(grep -o 'QM_ENGINE_VERSION:STRING=.*' "$build/CMakeCache.txt" 
 chmod -R a+rX "$work/www"
 engine_key="$(cat "$work/engine-key.pub")"
 engine_port=""
+# The product signed too, for the verified run through the engine (cli-engine-verified).
+"$release" keygen "$work/product-key" >/dev/null
+"$release" sign-list --key "$work/product-key" --serial 1 "$work/www/Big/Quillmark/Install/LocalInstaller" >/dev/null
+chmod -R a+rX "$work/www"
+product_key="$(cat "$work/product-key.pub")"
 
 # --- helpers -----------------------------------------------------------------------------------------
 
@@ -238,6 +243,7 @@ declare -A wall cpu peak fails
 # The table's row names.
 declare -A label=(
   [quillmark-cli]="quillmark-cli, direct path" [cli-engine]="quillmark-cli through the engine"
+  [cli-engine-verified]="the same, every file verified"
   [curl]="curl --parallel --parallel-max 5"
   [wget]="wget -i" [aria2c]="aria2c -j5"
   [cli-check]="quillmark-cli, whole run" [curl-parallel]="curl -I --parallel-max 5"
@@ -277,19 +283,21 @@ run_download() {
         phase_download+=("$(awk -v a="$begin" -v b="$end" 'BEGIN { printf "%.3f", b - a }')")
       fi
       ;;
-    cli-engine)
+    cli-engine|cli-engine-verified)
       # A first start each round: the engine is fetched, checked, unpacked and started, then serves.
       # GNU time measures the host with the library; the engine is a process of its own.
       local home
       home="$(fresh_home)"
       engine_port="$(free_loopback_port)"
+      local verify_key=""
+      [ "$tool" = cli-engine-verified ] && verify_key="$product_key"
       HOME="$home" XDG_DATA_HOME="$home/data" QUILLMARK_FILE_LIST_URL="$big_url/pellam_list.txt" \
-        QUILLMARK_REPORT_AGENT=127.0.0.1:1 QUILLMARK_ENGINE_PORT="$engine_port" \
+        QUILLMARK_REPORT_AGENT=127.0.0.1:1 QUILLMARK_ENGINE_PORT="$engine_port" QUILLMARK_PRODUCT_PUBKEY="$verify_key" \
         QUILLMARK_ENGINE_MANIFEST_URL="$base/ActiveX/update/VKR_updater.xml" QUILLMARK_ENGINE_PUBKEY="$engine_key" \
         timed "$cli" --yes --no-install --quiet --save-folder "$out" < /dev/null \
-        > "$work/cli-engine-$round.log" 2>&1 || status=$?
+        > "$work/$tool-$round.log" 2>&1 || status=$?
       if ! grep -q 'taken as' "$home/data/Torva/tvDownloader/tvDownload.log" 2>/dev/null; then
-        say "cli-engine (round $round): the job did not go through the engine"
+        say "$tool (round $round): the job did not go through the engine"
         status=1
       fi
       stop_demo_engine "$engine_port" >/dev/null 2>&1 || true
@@ -347,7 +355,8 @@ print_table() {
 }
 
 # QM_COMPARE_TOOLS picks some of them (the direct path takes a second per file: too long for thousands).
-read -r -a download_tools <<< "${QM_COMPARE_TOOLS:-cli-engine quillmark-cli curl wget aria2c}"
+# cli-engine-verified is the engine run with the product key set: every file checked against the signed list.
+read -r -a download_tools <<< "${QM_COMPARE_TOOLS:-cli-engine cli-engine-verified quillmark-cli curl wget aria2c}"
 if [ "$do_download" -eq 1 ]; then
   for round in $(seq 1 "$rounds"); do
     n=${#download_tools[@]}

@@ -1,5 +1,7 @@
 #include "cli/CCliHost.h"
 
+#include "launcher/Translation.h"
+
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
 #include "launcher/LauncherFailureText.h"
@@ -24,19 +26,19 @@ const char* AnswerName(MessageAnswer answer)
 {
     switch (answer) {
     case MessageAnswer::kOk:
-        return "확인";
+        return qm::i18n::Tr("확인");
     case MessageAnswer::kYes:
-        return "예";
+        return qm::i18n::Tr("예");
     case MessageAnswer::kNo:
-        return "아니요";
+        return qm::i18n::Tr("아니요");
     case MessageAnswer::kRetry:
-        return "다시 시도";
+        return qm::i18n::Tr("다시 시도");
     case MessageAnswer::kCancel:
-        return "취소";
+        return qm::i18n::Tr("취소");
     case MessageAnswer::kClosed:
         break;
     }
-    return "닫힘";
+    return qm::i18n::Tr("닫힘");
 }
 
 MessageAnswer NegativeAnswer(MessageButtons buttons)
@@ -63,7 +65,7 @@ int TerminalColumns()
 // A box as lines: the title in front of the first, the others indented under it.
 std::string BoxText(const std::string& text)
 {
-    std::string out = "[퀼마크] ";
+    std::string out = qm::i18n::Tr("[퀼마크] ");
     for (char c : text) {
         out += c;
         if (c == '\n')
@@ -291,7 +293,9 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
             ReportCause(box);
         return *answer;
     }
-    Print(BoxText(box.text) + (box.buttons == MessageButtons::kYesNo ? " [y/n]" : " [r: 다시 시도 / c: 취소]"), false);
+    Print(BoxText(box.text) +
+              (box.buttons == MessageButtons::kYesNo ? " [y/n]" : qm::i18n::Tr(" [r: 다시 시도 / c: 취소]")),
+          false);
     if (diskFull)
         ReportCause(box);
     OpenBox open{&box, std::nullopt};

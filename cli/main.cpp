@@ -1,10 +1,12 @@
 // quillmark-cli: the launcher's workflow on a terminal.
 
 #include "cli/CCliHost.h"
+
 #include "cli/CInputReader.h"
 #include "cli/CliOptions.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/SingleInstance.h"
+#include "launcher/Translation.h"
 #include "settings/Settings.h"
 
 #include <clocale>
@@ -22,6 +24,8 @@ int main(int argc, char** argv)
     // File names and texts are UTF-8 whatever the user's locale says about the rest.
     if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
         std::setlocale(LC_CTYPE, "C.UTF-8");
+    // English for an English messages locale, the Korean source for every other one.
+    qm::i18n::UseLanguage(qm::i18n::LanguageOfEnvironment());
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread starts, so that every thread leaves these signals to the input reader.
     CInputReader::BlockSignals();
@@ -47,7 +51,7 @@ int main(int argc, char** argv)
     // One download per user and file list: a second copy would write the same files.
     qm::app::SingleInstance instance(qm::app::SingleInstanceName(qm::settings::FileListUrl()));
     if (!instance.IsFirst()) {
-        std::fputs("[퀼마크] 이미 다운로드가 진행 중 입니다.\n", stdout);
+        std::fputs(qm::i18n::Tr("[퀼마크] 이미 다운로드가 진행 중 입니다.\n"), stdout);
         std::fprintf(stderr,
                      "quillmark-cli: error: another copy of this user is already downloading from %s; "
                      "this one ends\n",
@@ -59,6 +63,9 @@ int main(int argc, char** argv)
         std::filesystem::path folder = std::filesystem::absolute(*options->saveFolder, ignored).lexically_normal();
         options->saveFolder = folder.string();
     }
+    // Without the publisher's product key nothing checks that the files are the publisher's.
+    if (!qm::settings::ProductVerificationOn() && !options->quiet)
+        std::fputs("quillmark-cli: note: the files are not verified (no product key is set)\n", stdout);
     CCliHost host(*options, qm::settings::FileListUrl());
     return host.Run();
 }

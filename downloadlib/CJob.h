@@ -6,6 +6,7 @@
 // Not locked by itself: every caller holds the library lock. Events go to the window (and callback)
 // copied from the job manager at creation, with the job's handle as their object.
 
+#include "downloadlib/IFileListSession.h"
 #include "downloadlib/TessloadLib.h"
 #include "platform/MessageLoop.h"
 
@@ -42,6 +43,11 @@ struct JobFileRecord {
     int64_t resumeOffset = 0;
     int32_t counters[2] = {0, 0}; // for the direct file session
     int32_t doneState = 0; // 2 once a file-done record was made
+    // With the product's files verified: every file must match what the publisher signed before it
+    // counts as done. signedFile is null when the signed list names no such file (it can never be done).
+    bool verify = false;
+    std::shared_ptr<const SignedFileExpectation> signedFile;
+    int32_t mismatches = 0; // downloads that did not match, on either path
 };
 
 // A file the direct downloader opened for writing, and whether it was finished.
@@ -75,6 +81,10 @@ public:
 
     // The job's file whose folder and name make exactly `path`; null when none.
     const JobFileRecord* FileAtPath(const std::string& path) const;
+    JobFileRecord* FileAtPath(const std::string& path)
+    {
+        return const_cast<JobFileRecord*>(static_cast<const CJob*>(this)->FileAtPath(path));
+    }
 
     // Adds a file to an idle job: DLR_OK, DLR_FAILED (not idle, or the path is already in the job without
     // regard to letter case), DLR_NO_URL or DLR_BAD_PATH.

@@ -268,7 +268,16 @@ int CJobManager::AddFile(DownloadLibJob handle, const char* url, const char* fol
         OnPathDenied(2);
         return DLR_BAD_PATH;
     }
-    return job->AddFile(url, folder);
+    size_t before = job->Files().size();
+    int result = job->AddFile(url, folder);
+    if (result == DLR_OK && job->Files().size() > before && qm::settings::ProductVerificationOn()) {
+        JobFileRecord& record = *job->Files().back();
+        record.verify = true;
+        const SignedFileExpectation* expected = m_fileListSession ? m_fileListSession->SignedFile(record.url) : nullptr;
+        if (expected)
+            record.signedFile = std::make_shared<const SignedFileExpectation>(*expected);
+    }
+    return result;
 }
 
 int CJobManager::StartJob(DownloadLibJob handle)

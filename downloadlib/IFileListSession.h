@@ -1,7 +1,16 @@
 #pragma once
 // What the job manager needs of the file-list session: fetch one URL into memory and hold the data.
 
+#include <array>
 #include <cstdint>
+#include <string>
+
+// What the publisher signed for one file of the product.
+struct SignedFileExpectation {
+    std::string entry; // as the list names it
+    int64_t size = 0;
+    std::array<uint8_t, 32> sha256{};
+};
 
 class IFileListSession {
 public:
@@ -14,6 +23,13 @@ public:
     virtual int64_t ContentLength() const = 0;
     // ContentLength() bytes, or null.
     virtual const char* Data() const = 0;
+    // Once a signed list was accepted: what it says of the file at this URL text (as a host adds it), or
+    // null when it names no such file (or nothing was verified).
+    virtual const SignedFileExpectation* SignedFile(const std::string& urlText) const
+    {
+        (void)urlText;
+        return nullptr;
+    }
 
 protected:
     IFileListSession() = default;

@@ -7,6 +7,7 @@
 #include "engine-client/ExtractArchive.h"
 #include "engine-client/PackageSignature.h"
 #include "engine-client/VerifyHash.h"
+#include "platform/Clock.h"
 #include "platform/ElfVersion.h"
 #include "platform/FileSystem.h"
 #include "settings/Places.h"
@@ -188,20 +189,30 @@ int32_t CDownloadFileList::OnFileDownloaded(void* cookie, const std::vector<uint
     if (expectedHash && !VerifyHash(data, size, expectedHash->data(), expectedHash->size()))
         return 4;
 
-    // Nothing is unpacked that the publisher did not sign, for this version, exactly as it arrived.
+    // Nothing is unpacked that the publisher did not sign, for this version, exactly as it arrived, and
+    // nothing older than what was installed before (a genuine old release keeps its known faults).
     std::string_view package(reinterpret_cast<const char*>(data), size_t(size));
     std::string name = qm::engine::PackageFileName(file->Url());
-    qm::engine::SignatureCheck check =
-        file->Signature() ? qm::engine::VerifyPackageSignature(qm::settings::EnginePublicKey(), name, m_newVersion,
-                                                               package, *file->Signature())
-                          : qm::engine::SignatureCheck::kMalformed;
-    if (check != qm::engine::SignatureCheck::kGood) {
-        const char* why = !file->Signature()                                ? "missing"
-                          : check == qm::engine::SignatureCheck::kNoKey     ? "no usable public key"
-                          : check == qm::engine::SignatureCheck::kMalformed ? "malformed"
-                                                                            : "bad";
+    std::string key = qm::settings::EnginePublicKey();
+    uint64_t serial = 0;
+    qm::engine::PackageCheck check =
+        file->Signature() ? qm::engine::VerifyPackageSignature(key, name, m_newVersion, package, *file->Signature(),
+                                                               qm::engine::AcceptedSerial("engine", key),
+                                                               qm::platform::WallClockNow().seconds, &serial)
+                          : qm::engine::PackageCheck::kMalformed;
+    if (check != qm::engine::PackageCheck::kGood) {
+        const char* why = !file->Signature()                              ? "missing"
+                          : check == qm::engine::PackageCheck::kNoKey     ? "no usable public key"
+                          : check == qm::engine::PackageCheck::kMalformed ? "malformed"
+                          : check == qm::engine::PackageCheck::kExpired   ? "expired"
+                          : check == qm::engine::PackageCheck::kOlder     ? "older than the installed release"
+                                                                          : "bad";
         WriteLogF("[TessloadLib] Package signature %s (URL: %s)", why, file->Url().c_str());
         return 4;
     }
-    return ExtractArchive(GetArchiveType(file->Url().c_str()), data, size, file->Folder().c_str());
+    int32_t result = ExtractArchive(GetArchiveType(file->Url().c_str()), data, size, file->Folder().c_str());
+    if (result == 0 && !qm::engine::RaiseAcceptedSerial("engine", key, serial))
+        WriteLogF("[TessloadLib] The installed release's serial could not be kept (%llu)",
+                  static_cast<unsigned long long>(serial));
+    return result;
 }

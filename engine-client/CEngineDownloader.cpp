@@ -9,6 +9,7 @@
 #include "downloadlib/TessloadLib.h"
 #include "engine-client/CDownloader.h"
 #include "engine-client/CEngineLauncher.h"
+#include "engine-client/SignedDocument.h"
 #include "net/kmICDNLocalClientLayer.h"
 #include "net/utCUriCodec.h"
 #include "platform/Clock.h"
@@ -449,6 +450,8 @@ void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
         WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
         return;
     }
+    if (!CheckSignedFile(*found, record.path))
+        return;
     // The record names the URL the host gave, not the engine's encoded form of it: the host looks it up.
     NotifyFileDone(found->job, record.path.c_str(), url->c_str());
 }
@@ -464,6 +467,8 @@ void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
         WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
         return;
     }
+    if (!CheckSignedFile(*found, record.path))
+        return;
     bool secondUsable = IsInJobFolder(found->job, record.secondPath);
     NotifyFileDone(found->job, record.path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
 }
@@ -474,8 +479,17 @@ void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record
     if (!found)
         return;
     CJob* job = found->job;
+    bool refetch = found->refetch;
+    bool failed = found->failed;
     RemoveRecord(found);
-    if (record.giveBack) {
+    if (failed) {
+        DetachJob(job); // its failure was told when the second mismatch came
+        return;
+    }
+    if (record.giveBack || (refetch && record.errorCode == 0)) {
+        if (refetch)
+            WriteLogF("[TessloadLib] Engine job %d: files that differ from the signed list go the direct way",
+                      job->Number());
         NotifyJobMessage(job, DLM_JOB_RETURNED, nullptr);
         if (DetachJob(job))
             Listener()->OnJobReturned(job);
@@ -497,6 +511,31 @@ void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record
     }
     if (DetachJob(job))
         job->Complete(record.reserved8 > 0 ? int32_t(record.reserved8) : int32_t(job->Files().size()));
+}
+
+bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& path)
+{
+    JobFileRecord* file = record.job->FileAtPath(path);
+    if (!file || !file->verify)
+        return true;
+    std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
+    if (file->signedFile && digest && digest->second == file->signedFile->size &&
+        digest->first == file->signedFile->sha256)
+        return true;
+    ::unlink(path.c_str());
+    ++file->mismatches;
+    WriteLogF("[TessloadLib] SHA-256 differs from the signed list (%d) : %s", file->mismatches, path.c_str());
+    if (file->mismatches >= 2 || !file->signedFile) {
+        WriteFailureCause(file->signedFile ? file->signedFile->entry : "download " + file->url,
+                          file->signedFile ? "SHA-256 differs from the publisher's list"
+                                           : "not in the publisher's signed list");
+        if (!record.failed)
+            NotifyJobMessage(record.job, DLM_FAILED, file->url.c_str());
+        record.failed = true;
+    } else {
+        record.refetch = true;
+    }
+    return false;
 }
 
 void CEngineDownloader::OnJobNotice(void*, const nwEngine::JobNotice& record)

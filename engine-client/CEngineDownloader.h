@@ -97,7 +97,13 @@ private:
         int32_t engineJobId = -1;
         int32_t jobKey = 0;
         CJob* job = nullptr; // not owned
+        bool refetch = false; // a file did not match its signed digest: the direct path fetches it again
+        bool failed = false; // a file did not match a second time: the job never completes
     };
+
+    // Verified products: a finished file counts only when it matches what the publisher signed, read
+    // once from disk (the engine writes pieces out of order). A mismatch deletes it; false then.
+    bool CheckSignedFile(EngineJob& record, const std::string& path);
 
     void StartEngine();
     void ConnectToEngine();

@@ -5,10 +5,11 @@
 #include "downloadlib/CJobManager.h"
 #include "downloadlib/ServiceLog.h"
 #include "engine-client/CEngineDownloader.h"
-#include "engine-client/PackageSignature.h"
+#include "engine-client/SignedDocument.h"
 #include "jobs/CContentLengthChecker.h"
 #include "jobs/CDataDownloadSession.h"
 #include "jobs/CPlatFormDownloader.h"
+#include "jobs/CSignedFileListSession.h"
 #include "settings/Settings.h"
 
 #include "net/nwCHttpClientExLayer.h"
@@ -45,7 +46,7 @@ std::unique_ptr<CJobDownloader> CJobPartsFactory::CreateEngineDownloader(IJobDow
         return nullptr;
     }
     // Without the publisher's key no engine package can be verified, so none is fetched or started.
-    if (!qm::engine::IsUsablePublicKey(qm::settings::EnginePublicKey())) {
+    if (qm::engine::CanonicalPublicKey(qm::settings::EnginePublicKey()).empty()) {
         const char* set = std::getenv(qm::settings::kEnginePublicKeyVariable);
         listener.OnEngineNotUsed(
             set && *set
@@ -67,6 +68,9 @@ std::unique_ptr<IFileListSession> CJobPartsFactory::CreateFileListSession(IDataD
     kmSmartPtr lock = LibraryLock();
     if (!lock)
         return nullptr;
+    if (qm::settings::ProductVerificationOn())
+        return std::make_unique<CSignedFileListSession>(listener, lock, qm::settings::ProductPublicKey());
+    WriteLog("[TessloadLib] The product's files are not verified (no product key)");
     return std::make_unique<CDataDownloadSession>(listener, lock);
 }
 

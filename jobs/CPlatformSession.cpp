@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -81,7 +83,19 @@ void CPlatformSession::Start(const std::vector<std::unique_ptr<JobFileRecord>>& 
             Fail();
             return;
         }
+        if (record->verify && !record->signedFile) {
+            // Nothing that the publisher did not sign is ever reported complete.
+            WriteFailureCause("download " + record->url, "not in the publisher's signed list");
+            m_files.clear();
+            m_current = nullptr;
+            m_currentUrl.Assign(record->url.c_str());
+            Fail();
+            return;
+        }
         PlatformSessionFile file;
+        file.verify = record->verify;
+        file.expected = record->signedFile;
+        file.mismatches = record->mismatches;
         if (auto checked = checkedSizes.find(record->index); checked != checkedSizes.end())
             file.checkedSize = checked->second;
         file.index = record->index;
@@ -150,6 +164,10 @@ void CPlatformSession::Connect(bool resetTries)
     // A loop, not a recursion: a long list of alternatives that all fail at once must not deepen the
     // stack.
     while (!m_stopped && m_current) {
+        if (ReuseComplete())
+            continue;
+        if (m_stopped || !m_current)
+            return;
         if (!OpenLocalFile(*m_current)) {
             WriteLogF("[TessloadLib] WriteFileOpen Failed : %s", m_currentUrl.c_str());
             Fail();
@@ -183,6 +201,7 @@ bool CPlatformSession::OpenLocalFile(PlatformSessionFile& file)
         return false;
     }
     m_localPath = path;
+    m_sha.Reset();
     const int64_t end = 0; // the file was just emptied
 
     // What the file had counted before leaves the running count; what it has now enters it.
@@ -265,10 +284,57 @@ void CPlatformSession::FileDone()
         m_listener->OnFileDone(m_run, finished);
     if (m_stopped)
         return;
-    if (m_current)
+    if (m_current && m_reusing)
+        m_tries = 0; // Connect's loop goes on with it
+    else if (m_current)
         Connect(true);
     else if (m_listener)
         m_listener->OnSessionDone(m_run);
+}
+
+bool CPlatformSession::ReuseComplete()
+{
+    PlatformSessionFile& file = *m_current;
+    if (!file.verify || !file.expected || file.reuseChecked)
+        return false;
+    file.reuseChecked = true;
+    std::string path = file.folder + (file.folder.empty() || file.folder.back() == '/' ? "" : "/") + file.fileName;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != file.expected->size)
+        return false;
+    std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
+    if (!digest || digest->second != file.expected->size || digest->first != file.expected->sha256)
+        return false;
+    WriteLogF("[TessloadLib] Complete and as signed, not fetched again : %s", path.c_str());
+    file.size = file.expected->size;
+    m_reusing = true;
+    FileDone();
+    m_reusing = false;
+    return true;
+}
+
+bool CPlatformSession::CheckSigned()
+{
+    PlatformSessionFile& file = *m_current;
+    qm::engine::Sha256Digest digest = m_sha.Finish();
+    if (!file.verify || (file.expected && file.received == file.expected->size && digest == file.expected->sha256))
+        return true;
+    std::string path = file.folder + file.fileName;
+    ::unlink(path.c_str());
+    ++file.mismatches;
+    std::string entry = file.expected ? file.expected->entry : file.url;
+    WriteLogF("[TessloadLib] SHA-256 differs from the signed list (%d) : %s", file.mismatches, path.c_str());
+    if (file.mismatches >= 2) {
+        WriteFailureCause(entry, "SHA-256 differs from the publisher's list");
+        Fail();
+        return false;
+    }
+    // Once more from the start of its URLs.
+    CloseAttempt();
+    SetUrls(file.url);
+    m_redirects = 0;
+    Connect(true);
+    return false;
 }
 
 void CPlatformSession::CloseAttempt()
@@ -389,7 +455,9 @@ void CPlatformSession::OnResponseHeader(void*)
     case 416:
         // Asked from byte 0, only an empty file has no satisfiable range; the check must agree.
         if (m_current->checkedSize == 0 && m_current->resumeOffset == 0) {
-            FileDone();
+            CloseLocalFile();
+            if (CheckSigned())
+                FileDone();
             return;
         }
         WriteLogF("[TessloadLib] Range Not Satisfiable (checked %lld) : %s",
@@ -425,6 +493,12 @@ bool CPlatformSession::AcceptBody(kmIHttpClientExLayer& http, int32_t status)
     } else if (m_current->resumeOffset != 0) {
         return false; // a whole body where the rest was asked for
     }
+    // A verified file is exactly its signed size, whatever the size check measured.
+    if (m_current->verify && m_current->expected && whole != m_current->expected->size) {
+        m_cause = "the server's size " + std::to_string(whole) + " differs from the publisher's list (" +
+                  std::to_string(m_current->expected->size) + " bytes)";
+        return false;
+    }
     return m_current->checkedSize < 0 || whole == m_current->checkedSize;
 }
 
@@ -454,6 +528,8 @@ int32_t CPlatformSession::OnReceive(void*, const uint8_t* bytes, int32_t length)
         }
         m_runningCount += length;
         m_current->received += length;
+        if (m_current->verify)
+            m_sha.Update(bytes, size_t(length));
     }
     if (m_listener && !m_stopped)
         m_listener->OnSessionProgress(m_run);
@@ -489,7 +565,8 @@ void CPlatformSession::OnResponseComplete(void*)
         FailAttempt();
         return;
     }
-    FileDone();
+    if (CheckSigned())
+        FileDone();
 }
 
 void CPlatformSession::OnClosed(void*)

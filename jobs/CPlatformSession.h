@@ -16,11 +16,19 @@
 // file and URL, and never from https down to http. A file whose name is not exactly one path component
 // is left out like one without a name.
 //
+// Verified products (the job's records carry what the publisher signed): a file whose name the signed
+// list lacks fails the session before anything is fetched; an answer whose length is not the signed size
+// fails the attempt; the SHA-256 is computed as the bytes arrive, and a file that does not match is
+// deleted and fetched once more, a second mismatch failing the session with the entry named. A complete
+// file already on disk that matches is taken as it is, without a request.
+//
 // Owned by the downloader's run record; worker thread, library lock held by every caller. The owner
 // stops the session (Stop) before it lets go of it, and never deletes it from inside a listener call.
 
 #include "core/kmCString.h"
 #include "core/kmSmartPtr.h"
+#include "downloadlib/IFileListSession.h"
+#include "engine-client/SignedDocument.h"
 #include "jobs/IPlatFormSessionEventListener.h"
 #include "net/nwIHttpClientExEventListener.h"
 #include "platform/File.h"
@@ -46,6 +54,11 @@ struct PlatformSessionFile {
     int64_t received = 0; // written since the file was last opened
     int64_t resumeOffset = 0; // its length when it was last opened
     bool diskFull = false; // a write found no room: nothing more is written, it is never done
+    // Verified products: the file is done only when its bytes match what the publisher signed.
+    bool verify = false;
+    std::shared_ptr<const SignedFileExpectation> expected;
+    int32_t mismatches = 0; // downloads of it that did not match, here or on the engine path
+    bool reuseChecked = false;
 };
 
 class CPlatformSession : public nwIHttpClientExEventListener {
@@ -117,6 +130,11 @@ private:
     // (after reporting the failure) when none is left.
     bool NextUrl();
     void FileDone();
+    // The finished download matches what was signed (or nothing is to be verified). Otherwise the file
+    // is deleted and fetched once more, or the session fails; false then.
+    bool CheckSigned();
+    // A verified file already complete on disk: true when it was taken as done.
+    bool ReuseComplete();
     // The answer to a file request is a 200 or 206: false when it cannot bring exactly the whole file.
     bool AcceptBody(kmIHttpClientExLayer& http, int32_t status);
     // Detaches from the attempt's connection, closes it and lets the collector drop it.
@@ -149,4 +167,6 @@ private:
     void* m_run;
     kmSmartPtr m_lock;
     bool m_stopped = false;
+    bool m_reusing = false; // FileDone called from Connect's loop: the loop goes on
+    qm::engine::Sha256 m_sha; // of the bytes written since the file was opened
 };

@@ -1,5 +1,6 @@
 #include "launcher/CTorvaLauncherDlg.h"
 
+#include "launcher/Translation.h"
 #include "platform/TextConversion.h"
 
 #include <cstdarg>
@@ -8,6 +9,8 @@
 #include <utility>
 
 namespace {
+
+using qm::i18n::Tr;
 
 constexpr int64_t kMegabyte = 1048576;
 constexpr uint32_t kRedrawPeriodMs = 41;
@@ -101,17 +104,17 @@ const char* StatusTextOfState(int state)
 {
     switch (state) {
     case kStateFetchingList:
-        return "파일목록 확인중";
+        return Tr("파일목록 확인중");
     case kStateCheckingSizes:
-        return "파일크기 확인중";
+        return Tr("파일크기 확인중");
     case kStateDownloading:
-        return "다운로드 중";
+        return Tr("다운로드 중");
     case kStatePaused:
-        return "일시정지 중";
+        return Tr("일시정지 중");
     case kStateComplete:
-        return "다운로드 완료! 게임설치를 시작하세요.";
+        return Tr("다운로드 완료! 게임설치를 시작하세요.");
     case kStateInstalling:
-        return "설치를 시작합니다.";
+        return Tr("설치를 시작합니다.");
     default:
         return "";
     }
@@ -154,13 +157,13 @@ bool CTorvaLauncherDlg::Initialize(qm::platform::WindowHandle window)
 
     libraryStarted_ = true; // the library is ended at shutdown even when it did not start
     if (library_.Initialize(window) != DLR_OK) {
-        Ask(LauncherMessage::kInitializeFailed, Format("%s 초기화 실패.", system_.ExecutableBaseName().c_str()),
+        Ask(LauncherMessage::kInitializeFailed, Format(Tr("%s 초기화 실패."), system_.ExecutableBaseName().c_str()),
             MessageButtons::kOk, MessageIcon::kError);
         EndApplication();
         return false;
     }
     if (library_.RequestFileList() != DLR_OK) {
-        Ask(LauncherMessage::kFileListRequestFailed, "파일목록 다운로드 실패", MessageButtons::kOk,
+        Ask(LauncherMessage::kFileListRequestFailed, Tr("파일목록 다운로드 실패"), MessageButtons::kOk,
             MessageIcon::kError);
         EndApplication();
         return false;
@@ -238,7 +241,7 @@ void CTorvaLauncherDlg::OnLibraryEvent(int code, DownloadLibJob job)
         break;
     case DLE_FILE_LIST_FAILED:
         if (State() == kStateFetchingList) {
-            Ask(LauncherMessage::kFileListFailed, "파일목록 다운로드에 실패하였습니다(1).", MessageButtons::kOk,
+            Ask(LauncherMessage::kFileListFailed, Tr("파일목록 다운로드에 실패하였습니다(1)."), MessageButtons::kOk,
                 MessageIcon::kError);
             EndApplication();
         }
@@ -249,7 +252,7 @@ void CTorvaLauncherDlg::OnLibraryEvent(int code, DownloadLibJob job)
         break;
     case DLE_SIZE_CHECK_FAILED:
         if (State() == kStateCheckingSizes) {
-            Ask(LauncherMessage::kSizeCheckFailed, "파일크기 확인이 실패하였습니다.", MessageButtons::kOk,
+            Ask(LauncherMessage::kSizeCheckFailed, Tr("파일크기 확인이 실패하였습니다."), MessageButtons::kOk,
                 MessageIcon::kError);
             EndApplication();
         }
@@ -290,8 +293,8 @@ void CTorvaLauncherDlg::OnPauseButton()
 {
     if (ending_ || !screen_.Shows(kControlPauseButton))
         return;
-    MessageAnswer answer = Ask(LauncherMessage::kPauseQuestion, "다운로드를 중지하겠습니까?", MessageButtons::kYesNo,
-                               MessageIcon::kQuestion);
+    MessageAnswer answer = Ask(LauncherMessage::kPauseQuestion, Tr("다운로드를 중지하겠습니까?"),
+                               MessageButtons::kYesNo, MessageIcon::kQuestion);
     // The download may have ended while the question was open.
     if (answer != MessageAnswer::kYes || State() != kStateDownloading || !job_)
         return;
@@ -322,16 +325,17 @@ void CTorvaLauncherDlg::RequestClose()
         return;
     if (State() == kStateInstalling) {
         Ask(LauncherMessage::kInstallerRunning,
-            "현재 실행파일을 검사 중입니다.\n설치 용량에 따라 수 분의 시간이 소요될 수 있으니 기다려 주시기 바랍니다.",
+            Tr("현재 실행파일을 검사 중입니다.\n설치 용량에 따라 수 분의 시간이 소요될 수 있으니 기다려 주시기 "
+               "바랍니다."),
             MessageButtons::kOk, MessageIcon::kInformation);
         return;
     }
     MessageAnswer answer = State() == kStateDownloading
                                ? Ask(LauncherMessage::kCloseDownloadQuestion,
-                                     "창을 닫으시면 다운로드가 중지됩니다.\n지금 창을 닫으시겠습니까?",
+                                     Tr("창을 닫으시면 다운로드가 중지됩니다.\n지금 창을 닫으시겠습니까?"),
                                      MessageButtons::kYesNo, MessageIcon::kQuestion)
                                : Ask(LauncherMessage::kCloseQuestion,
-                                     "지금 창을 닫으시면 게임 설치가 중지됩니다.\n게임 설치를 끝내겠습니까?",
+                                     Tr("지금 창을 닫으시면 게임 설치가 중지됩니다.\n게임 설치를 끝내겠습니까?"),
                                      MessageButtons::kYesNo, MessageIcon::kQuestion);
     if (answer == MessageAnswer::kYes && State() != kStateInstalling)
         EndApplication();
@@ -345,7 +349,7 @@ bool CTorvaLauncherDlg::ApplySaveFolder(const std::string& folder)
     size_t folderBytes = ToNarrow(path).size();
     for (const FileListEntry& entry : fileList_) {
         if (folderBytes + ToNarrow(entry.relativePath).size() > kMaxFilePath) {
-            Ask(LauncherMessage::kFolderTooLong, "선택하신 경로의 길이가 너무 길어 사용하실 수 없습니다.",
+            Ask(LauncherMessage::kFolderTooLong, Tr("선택하신 경로의 길이가 너무 길어 사용하실 수 없습니다."),
                 MessageButtons::kOk, MessageIcon::kError);
             return false;
         }
@@ -353,27 +357,27 @@ bool CTorvaLauncherDlg::ApplySaveFolder(const std::string& folder)
     // A link to a system folder is that folder.
     std::string resolved = WithTrailingSlash(system_.ResolvedPath(ToNarrow(path)));
     if (!IsUsableFolder(path) || !IsUsableFolder(FromNarrow(resolved))) {
-        Ask(LauncherMessage::kFolderUnusable, "선택하신 경로는 사용하실 수 없습니다.", MessageButtons::kOk,
+        Ask(LauncherMessage::kFolderUnusable, Tr("선택하신 경로는 사용하실 수 없습니다."), MessageButtons::kOk,
             MessageIcon::kError);
         return false;
     }
     if (ending_ || State() != kStateChoosingFolder)
         return false;
     saveFolder_ = path;
-    screen_.saveFolderLabel = Format("저장위치 | %s", saveFolder_.c_str());
+    screen_.saveFolderLabel = Format(Tr("저장위치 | %s"), saveFolder_.c_str());
     view_.Repaint();
     return true;
 }
 
 std::string CTorvaLauncherDlg::PickerTitle() const
 {
-    return Format("필요용량 : %lldMB", static_cast<long long>(requiredSize_ / kMegabyte));
+    return Format(Tr("필요용량 : %lldMB"), static_cast<long long>(requiredSize_ / kMegabyte));
 }
 
 std::string CTorvaLauncherDlg::PickerStatusText(const std::string& folder)
 {
     uint64_t free = system_.FreeDiskBytes(ToNarrow(folder)).value_or(0);
-    return Format("필요용량 : %lldMB\n남은용량 : %lldMB", static_cast<long long>(requiredSize_ / kMegabyte),
+    return Format(Tr("필요용량 : %lldMB\n남은용량 : %lldMB"), static_cast<long long>(requiredSize_ / kMegabyte),
                   static_cast<long long>(free / uint64_t(kMegabyte)));
 }
 
@@ -426,7 +430,7 @@ void CTorvaLauncherDlg::SetState(int state)
     screen_.statusText = StatusTextOfState(state);
     screen_.progressHighlight = state == kStateDownloading || state == kStatePaused;
     if (state == kStateChoosingFolder)
-        screen_.saveFolderLabel = Format("저장위치 | %s", saveFolder_.c_str());
+        screen_.saveFolderLabel = Format(Tr("저장위치 | %s"), saveFolder_.c_str());
     if (StateHasDots(state))
         view_.StartTimer(LauncherTimer::kDots, kDotsPeriodMs);
     view_.StateEntered(state);
@@ -466,7 +470,7 @@ void CTorvaLauncherDlg::StartDownload()
     }
     library_.DeleteJob(job_);
     job_ = nullptr;
-    Ask(LauncherMessage::kStartFailed, Format("다운로드 시작이 실패하였습니다(0x%x)", unsigned(result)),
+    Ask(LauncherMessage::kStartFailed, Format(Tr("다운로드 시작이 실패하였습니다(0x%x)"), unsigned(result)),
         MessageButtons::kOk, MessageIcon::kNone);
 }
 
@@ -572,7 +576,7 @@ void CTorvaLauncherDlg::OnJobDone(DownloadLibJob job)
     downloadCompleted_ = true;
     SetState(kStateComplete);
     MessageAnswer answer =
-        Ask(LauncherMessage::kCompletionQuestion, "다운로드가 완료 되었습니다.\n지금 실행 하시겠습니까?",
+        Ask(LauncherMessage::kCompletionQuestion, Tr("다운로드가 완료 되었습니다.\n지금 실행 하시겠습니까?"),
             MessageButtons::kYesNo, MessageIcon::kQuestion);
     if (answer == MessageAnswer::kYes)
         StartInstaller();
@@ -591,15 +595,15 @@ void CTorvaLauncherDlg::OnJobMessage(DownloadLibJob job)
             DiskSpaceDialog(job);
         break;
     case DLM_NETWORK_LOST:
-        Ask(LauncherMessage::kNetworkLost, "고객님 PC의 네트워크 상태가 좋지 않습니다.", MessageButtons::kOk,
+        Ask(LauncherMessage::kNetworkLost, Tr("고객님 PC의 네트워크 상태가 좋지 않습니다."), MessageButtons::kOk,
             MessageIcon::kWarning);
         break;
     case DLM_NETWORK_BACK:
-        Ask(LauncherMessage::kNetworkBack, "고객님 PC의 네트워크가 복구 되었습니다", MessageButtons::kOk,
+        Ask(LauncherMessage::kNetworkBack, Tr("고객님 PC의 네트워크가 복구 되었습니다"), MessageButtons::kOk,
             MessageIcon::kInformation);
         break;
     case DLM_FAILED:
-        Ask(LauncherMessage::kDownloadFailed, "다운로드를 실패 했습니다.\n잠시 후에 다시 시도해 주십시요",
+        Ask(LauncherMessage::kDownloadFailed, Tr("다운로드를 실패 했습니다.\n잠시 후에 다시 시도해 주십시요"),
             MessageButtons::kOk, MessageIcon::kNone);
         break;
     default:
@@ -619,7 +623,7 @@ void CTorvaLauncherDlg::DiskSpaceDialog(DownloadLibJob job)
     std::string diskName = disk ? FromNarrow(*disk) : saveFolder_;
     for (;;) {
         MessageAnswer answer = Ask(LauncherMessage::kDiskSpace,
-                                   Format("%s 디스크의 공간이 부족 합니다.\n필요공간 : %lldMB", diskName.c_str(),
+                                   Format(Tr("%s 디스크의 공간이 부족 합니다.\n필요공간 : %lldMB"), diskName.c_str(),
                                           static_cast<long long>(needed / kMegabyte)),
                                    MessageButtons::kRetryCancel, MessageIcon::kNone);
         if (answer == MessageAnswer::kRetry && !ending_) {
@@ -660,20 +664,20 @@ void CTorvaLauncherDlg::OnFileListReady()
     for (const std::string& line : parse.debugLines)
         view_.DebugOutput(line);
     if (parse.status == FileListStatus::kLineTooLong) {
-        Ask(LauncherMessage::kFileNameTooLong, "너무 긴 파일명입니다.", MessageButtons::kOk, MessageIcon::kNone);
+        Ask(LauncherMessage::kFileNameTooLong, Tr("너무 긴 파일명입니다."), MessageButtons::kOk, MessageIcon::kNone);
         EndApplication();
         return;
     }
     fileList_ = std::move(parse.entries);
     if (fileList_.empty()) {
-        Ask(LauncherMessage::kFileListEmpty, "파일목록 다운로드에 실패하였습니다(2).", MessageButtons::kOk,
+        Ask(LauncherMessage::kFileListEmpty, Tr("파일목록 다운로드에 실패하였습니다(2)."), MessageButtons::kOk,
             MessageIcon::kError);
         EndApplication();
         return;
     }
     // Every entry must land in a file of its own: refused before anything starts, not skipped later.
     if (std::optional<std::string> refused = UnsaveableEntry(fileList_)) {
-        Ask(LauncherMessage::kFileListUnsaveable, "파일목록 다운로드에 실패하였습니다(2).\n" + *refused,
+        Ask(LauncherMessage::kFileListUnsaveable, Tr("파일목록 다운로드에 실패하였습니다(2).\n") + *refused,
             MessageButtons::kOk, MessageIcon::kError);
         EndApplication();
         return;
@@ -681,7 +685,7 @@ void CTorvaLauncherDlg::OnFileListReady()
     for (const FileListEntry& entry : fileList_) {
         int result = library_.AddSizeCheckUrl(ToNarrow(entry.url).c_str());
         if (result != DLR_OK) {
-            Ask(LauncherMessage::kSizeCheckAddFailed, Format("파일크기 확인 실패(1)(0x%x)", unsigned(result)),
+            Ask(LauncherMessage::kSizeCheckAddFailed, Format(Tr("파일크기 확인 실패(1)(0x%x)"), unsigned(result)),
                 MessageButtons::kOk, MessageIcon::kError);
             EndApplication();
             return;
@@ -689,7 +693,7 @@ void CTorvaLauncherDlg::OnFileListReady()
     }
     int result = library_.StartSizeCheck();
     if (result != DLR_OK) {
-        Ask(LauncherMessage::kSizeCheckStartFailed, Format("파일크기 확인 실패(2)(0x%x)", unsigned(result)),
+        Ask(LauncherMessage::kSizeCheckStartFailed, Format(Tr("파일크기 확인 실패(2)(0x%x)"), unsigned(result)),
             MessageButtons::kOk, MessageIcon::kError);
         EndApplication();
         return;
@@ -704,7 +708,7 @@ void CTorvaLauncherDlg::OnResumeQuery(DownloadLibJob job)
         library_.SetResume(job, 1);
         return;
     }
-    MessageAnswer answer = Ask(LauncherMessage::kResumeQuestion, "기존파일이 존재합니다.\n이어받기 하시겠습니까?",
+    MessageAnswer answer = Ask(LauncherMessage::kResumeQuestion, Tr("기존파일이 존재합니다.\n이어받기 하시겠습니까?"),
                                MessageButtons::kYesNo, MessageIcon::kQuestion);
     if (ending_)
         return;
@@ -727,11 +731,11 @@ void CTorvaLauncherDlg::OnInstallerOutcome(InstallerOutcome outcome, int exitSta
     installerOutcome_ = outcome;
     installerExitStatus_ = exitStatus;
     if (outcome == InstallerOutcome::kPathEmpty)
-        Ask(LauncherMessage::kInstallerPathEmpty, "실행파일 경로가 비어있습니다.", MessageButtons::kOk,
+        Ask(LauncherMessage::kInstallerPathEmpty, Tr("실행파일 경로가 비어있습니다."), MessageButtons::kOk,
             MessageIcon::kNone, false);
     else if (outcome == InstallerOutcome::kMissing)
         Ask(LauncherMessage::kInstallerMissing,
-            Format("해당 경로(%s)에 파일이 존재 하지 않습니다.", runnerPath_.c_str()), MessageButtons::kOk,
+            Format(Tr("해당 경로(%s)에 파일이 존재 하지 않습니다."), runnerPath_.c_str()), MessageButtons::kOk,
             MessageIcon::kNone, false);
     EndApplication();
 }

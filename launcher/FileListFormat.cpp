@@ -1,5 +1,6 @@
 #include "launcher/FileListFormat.h"
 
+#include "launcher/Translation.h"
 #include "platform/TextConversion.h"
 
 #include <algorithm>
@@ -109,7 +110,7 @@ FileListParse ParseFileList(std::string_view text, const std::string& baseUrl, s
         std::string_view line = text.substr(0, feed);
         text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
         if (line.empty()) {
-            parse.debugLines.push_back("파일 URL 길이 오류 = 0\n");
+            parse.debugLines.push_back(qm::i18n::Tr("파일 URL 길이 오류 = 0\n"));
             continue;
         }
         if (line.size() > maxLine) {

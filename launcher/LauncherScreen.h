@@ -2,6 +2,8 @@
 // What the launcher window shows, kept by the controller and drawn by the host: the screen state, which
 // controls are visible, and their texts and values. Texts are UTF-8.
 
+#include "launcher/Translation.h"
+
 #include <cstdint>
 #include <string>
 
@@ -35,7 +37,7 @@ enum LauncherState : int {
 struct LauncherScreen {
     int state = kStateNotStarted;
     uint32_t visible = 0; // LauncherControl bits
-    std::string title = "퀼마크";
+    std::string title = qm::i18n::Tr("퀼마크");
     std::string statusText; // with the dots of the running animation
     std::string percentText = "0%";
     float progressValue = 0; // 0 to 100

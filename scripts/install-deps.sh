@@ -11,6 +11,7 @@ packages=(
   libgtk-3-dev xvfb xauth fonts-nanum imagemagick
   nginx curl wget aria2 hyperfine time zip 7zip tmux
   libcurl4-openssl-dev libelf-dev
+  dpkg-dev lintian desktop-file-utils appstream gettext
 
   fonts-nanum-extra xdotool x11-apps twm xfonts-base
 )

@@ -129,4 +129,22 @@ inline std::string EnginePublicKey()
     return FromEnvironment(kEnginePublicKeyVariable, QM_ENGINE_PUBKEY);
 }
 
+// The publisher's Ed25519 public key (64 hex digits) the product's signed list must be signed with. Set,
+// it turns verification on: the list is refused without a good signed list, and every file is checked
+// against its signed size and SHA-256. The built-in one is a build setting, empty by default (no
+// verification).
+inline constexpr const char* kProductPublicKeyVariable = "QUILLMARK_PRODUCT_PUBKEY";
+#ifndef QM_PRODUCT_PUBKEY
+#define QM_PRODUCT_PUBKEY ""
+#endif
+inline std::string ProductPublicKey()
+{
+    return FromEnvironment(kProductPublicKeyVariable, QM_PRODUCT_PUBKEY);
+}
+
+inline bool ProductVerificationOn()
+{
+    return !ProductPublicKey().empty();
+}
+
 } // namespace qm::settings

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo: installs the packages, builds in Release (the launchers, the library, the engine program
 # tvDownload.exe and the release tool), makes a sample product, makes a key pair and publishes an engine
-# release signed with it beside the product, serves both with nginx on 127.0.0.1, starts the report agent
-# and downloads the product with the launcher (the GTK window when it is built and a display is there,
+# release signed with it beside the product, signs the product's list with a second key, serves both with
+# nginx on 127.0.0.1, starts the report agent and downloads the product with the launcher (the GTK window when it is built and a display is there,
 # else the terminal host answering every question with yes). The library fetches the engine, verifies,
 # unpacks and starts it, hands it the job, and the launcher then runs the sample's installer. Prints what
 # it did and which way the download went. Everything goes into one temporary folder, removed on every
@@ -70,6 +70,12 @@ manifest_url="http://127.0.0.1:$nginx_port/ActiveX/update/VKR_updater.xml"
 echo "demo: engine $engine_version released, signed with the demo's own key, at $manifest_url"
 engine_port="$(free_loopback_port)"
 
+# The product is signed too: every file the launcher fetches is checked against the signed list.
+"$release" keygen "$demo/product-key" > /dev/null
+"$release" sign-list --key "$demo/product-key" --serial 1 "$demo/www/Quillmark/Install/LocalInstaller" > /dev/null
+chmod -R a+rX "$demo/www"
+echo "demo: product list signed with the demo's own key (pellam_list.txt.signed)"
+
 "$agent" 0 "$demo/reports.jsonl" > "$demo/agent.port" 2> "$demo/agent.log" &
 agent_pid=$!
 for _ in $(seq 1 100); do
@@ -85,6 +91,8 @@ export XDG_DATA_HOME="$demo/data"
 export QUILLMARK_ENGINE_MANIFEST_URL="$manifest_url"
 QUILLMARK_ENGINE_PUBKEY="$(head -n 1 "$demo/engine-key.pub")"
 export QUILLMARK_ENGINE_PUBKEY
+QUILLMARK_PRODUCT_PUBKEY="$(head -n 1 "$demo/product-key.pub")"
+export QUILLMARK_PRODUCT_PUBKEY
 export QUILLMARK_ENGINE_PORT="$engine_port"
 # The engine ends by itself soon after the demo; the demo stops it anyway.
 export QUILLMARK_ENGINE_IDLE_SECONDS=30

@@ -99,7 +99,7 @@ protected:
     std::string Signed(const std::string& name, const std::string& version, const std::string& package)
     {
         std::string signature;
-        EXPECT_TRUE(engine::SignPackage(m_key, name, version, package, signature));
+        EXPECT_TRUE(engine::SignPackage(m_key, name, version, 1, "", package, signature));
         return signature;
     }
 

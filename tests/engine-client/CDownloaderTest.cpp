@@ -100,11 +100,14 @@ protected:
 
     // A release of the stand-in engine (and, with `withData`, a second file: the manifest then lists
     // two files, so the all-files package is fetched).
-    void Publish(const std::string& version, const std::string& format, bool withData)
+    void Publish(const std::string& version, const std::string& format, bool withData,
+                 const std::vector<std::string>& options = {})
     {
         std::vector<std::string> args = {
             "publish",       "--key", m_keys.Path("publisher"), "--version", version, "--base-url",
-            m_nginx.Url(""), "--out", m_nginx.Root(),           "--format",  format,  QM_TEST_ENGINE_PATH};
+            m_nginx.Url(""), "--out", m_nginx.Root(),           "--format",  format};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(QM_TEST_ENGINE_PATH);
         if (withData)
             args.push_back(m_keys.Path("engine.dat"));
         ASSERT_EQ(RunTool(args), 0);
@@ -192,6 +195,7 @@ TEST_F(CDownloaderTest, FirstStartFetchesChecksUnpacksAndStartsEachPackageKind)
                                                            " " + std::to_string(package.size())});
         EXPECT_EQ(m_events.lastProgress, int64_t(package.size()));
         EXPECT_TRUE(m_launcher->Updater()->AllOk());
+        EXPECT_EQ(engine::AcceptedSerial("engine", m_publicKey), 1u) << "the installed serial is kept";
 
         std::string log = ServiceLogText();
         EXPECT_NE(log.find("[TessloadLib] Current Version:  / New Version: 1.0\r\n"), std::string::npos) << log;
@@ -246,7 +250,7 @@ TEST_F(CDownloaderTest, PackagesThatFailTheirChecksAreNeverUnpackedOrRun)
         {"signed with another key",
          [&] {
              std::string signature;
-             ASSERT_TRUE(engine::SignPackage(otherKey, "tvDownload-all.7z", "1.0",
+             ASSERT_TRUE(engine::SignPackage(otherKey, "tvDownload-all.7z", "1.0", 1, "",
                                              ReadWhole(Served("tvDownload-all.7z")), signature));
              ASSERT_TRUE(WriteWhole(Served("tvDownload-all.7z.sig"), signature));
          },
@@ -264,6 +268,17 @@ TEST_F(CDownloaderTest, PackagesThatFailTheirChecksAreNeverUnpackedOrRun)
          "Package signature bad"},
         {"library holds another key", [&] { ::setenv(settings::kEnginePublicKeyVariable, otherPublic.c_str(), 1); },
          "Package signature bad"},
+        {"the old 64-byte signature form",
+         [&] { ASSERT_TRUE(WriteWhole(Served("tvDownload-all.7z.sig"), std::string(64, 's'))); },
+         "Package signature malformed"},
+        // An older genuine release (serial 1 from "1.0") after serial 5 was installed.
+        {"replayed older serial", [&] { ASSERT_TRUE(engine::RaiseAcceptedSerial("engine", m_publicKey, 5)); },
+         "Package signature older than the installed release"},
+        {"expired",
+         [&] {
+             Publish("1.0", "7z", true, {"--expires", "2001-02-03"});
+         },
+         "Package signature expired"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -384,7 +384,7 @@ TEST_F(EngineDownloaderTest, APackageThatCannotBeUnpackedDropsTheEngine)
     ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
     std::string package = "not an archive";
     std::string signature;
-    ASSERT_TRUE(engine::SignPackage(privateKey, "p.exe", "9", package, signature));
+    ASSERT_TRUE(engine::SignPackage(privateKey, "p.exe", "9", 1, "", package, signature));
     ASSERT_TRUE(nginx.WriteFile("ActiveX/update/VKR_updater.xml",
                                 "<u><file><tvDownload.exe ver=\"9\" url=\"" + nginx.Url("/p.exe") +
                                     "\"/></file><all><all url=\"" + nginx.Url("/p.exe") + "\"/></all></u>"));

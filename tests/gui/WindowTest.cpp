@@ -4,6 +4,7 @@
 #include "app/CGtkLauncherHost.h"
 #include "app/CLauncherFonts.h"
 #include "app/CUIControl.h"
+#include "launcher/Translation.h"
 #include "settings/ServiceLogPlace.h"
 #include "tests/gui/GuiTestEnvironment.h"
 #include "tests/launcher/LauncherFakes.h"
@@ -194,6 +195,7 @@ public:
     {
         held.Release();
         host.reset();
+        qm::i18n::UseLanguage(qm::i18n::Language::kKorean);
         SetUiClockForTesting(nullptr);
         PumpFor(0);
     }
@@ -272,14 +274,17 @@ public:
         return a;
     }
 
+    void EveryStateMatchesReferences(const std::string& prefix);
+
     qm::test::FakeLibrary library;
     qm::test::FakeSystem system;
     HeldSystem held{system};
     std::unique_ptr<CGtkLauncherHost> host;
 };
 
-// Every state of the window, drawn with the animations frozen, against its reference picture.
-TEST_F(WindowTest, EveryStateMatchesItsReferencePicture)
+// Every state of the window, drawn with the animations frozen, against its reference picture (in
+// reference/<prefix>).
+void WindowTest::EveryStateMatchesReferences(const std::string& prefix)
 {
     Make();
     struct Case {
@@ -304,8 +309,20 @@ TEST_F(WindowTest, EveryStateMatchesItsReferencePicture)
             g_now += 150;
         }
         SurfaceHolder shot{Shot()};
-        EXPECT_TRUE(MatchesReference(shot, c.name));
+        EXPECT_TRUE(MatchesReference(shot, prefix + c.name));
     }
+}
+
+TEST_F(WindowTest, EveryStateMatchesItsReferencePicture)
+{
+    EveryStateMatchesReferences("");
+}
+
+// The same states in English: the texts, the title and the labelled pictures fit the layout.
+TEST_F(WindowTest, EveryStateMatchesItsEnglishReferencePicture)
+{
+    ASSERT_TRUE(qm::i18n::UseLanguage(qm::i18n::Language::kEnglish));
+    EveryStateMatchesReferences("en/");
 }
 
 // The title, status and size texts sit where the layout puts them in each state.

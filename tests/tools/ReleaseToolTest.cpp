@@ -82,8 +82,11 @@ TEST(ReleaseToolTest, PublishesSignedPackagesHashFilesAndTheManifest)
         SCOPED_TRACE(name);
         std::string package = Read(update + name);
         ASSERT_FALSE(package.empty());
-        EXPECT_EQ(engine::VerifyPackageSignature(publicKey, name, "2.0&1", package, Read(update + name + ".sig")),
-                  engine::SignatureCheck::kGood);
+        uint64_t serial = 0;
+        EXPECT_EQ(engine::VerifyPackageSignature(publicKey, name, "2.0&1", package, Read(update + name + ".sig"), 0, 0,
+                                                 &serial),
+                  engine::PackageCheck::kGood);
+        EXPECT_EQ(serial, 2u) << "one more than the version's last number";
         std::string hash = Read(update + name + ".md4");
         EXPECT_TRUE(VerifyHash(package.data(), int64_t(package.size()), hash.data(), hash.size()));
         EXPECT_EQ(hash.size(), (package.size() + 1048575) / 1048576 * 16 + 16);

@@ -1,6 +1,8 @@
 // quillmark-release: the publisher's engine release tool. See Usage() below.
 
 #include "engine-client/PackageSignature.h"
+#include "engine-client/SignedProductList.h"
+#include "launcher/FileListFormat.h"
 #include "tools/release/ReleaseWriter.h"
 
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <strings.h>
@@ -26,6 +29,7 @@ using qm::release::PackageFormat;
 constexpr const char* kEngineName = "tvDownload.exe";
 constexpr const char* kUpdatePath = "/ActiveX/update/";
 constexpr const char* kManifestName = "VKR_updater.xml";
+constexpr const char* kListName = "pellam_list.txt";
 // What the updater's fixed buffers take, in the manifest's written form.
 constexpr size_t kMaxUrl = 255;
 constexpr size_t kMaxVersion = 127;
@@ -39,13 +43,26 @@ void Usage(FILE* out)
                  "      secret) and KEYFILE.pub (the public key as 64 hex digits, the form the library takes).\n"
                  "\n"
                  "  quillmark-release publish --key KEYFILE --version TEXT --base-url URL --out DIR\n"
-                 "                            [--format 7z|zip] [--no-hash] ENGINE [FILE...]\n"
+                 "                            [--serial N] [--expires YYYY-MM-DD] [--format 7z|zip] [--no-hash]\n"
+                 "                            ENGINE [FILE...]\n"
                  "      Makes an engine release in DIR%s: for ENGINE (stored as %s) and every other FILE\n"
                  "      a package of its own, one package of all files (all/all), each as 7z and ZIP with the\n"
                  "      files' executable bits kept, each with its MD4 block hash file (.md4) and its signature\n"
                  "      (.sig), and the manifest %s naming the packages of --format (default 7z) under\n"
                  "      URL%s. TEXT must be the engine program's own version text: the library fetches the\n"
-                 "      release whenever the two differ.\n"
+                 "      release whenever the two differ. Every signature carries the release's serial N (default: one\n"
+                 "      more than the last number in TEXT, so 1.0.3 gets 4): the library refuses a package whose\n"
+                 "      serial is lower than the highest it installed, so give each release a higher one. With\n"
+                 "      --expires the packages are refused after that day (UTC).\n"
+                 "\n"
+                 "  quillmark-release sign-list --key KEYFILE --serial N [--expires YYYY-MM-DD] PRODUCT_FOLDER\n"
+                 "      Reads PRODUCT_FOLDER/%s and every file its entries name there (the first path of an\n"
+                 "      \"a|b|c\" entry), and writes PRODUCT_FOLDER/%s%s: the list's SHA-256, each entry's\n"
+                 "      size and SHA-256, the serial N and the expiry, signed with the key. Publish it beside the\n"
+                 "      list, at the list's URL followed by %s, and sign again whenever the list or a file\n"
+                 "      changes, with a higher N: the library refuses a serial lower than one it accepted. Hosts\n"
+                 "      verify every file once the product key is set:\n"
+                 "        QUILLMARK_PRODUCT_PUBKEY=$(cat KEYFILE.pub)  (or build with -DQM_PRODUCT_PUBKEY=...)\n"
                  "\n"
                  "Serving a release: make DIR the document root of a web server that answers URL, for instance\n"
                  "an nginx server block with \"listen 127.0.0.1:8080; root DIR;\" for --base-url\n"
@@ -54,7 +71,8 @@ void Usage(FILE* out)
                  "  QUILLMARK_ENGINE_MANIFEST_URL=URL%s%s\n"
                  "  QUILLMARK_ENGINE_PUBKEY=$(cat KEYFILE.pub)\n"
                  "(or build the library with -DQM_ENGINE_PUBKEY=... to make that key the built-in one).\n",
-                 kUpdatePath, kEngineName, kManifestName, kUpdatePath, kUpdatePath, kManifestName);
+                 kUpdatePath, kEngineName, kManifestName, kUpdatePath, kListName, kListName,
+                 qm::engine::kSignedListSuffix, qm::engine::kSignedListSuffix, kUpdatePath, kManifestName);
 }
 
 bool ReadFile(const std::string& path, std::string& bytes, unsigned& mode)
@@ -126,6 +144,19 @@ bool UsableName(const std::string& name)
     return true;
 }
 
+// One more than the last number in the version text ("1.0.3" -> 4); 1 without any.
+uint64_t DefaultSerial(const std::string& version)
+{
+    size_t end = version.find_last_of("0123456789");
+    if (end == std::string::npos)
+        return 1;
+    size_t start = end;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(version[start - 1])))
+        --start;
+    std::optional<uint64_t> last = qm::engine::ParseSerial(version.substr(start, end - start + 1));
+    return last ? *last + 1 : 1; // "0" and numbers too long to be serials start again at 1
+}
+
 struct Published {
     std::string url;
     std::string hashUrl;
@@ -133,9 +164,10 @@ struct Published {
 
 class Publisher {
 public:
-    Publisher(std::string folder, std::string baseUrl, std::string privatePem, std::string version, bool hashes)
+    Publisher(std::string folder, std::string baseUrl, std::string privatePem, std::string version, uint64_t serial,
+              std::string expires, bool hashes)
         : folder_(std::move(folder)), baseUrl_(std::move(baseUrl)), key_(std::move(privatePem)),
-          version_(std::move(version)), hashes_(hashes)
+          version_(std::move(version)), serial_(serial), expires_(std::move(expires)), hashes_(hashes)
     {
     }
 
@@ -153,7 +185,7 @@ public:
                 return {};
             }
             std::string signature;
-            if (!qm::engine::SignPackage(key_, name, version_, bytes, signature)) {
+            if (!qm::engine::SignPackage(key_, name, version_, serial_, expires_, bytes, signature)) {
                 error = name + ": cannot sign (is the key an Ed25519 private key?)";
                 return {};
             }
@@ -179,12 +211,14 @@ private:
     std::string baseUrl_;
     std::string key_;
     std::string version_;
+    uint64_t serial_;
+    std::string expires_;
     bool hashes_;
 };
 
 int Publish(const std::vector<std::string>& args)
 {
-    std::string keyFile, version, baseUrl, out;
+    std::string keyFile, version, baseUrl, out, serialText, expires;
     bool versionGiven = false;
     bool hashes = true;
     PackageFormat format = PackageFormat::k7z;
@@ -206,6 +240,10 @@ int Publish(const std::vector<std::string>& args)
             ok = value(baseUrl);
         else if (arg == "--out")
             ok = value(out);
+        else if (arg == "--serial")
+            ok = value(serialText);
+        else if (arg == "--expires")
+            ok = value(expires);
         else if (arg == "--no-hash")
             hashes = false;
         else if (arg == "--format") {
@@ -223,6 +261,11 @@ int Publish(const std::vector<std::string>& args)
         return Usage(stderr), 2;
     if (version.empty() || version.size() > kMaxVersion || qm::release::EscapeAttribute(version).size() > kMaxVersion)
         return Fail("the version text must have 1 to 127 bytes");
+    uint64_t serial = serialText.empty() ? DefaultSerial(version) : qm::engine::ParseSerial(serialText).value_or(0);
+    if (serial == 0)
+        return Fail("--serial must be a whole number from 1 to 18 digits");
+    if (!expires.empty() && !qm::engine::ParseExpiry(expires))
+        return Fail("--expires must be a date YYYY-MM-DD");
     while (!baseUrl.empty() && baseUrl.back() == '/')
         baseUrl.pop_back();
     if (baseUrl.rfind("http://", 0) != 0 && baseUrl.rfind("https://", 0) != 0)
@@ -262,7 +305,7 @@ int Publish(const std::vector<std::string>& args)
             break;
     }
 
-    Publisher publisher(folder, baseUrl, key, version, hashes);
+    Publisher publisher(folder, baseUrl, key, version, serial, expires, hashes);
     std::string problem;
     std::vector<ManifestFile> manifestFiles;
     for (const PackageEntry& entry : entries) {
@@ -282,6 +325,88 @@ int Publish(const std::vector<std::string>& args)
     return 0;
 }
 
+// The entry's file in the product folder: its first path, "\\" read as "/".
+std::string EntryFile(const std::string& folder, std::string entry)
+{
+    entry = entry.substr(0, entry.find('|'));
+    for (char& c : entry)
+        if (c == '\\')
+            c = '/';
+    return folder + "/" + entry;
+}
+
+int SignList(const std::vector<std::string>& args)
+{
+    std::string keyFile, serialText, expires, folder;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        bool hasValue = i + 1 < args.size();
+        if (arg == "--key" && hasValue)
+            keyFile = args[++i];
+        else if (arg == "--serial" && hasValue)
+            serialText = args[++i];
+        else if (arg == "--expires" && hasValue)
+            expires = args[++i];
+        else if (arg.rfind("--", 0) != 0 && folder.empty())
+            folder = arg;
+        else
+            return Usage(stderr), 2;
+    }
+    if (keyFile.empty() || serialText.empty() || folder.empty())
+        return Usage(stderr), 2;
+    std::optional<uint64_t> serial = qm::engine::ParseSerial(serialText);
+    if (!serial)
+        return Fail("--serial must be a whole number from 1 to 18 digits");
+    if (!expires.empty() && !qm::engine::ParseExpiry(expires))
+        return Fail("--expires must be a date YYYY-MM-DD");
+    std::string key;
+    unsigned ignoredMode = 0;
+    if (!ReadFile(keyFile, key, ignoredMode) || qm::engine::PublicKeyOf(key).empty())
+        return Fail(keyFile + ": not an Ed25519 private key");
+
+    std::string listPath = folder + "/" + kListName;
+    std::string listBytes;
+    if (!ReadFile(listPath, listBytes, ignoredMode))
+        return Fail(listPath + ": cannot read it");
+    // The entries exactly as a host reads them, so every file a host fetches is in the document.
+    FileListParse parse = ParseFileListBytes(listBytes, "");
+    if (parse.status == FileListStatus::kLineTooLong)
+        return Fail(listPath + ": a line longer than " + std::to_string(kMaxFileListLine) + " bytes");
+    if (parse.status != FileListStatus::kOk)
+        return Fail(listPath + ": no entry (or neither UTF-8 nor CP949)");
+    std::string text = *FileListText(listBytes);
+
+    qm::engine::SignedProductList list;
+    list.listName = kListName;
+    list.listSha256 = qm::engine::Sha256Of(listBytes);
+    list.serial = *serial;
+    list.expires = expires;
+    const char* space = " \t\r\n\v\f";
+    for (size_t start = 0; start < text.size();) {
+        size_t feed = text.find('\n', start);
+        std::string line = text.substr(start, feed == std::string::npos ? std::string::npos : feed - start);
+        start = feed == std::string::npos ? text.size() : feed + 1;
+        size_t first = line.find_first_not_of(space);
+        if (first == std::string::npos)
+            continue;
+        std::string entry = line.substr(first, line.find_last_not_of(space) - first + 1);
+        std::string path = EntryFile(folder, entry);
+        std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
+        if (!digest)
+            return Fail(path + ": cannot read the file entry \"" + entry + "\" names");
+        list.files.push_back({entry, digest->second, digest->first});
+    }
+    std::string body = qm::engine::ProductListBody(list);
+    std::string document = body.empty() ? std::string() : qm::engine::SignDocument(key, body);
+    if (document.empty())
+        return Fail("cannot make the signed list");
+    std::string out = listPath + qm::engine::kSignedListSuffix;
+    if (!WriteFile(out, document, 0644))
+        return Fail(out + ": " + std::strerror(errno));
+    std::printf("%s\n", out.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -297,6 +422,8 @@ int main(int argc, char** argv)
         return Keygen(args);
     if (command == "publish")
         return Publish(args);
+    if (command == "sign-list")
+        return SignList(args);
     Usage(stderr);
     return 2;
 }

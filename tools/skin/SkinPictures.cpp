@@ -4,15 +4,37 @@
 #include <cairo.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <libintl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The labels are drawn in the language being drawn: the Korean source, or its English translation from the
+// catalogue. A label without a translation fails the English set rather than showing Korean.
+bool g_english = false;
+bool g_untranslated = false;
+
+const char* Tr(const char* msgid)
+{
+    if (!g_english)
+        return msgid;
+    const char* text = dgettext("quillmark", msgid);
+    if (text == msgid || std::strcmp(text, msgid) == 0) {
+        std::fprintf(stderr, "quillmark-skin: no English text for %s\n", msgid);
+        g_untranslated = true;
+    }
+    return text;
+}
 
 struct Rgb {
     double r, g, b;
@@ -234,7 +256,7 @@ bool Background(const std::string& out)
     cairo_set_font_size(cr, 11);
     cairo_set_source_rgba(cr, 0.80, 0.85, 0.95, 0.85);
     cairo_move_to(cr, 62 + extents.x_advance, 37);
-    cairo_show_text(cr, "게임 다운로더");
+    cairo_show_text(cr, Tr("게임 다운로더"));
 
     // The groove the progress bar runs in (18, 56, 544 × 10).
     RoundedRect(cr, 16.5, 54.5, 547, 13, 3);
@@ -358,6 +380,16 @@ void GlossyButton(Canvas& c, const ButtonLook& look, const char* label, double l
     cairo_set_source_rgba(cr, 1, 1, 1, face == Face::kPressed ? 0.08 : 0.28);
     cairo_stroke(cr);
     if (label) {
+        // A longer label (English) is set smaller until it fits inside the rim.
+        cairo_set_font_face(cr, g_fonts.label);
+        for (;;) {
+            cairo_set_font_size(cr, labelSize);
+            cairo_text_extents_t extents;
+            cairo_text_extents(cr, label, &extents);
+            if (extents.width <= w - 2 * radius || labelSize <= 6)
+                break;
+            labelSize -= 0.5;
+        }
         double offset = face == Face::kPressed ? 1 : 0;
         CenteredText(cr, g_fonts.label, labelSize, label, w / 2 + offset, h / 2 + offset,
                      face == Face::kPressed ? Hex(0xE8E8E8) : Hex(0xFFFFFF), face == Face::kGlow ? 0.85 : 0.55);
@@ -492,7 +524,7 @@ bool ChangeButtons(const std::string& folder)
     } items[] = {{159, Face::kNormal}, {161, Face::kPressed}, {160, Face::kHover}};
     for (const Item& item : items) {
         Canvas c(44, 14);
-        GlossyButton(c, look, "변경", 10, 4, item.face);
+        GlossyButton(c, look, Tr("변경"), 10, 4, item.face);
         if (!c.Save(folder + "/" + std::to_string(item.id) + ".png"))
             return false;
     }
@@ -539,22 +571,44 @@ bool Icon(const std::string& folder, int size)
     return c.Save(folder + "/icon-" + std::to_string(size) + ".png");
 }
 
+// The pictures that carry a label, in the current language.
+bool LabelledPictures(const std::string& folder)
+{
+    return Background(folder + "/133.png") &&
+           ButtonSet(folder, {Hex(0xf5a53a), Hex(0xb45a0c), Hex(0x3a1c02)}, Tr("다운로드 시작"), 145, 146, 152) &&
+           ButtonSet(folder, {Hex(0x5d8fd8), Hex(0x264c8c), Hex(0x0a1730)}, Tr("일시정지"), 141, 142, 150) &&
+           ButtonSet(folder, {Hex(0x4cc46c), Hex(0x1b7a3a), Hex(0x062a12)}, Tr("이어받기"), 143, 144, 151) &&
+           ButtonSet(folder, {Hex(0xf06a3a), Hex(0xa8260e), Hex(0x3a0a02)}, Tr("게임설치"), 139, 140, 149, 138) &&
+           ChangeButtons(folder);
+}
+
 } // namespace
 
-int DrawPictures(const std::string& folder, const char* labelFont, const char* titleFont)
+int DrawPictures(const std::string& folder, const char* labelFont, const char* titleFont, const char* localeDir)
 {
     if (!g_fonts.Open(labelFont, titleFont)) {
         std::fprintf(stderr, "quillmark-skin: cannot open the fonts %s, %s\n", labelFont, titleFont);
         return 1;
     }
-    bool ok = Background(folder + "/133.png") && CompletionBadge(folder + "/148.png") &&
-              ProgressFill(folder + "/136.png") &&
-              ButtonSet(folder, {Hex(0xf5a53a), Hex(0xb45a0c), Hex(0x3a1c02)}, "다운로드 시작", 145, 146, 152) &&
-              ButtonSet(folder, {Hex(0x5d8fd8), Hex(0x264c8c), Hex(0x0a1730)}, "일시정지", 141, 142, 150) &&
-              ButtonSet(folder, {Hex(0x4cc46c), Hex(0x1b7a3a), Hex(0x062a12)}, "이어받기", 143, 144, 151) &&
-              ButtonSet(folder, {Hex(0xf06a3a), Hex(0xa8260e), Hex(0x3a0a02)}, "게임설치", 139, 140, 149, 138) &&
-              CloseButtons(folder) && ChangeButtons(folder);
+    bool ok = LabelledPictures(folder) && CompletionBadge(folder + "/148.png") && ProgressFill(folder + "/136.png") &&
+              CloseButtons(folder);
     for (int size : {16, 24, 32, 48, 64, 128, 256})
         ok = ok && Icon(folder, size);
+    if (ok && localeDir) {
+        // The English set beside the Korean one, its labels from the catalogue.
+        std::string english = folder + "/en";
+        if (::mkdir(english.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "quillmark-skin: cannot create %s: %s\n", english.c_str(), std::strerror(errno));
+            return 1;
+        }
+        if (!bindtextdomain("quillmark", localeDir) || !bind_textdomain_codeset("quillmark", "UTF-8") ||
+            !std::setlocale(LC_MESSAGES, "C.UTF-8") || ::setenv("LANGUAGE", "en", 1) != 0) {
+            std::fprintf(stderr, "quillmark-skin: cannot use the catalogue in %s\n", localeDir);
+            return 1;
+        }
+        g_english = true;
+        ok = LabelledPictures(english) && !g_untranslated;
+        g_english = false;
+    }
     return ok ? 0 : 1;
 }
