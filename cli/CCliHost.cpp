@@ -293,9 +293,7 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
             ReportCause(box);
         return *answer;
     }
-    Print(BoxText(box.text) +
-              (box.buttons == MessageButtons::kYesNo ? " [y/n]" : qm::i18n::Tr(" [r: 다시 시도 / c: 취소]")),
-          false);
+    Print(BoxText(box.text) + " " + ChoiceGloss(box), false);
     if (diskFull)
         ReportCause(box);
     OpenBox open{&box, std::nullopt};
@@ -307,9 +305,11 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
         }
         PumpOne();
     }
+    if (!open.answer)
+        open.answer = MessageAnswer::kClosed;
+    ShowAnswer(open);
     boxes_.erase(std::find(boxes_.begin(), boxes_.end(), &open));
-    MessageAnswer answer = open.answer.value_or(MessageAnswer::kClosed);
-    Print(std::string("         → ") + AnswerName(answer), false);
+    MessageAnswer answer = *open.answer;
     if (box.id == LauncherMessage::kCompletionQuestion && answer == MessageAnswer::kNo && !ending_) {
         if (inputClosed_)
             EndApplication();
@@ -317,6 +317,47 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
             Print("Press i to start the installer, q to quit.", false);
     }
     return answer;
+}
+
+bool CCliHost::QuestionOpen() const
+{
+    return std::any_of(boxes_.begin(), boxes_.end(), [](const OpenBox* box) { return !box->answer; });
+}
+
+void CCliHost::ShowAnswer(OpenBox& box)
+{
+    if (box.answerShown)
+        return;
+    box.answerShown = true;
+    Print(std::string("         → ") + AnswerName(box.answer.value_or(MessageAnswer::kClosed)), false);
+    // What happened meanwhile comes after the answer, once.
+    if (QuestionOpen())
+        return;
+    std::vector<std::string> held;
+    held.swap(heldLines_);
+    for (const std::string& line : held)
+        Print(line);
+    forceRender_ = true;
+}
+
+std::string CCliHost::ChoiceGloss(const MessageBoxRequest& box)
+{
+    switch (box.id) {
+    case LauncherMessage::kPauseQuestion:
+        return "[y] stop and keep what is saved, [n] go on";
+    case LauncherMessage::kResumeQuestion:
+        return "[y] resume from the part already saved, [n] download it again";
+    case LauncherMessage::kCompletionQuestion:
+        return "[y] start the installer now, [n] not now";
+    case LauncherMessage::kCloseDownloadQuestion:
+        return "[y] stop the download and quit, [n] go on";
+    case LauncherMessage::kCloseQuestion:
+        return "[y] stop the installation and quit, [n] go on";
+    case LauncherMessage::kDiskSpace:
+        return "[r] try again once there is room, [c] cancel the download";
+    default:
+        return box.buttons == MessageButtons::kYesNo ? "[y/n]" : "[r] try again, [c] cancel";
+    }
 }
 
 void CCliHost::ReportCause(const MessageBoxRequest& box)
@@ -334,8 +375,11 @@ void CCliHost::ReportCause(const MessageBoxRequest& box)
 
 void CCliHost::CloseOpenMessage()
 {
-    if (!boxes_.empty() && !boxes_.back()->answer)
+    if (!boxes_.empty() && !boxes_.back()->answer) {
+        // Said now: the box that closes it (a finished download's) is printed before this one unwinds.
         boxes_.back()->answer = MessageAnswer::kClosed;
+        ShowAnswer(*boxes_.back());
+    }
 }
 
 std::optional<std::string> CCliHost::PickFolder(const std::string&, const std::string&,
@@ -410,8 +454,13 @@ void CCliHost::FileDownloaded(const std::string& path)
         finished_.push_back(path);
     // A terminal shows the count in its status line; a log gets a line per file.
     if (!stdoutIsTerminal_ && dlg_) {
-        Print("Downloaded " + path + " (" + std::to_string(finished_.size()) + "/" +
-              std::to_string(dlg_->FileList().size()) + ")");
+        std::string line = "Downloaded " + path + " (" + std::to_string(finished_.size()) + "/" +
+                           std::to_string(dlg_->FileList().size()) + ")";
+        // Not under an open question: printed once it is answered.
+        if (!QuestionOpen())
+            Print(line);
+        else
+            heldLines_.push_back(line);
     }
 }
 
@@ -590,6 +639,11 @@ void CCliHost::Render(bool force)
     forceRender_ = false;
     if (options_.quiet)
         return;
+    // Nothing is drawn under an open question; the line comes back after the answer.
+    if (QuestionOpen()) {
+        forceRender_ = force;
+        return;
+    }
     Clock::time_point now = Clock::now();
     const LauncherScreen& screen = dlg_->Screen();
     if (stdoutIsTerminal_) {

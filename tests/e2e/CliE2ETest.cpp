@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <thread>
 
 namespace qm::test {
 namespace {
@@ -404,6 +405,34 @@ TEST_F(CliE2ETest, PauseAndResumeThroughTheKeysStartANewJobThatCompletes)
     // Each start is a new job with its own size check and transfer.
     EXPECT_EQ(RequestsWithRange(server_, target), 2u);
     EXPECT_EQ(cli.Output().find("기존파일이 존재합니다."), std::string::npos);
+}
+
+TEST_F(CliE2ETest, AQuestionGlossesItsChoiceAndADownloadEndingUnderItComesOnceAfterIt)
+{
+    const std::string data = RandomBytes(2 * 1024 * 1024, 5);
+    std::string url = ServeOnFixture("quick.bin\n", {{"quick.bin", Reply::Ok(data).Rate(512 * 1024)}});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--no-install", "--save-folder", Save()}, Env(url)));
+    ASSERT_TRUE(cli.WaitForOutput("남은용량")) << cli.Output();
+    ASSERT_TRUE(cli.Write("s"));
+    ASSERT_TRUE(cli.WaitForOutput("다운로드 중")) << cli.Output();
+    ASSERT_TRUE(cli.Write("p"));
+    const std::string question = "다운로드를 중지하겠습니까? [y] stop and keep what is saved, [n] go on\n";
+    ASSERT_TRUE(cli.WaitForOutput(question)) << cli.Output();
+    // Left open: the file ends meanwhile, which closes the question and says the download is complete.
+    ASSERT_TRUE(cli.WaitForOutput("Downloaded 1 file")) << cli.Output();
+    cli.CloseInput();
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
+    EXPECT_TRUE(ReadFileIfExists(Save("quick.bin")) == data);
+    std::string out = cli.Output();
+    std::string after = out.substr(out.find(question) + question.size());
+    // Right under the question its end, then the file, once, then the completion.
+    EXPECT_EQ(after.rfind("         → ", 0), 0u) << after;
+    size_t file = after.find("Downloaded " + Save("quick.bin") + " (1/1)");
+    ASSERT_NE(file, std::string::npos) << after;
+    EXPECT_EQ(after.find("Downloaded " + Save("quick.bin")), after.rfind("Downloaded " + Save("quick.bin"))) << after;
+    EXPECT_LT(file, after.find("다운로드가 완료 되었습니다.")) << after;
+    EXPECT_EQ(after.find("다운로드 중"), std::string::npos) << after; // no status line after the question
 }
 
 TEST_F(CliE2ETest, AnInterruptAsksToCloseAndStopsTheDownload)
