@@ -439,6 +439,17 @@ TEST_F(WindowTest, SizeTextShowsZeroDoneAndTotalInTheirColours)
     Progress(0, 1500 * kMB);
     SurfaceHolder shot{Shot()};
     EXPECT_TRUE(MatchesReference(shot, "state4-zero-done"));
+
+    // The text's lowest strokes reach below the layout's 12-pixel box: drawn, not clipped away.
+    const CUIControl& size = host->ControlForTesting(kControlSizeText);
+    const int bottom = int(size.top + size.height), left = int(size.left), right = int(size.left + size.width);
+    int below = 0;
+    for (int y = bottom; y < bottom + 6; ++y)
+        for (int x = left; x < right; ++x) {
+            uint32_t p = PixelAt(shot, x, y);
+            below += std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) > 150;
+        }
+    EXPECT_GT(below, 10);
 }
 
 // Pointer input through the X server.
