@@ -159,7 +159,8 @@ std::optional<std::string> RunGtkFolderPicker(GtkWindow* owner, const std::strin
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     if (IsPlainFolder(folder)) {
-        gtk_file_chooser_set_filename(chooser, folder.c_str());
+        // Inside the save folder, as the user last chose it (not beside it in its parent).
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     } else {
         // A save folder not made yet: the picker opens where it would be made.
         std::string parent = folder;

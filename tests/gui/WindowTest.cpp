@@ -766,6 +766,33 @@ TEST_F(WindowTest, PickerShowsBothSizesForEachSelectedFolder)
     EXPECT_EQ(labels[1], "필요용량 : 1500MB\n남은용량 : 7MB");
     EXPECT_EQ(labels[2], "필요용량 : 1500MB\n남은용량 : 9MB");
     EXPECT_EQ(host->Controller().SaveFolder(), b + "/");
+
+    // Opened again, the picker shows the inside of the save folder now chosen.
+    struct Reopen {
+        WindowTest* test;
+        std::string shown;
+        int polls;
+    } reopen{this, {}, 0};
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+            auto* r = static_cast<Reopen*>(data);
+            GtkDialog* open = r->test->host->OpenDialog();
+            if (!open || !gtk_widget_get_mapped(GTK_WIDGET(open)))
+                return G_SOURCE_CONTINUE;
+            // The chooser names its folder once it has loaded it.
+            gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(open));
+            r->shown = folder ? folder : "";
+            g_free(folder);
+            if (r->shown.empty() && ++r->polls < 500)
+                return G_SOURCE_CONTINUE;
+            gtk_dialog_response(open, GTK_RESPONSE_CANCEL);
+            return G_SOURCE_REMOVE;
+        },
+        &reopen);
+    host->ButtonDown(change.left + 2, change.top + 2);
+    host->ButtonUp(change.left + 2, change.top + 2);
+    EXPECT_EQ(reopen.shown, b);
 }
 
 // The test display has no system font: the boxes find their Korean glyphs in the registered typeface.
