@@ -1,10 +1,10 @@
 #include "cli/CCliHost.h"
 
-#include "launcher/Translation.h"
-
+#include "downloadlib/TessloadLib.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
 #include "launcher/LauncherFailureText.h"
+#include "launcher/Translation.h"
 #include "settings/ServiceLogPlace.h"
 
 #include <algorithm>
@@ -41,9 +41,12 @@ const char* AnswerName(MessageAnswer answer)
     return qm::i18n::Tr("닫힘");
 }
 
-MessageAnswer NegativeAnswer(MessageButtons buttons)
+// The answer nobody gave: the cautious one, which for the resume question keeps the saved data.
+MessageAnswer NegativeAnswer(const MessageBoxRequest& box)
 {
-    switch (buttons) {
+    if (box.id == LauncherMessage::kResumeQuestion)
+        return MessageAnswer::kYes;
+    switch (box.buttons) {
     case MessageButtons::kOk:
         return MessageAnswer::kOk;
     case MessageButtons::kYesNo:
@@ -174,6 +177,32 @@ int CCliHost::Run()
     return status;
 }
 
+void CCliHost::CountSegment(int64_t done)
+{
+    DownloadLibJob job = dlg_->Job();
+    // A new job (a resume), or a count that falls (the job went on the direct way, from byte 0): the
+    // segment before it is closed.
+    if (job != segmentJob_ || (segmentFirst_ && done < segmentLast_)) {
+        if (segmentFirst_)
+            fetchedBefore_ += std::max<int64_t>(segmentLast_ - *segmentFirst_, 0);
+        segmentJob_ = job;
+        segmentFirst_.reset();
+        segmentLast_ = 0;
+    }
+    if (!segmentFirst_ && done > 0) {
+        // The engine's first figure of a job is what it credits from disk; the direct way starts at 0.
+        DownloadLibEngineInfo info{};
+        bool engine = job && DownloadLibGetEngineInfo(job, &info) == DLR_OK && info.route == DLJ_ROUTE_ENGINE;
+        segmentFirst_ = engine ? done : 0;
+    }
+    segmentLast_ = std::max(segmentLast_, done);
+}
+
+int64_t CCliHost::FetchedBytes() const
+{
+    return fetchedBefore_ + (segmentFirst_ ? std::max<int64_t>(segmentLast_ - *segmentFirst_, 0) : 0);
+}
+
 void CCliHost::PrintSummary()
 {
     if (!downloadStarted_ || !dlg_)
@@ -183,10 +212,13 @@ void CCliHost::PrintSummary()
     std::string folder = dlg_->SaveFolder();
     if (dlg_->DownloadCompleted()) {
         int64_t total = std::max(lastTotalBytes_, dlg_->RequiredSize());
-        std::string average = seconds > 0 ? CStatusLine::SizeWithUnit(int64_t(double(total) / seconds)) + "/s" : "-";
+        int64_t fetched = std::min(FetchedBytes(), total);
+        int64_t here = total - fetched;
+        std::string average = seconds > 0 ? CStatusLine::SizeWithUnit(int64_t(double(fetched) / seconds)) + "/s" : "-";
         Print("Downloaded " + std::to_string(list.size()) + (list.size() == 1 ? " file, " : " files, ") +
-                  CStatusLine::SizeWithUnit(total) + " in " + CStatusLine::Duration(int64_t(seconds + 0.5)) + " (" +
-                  average + " on average) to " + folder,
+                  CStatusLine::SizeWithUnit(total) + ": " + CStatusLine::SizeWithUnit(here) + " already here, " +
+                  CStatusLine::SizeWithUnit(fetched) + " fetched, in " + CStatusLine::Duration(int64_t(seconds + 0.5)) +
+                  " (" + average + " on average) to " + folder,
               false);
         return;
     }
@@ -298,9 +330,10 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
         ReportCause(box);
     OpenBox open{&box, std::nullopt};
     boxes_.push_back(&open);
+    Render(true); // the status line says a question waits
     while (!open.answer && !ending_) {
         if (inputClosed_ && !options_.yes) {
-            open.answer = NegativeAnswer(box.buttons);
+            open.answer = NegativeAnswer(box);
             break;
         }
         PumpOne();
@@ -346,7 +379,7 @@ std::string CCliHost::ChoiceGloss(const MessageBoxRequest& box)
     case LauncherMessage::kPauseQuestion:
         return "[y] stop and keep what is saved, [n] go on";
     case LauncherMessage::kResumeQuestion:
-        return "[y] resume from the part already saved, [n] download it again";
+        return "[y] resume, keeping the data already saved, [n] start over, discarding it";
     case LauncherMessage::kCompletionQuestion:
         return "[y] start the installer now, [n] not now";
     case LauncherMessage::kCloseDownloadQuestion:
@@ -590,7 +623,7 @@ std::optional<MessageAnswer> CCliHost::AutomaticAnswer(const MessageBoxRequest& 
     if (options_.yes)
         return box.buttons == MessageButtons::kYesNo ? MessageAnswer::kYes : MessageAnswer::kCancel;
     if (inputClosed_)
-        return NegativeAnswer(box.buttons);
+        return NegativeAnswer(box);
     return std::nullopt;
 }
 
@@ -625,6 +658,8 @@ void CCliHost::PrintError(const std::string& text)
 void CCliHost::SampleProgress()
 {
     const LauncherScreen& screen = dlg_->Screen();
+    if (screen.state == kStateDownloading)
+        CountSegment(screen.sizeDoneBytes);
     lastDoneBytes_ = screen.sizeDoneBytes;
     lastTotalBytes_ = std::max(lastTotalBytes_, screen.sizeTotalBytes);
     statusLine_.Sample(screen, Clock::now());
@@ -693,5 +728,5 @@ void CCliHost::Render(bool force)
 
 std::string CCliHost::StatusLine(bool terminal) const
 {
-    return statusLine_.Line(dlg_->Screen(), terminal, Clock::now());
+    return statusLine_.Line(dlg_->Screen(), terminal, Clock::now(), !boxes_.empty());
 }

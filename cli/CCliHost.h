@@ -89,6 +89,9 @@ private:
     void Render(bool force);
     void SampleProgress();
     std::string StatusLine(bool terminal) const;
+    // Takes the job's bytes done into the fetched count.
+    void CountSegment(int64_t done);
+    int64_t FetchedBytes() const;
     void PrintSummary();
 
     CliOptions options_;
@@ -124,4 +127,10 @@ private:
     std::set<std::string> finishedNames_;
     int64_t lastDoneBytes_ = 0;
     int64_t lastTotalBytes_ = 0;
+    // What this run fetched, job by job: each job's count from its first figure (the bytes it found on
+    // disk) to its last.
+    DownloadLibJob segmentJob_ = nullptr;
+    std::optional<int64_t> segmentFirst_;
+    int64_t segmentLast_ = 0;
+    int64_t fetchedBefore_ = 0;
 };

@@ -46,7 +46,7 @@ std::optional<int64_t> CStatusLine::Rate(Clock::time_point now) const
     return int64_t(double(samples_.back().bytes - base.bytes) / seconds);
 }
 
-std::string CStatusLine::Line(const LauncherScreen& screen, bool terminal, Clock::time_point now) const
+std::string CStatusLine::Line(const LauncherScreen& screen, bool terminal, Clock::time_point now, bool waiting) const
 {
     std::string status = terminal ? screen.statusText : WithoutTrailingDots(screen.statusText);
     if (screen.state == kStateNotStarted || screen.state == kStateChoosingFolder)
@@ -63,7 +63,9 @@ std::string CStatusLine::Line(const LauncherScreen& screen, bool terminal, Clock
     line +=
         std::string(percent) + "  " + SizeWithUnit(screen.sizeDoneBytes) + " / " + SizeWithUnit(screen.sizeTotalBytes);
     // Paused, nothing moves: no rate and no time left.
-    if (screen.state == kStateDownloading) {
+    if (screen.state == kStateDownloading && waiting) {
+        line += "  waiting for your answer";
+    } else if (screen.state == kStateDownloading) {
         std::optional<int64_t> rate = Rate(now);
         if (rate && *rate > 0) {
             int64_t left = (screen.sizeTotalBytes - screen.sizeDoneBytes + *rate - 1) / *rate;

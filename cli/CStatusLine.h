@@ -27,7 +27,8 @@ public:
 
     // The line for the screen; empty while nothing is under way. terminal: with the bar and the status's
     // running dots; otherwise for a line of its own in a log (no bar, no trailing dots).
-    std::string Line(const LauncherScreen& screen, bool terminal, Clock::time_point now) const;
+    // waiting: a question waits for the user's answer (nothing moves meanwhile: no rate and no time left).
+    std::string Line(const LauncherScreen& screen, bool terminal, Clock::time_point now, bool waiting = false) const;
 
     // The bar of a terminal line (already fitted) wrapped in a colour's escape codes; other text as it is.
     static std::string ColourBar(const std::string& line, const char* code);

@@ -39,6 +39,7 @@ struct JobFileRecord {
     std::string fileName; // the URL's text after its last "/"; may be empty
     char serviceName[33] = {};
     int64_t size = -1; // -1 while unknown
+    int64_t checkedSize = -1; // what the host's size check measured for the URL; -1 when it did not
     int64_t bytesReceived = 0;
     int64_t resumeOffset = 0;
     int32_t counters[2] = {0, 0}; // for the direct file session

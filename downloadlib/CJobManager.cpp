@@ -290,6 +290,12 @@ int CJobManager::StartJob(DownloadLibJob handle)
     if (!downloader)
         return DLR_FAILED;
     job->SetStartMark(1);
+    // Each file's measured size goes with it: the engine must fetch exactly that, and what it reports
+    // done is checked against it.
+    if (m_sizeChecker)
+        for (const std::unique_ptr<JobFileRecord>& file : job->Files())
+            if (file->checkedSize < 0)
+                file->checkedSize = m_sizeChecker->MeasuredSize(file->url);
     return downloader->AddJob(job);
 }
 

@@ -1,6 +1,11 @@
 #include "downloadlib/FileSystemUtil.h"
 
 #include "platform/FileSystem.h"
+#include "platform/Folder.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -59,4 +64,32 @@ int HasFreeDiskSpace(const std::string& path, int64_t needed)
         return 1;
     uint64_t free = qm::platform::FreeDiskBytes(path).value_or(0);
     return free > static_cast<uint64_t>(needed) ? 1 : 0;
+}
+
+namespace {
+
+// What a regular file holds on the disk: its allocated blocks, never more than its length (a sparse
+// file's unwritten holes free nothing).
+uint64_t BytesOnDisk(const qm::platform::Folder& folder, const std::string& name)
+{
+    struct stat info {};
+    if (name.empty() || name.find('/') != std::string::npos ||
+        ::fstatat(folder.Descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    uint64_t allocated = uint64_t(info.st_blocks) * 512u;
+    return std::min<uint64_t>(allocated, uint64_t(std::max<off_t>(info.st_size, 0)));
+}
+
+} // namespace
+
+uint64_t ReplaceableBytes(const qm::platform::Folder& folder, const std::string& name)
+{
+    if (!folder.IsOpen() || name.empty())
+        return 0;
+    return BytesOnDisk(folder, name) + BytesOnDisk(folder, name + kPartialSuffix);
+}
+
+uint64_t ReplaceableBytes(const std::string& folder, const std::string& name)
+{
+    return ReplaceableBytes(qm::platform::Folder::Open(folder), name);
 }

@@ -2,6 +2,7 @@
 // What the job manager needs of the size checker: collect URLs, check them, sum their lengths.
 
 #include <cstdint>
+#include <string>
 
 class ISizeChecker {
 public:
@@ -13,6 +14,13 @@ public:
     virtual void Start() = 0;
     // The sum of the lengths found so far.
     virtual int64_t Total() const = 0;
+    // The length a check measured for this URL text (as added, white space at its ends ignored); -1 when
+    // none did.
+    virtual int64_t MeasuredSize(const std::string& url) const
+    {
+        (void)url;
+        return -1;
+    }
 
 protected:
     ISizeChecker() = default;

@@ -131,5 +131,6 @@ int C7ZipExtractAction::Extract(const void* data, int64_t size, const char* fold
         else if (written != kExtractOk)
             return written;
     }
+    target.Keep();
     return result;
 }

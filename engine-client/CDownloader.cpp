@@ -8,6 +8,7 @@
 #include "platform/NetworkState.h"
 #include "settings/Settings.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -19,6 +20,12 @@ std::atomic<uint32_t> g_updateLimitMs{0};
 void CDownloader::SetUpdateLimitMsForTesting(uint32_t ms)
 {
     g_updateLimitMs = ms;
+}
+
+uint32_t CDownloader::UpdateLimitMs()
+{
+    uint32_t limit = g_updateLimitMs.load();
+    return limit ? limit : kUpdateLimitMs;
 }
 
 CDownloader::CDownloader(IDownloaderEventListener* listener, const kmSmartPtr& lock)
@@ -45,9 +52,8 @@ void CDownloader::BeginUpdate()
     std::string manifest = qm::settings::EngineManifestUrl();
     m_files.AddFile(manifest.c_str(), nullptr, nullptr, nullptr);
     if (m_limitTimer.Create(KM_CLSID_TIMER)) {
-        uint32_t limit = g_updateLimitMs.load();
-        m_limitTimer.As<cpCTimer>()->Start(limit ? limit : kUpdateLimitMs, &CDownloader::UpdateLimitPassed, this,
-                                           kmSmartPtr());
+        uint32_t limit = m_limitMs > 0 ? std::min(m_limitMs, UpdateLimitMs()) : UpdateLimitMs();
+        m_limitTimer.As<cpCTimer>()->Start(limit, &CDownloader::UpdateLimitPassed, this, kmSmartPtr());
     }
     if (!qm::platform::IsNetworkConnected())
         EnterWaitMode();

@@ -32,6 +32,11 @@ public:
 
     // Another limit for the whole update (0: kUpdateLimitMs), for updaters made from now on.
     static void SetUpdateLimitMsForTesting(uint32_t ms);
+    // The limit in force: kUpdateLimitMs unless a test set another.
+    static uint32_t UpdateLimitMs();
+    // A shorter limit for this updater's one update (what is left of a budget over several), set before
+    // BeginUpdate; the limit in force stays the most it gets.
+    void LimitUpdateTo(uint32_t ms) { m_limitMs = ms; }
 
     // lock: the library lock. listener: not owned (may be null).
     CDownloader(IDownloaderEventListener* listener, const kmSmartPtr& lock);
@@ -74,6 +79,7 @@ private:
     kmSmartPtr m_retryTimer;
     kmSmartPtr m_limitTimer; // present from BeginUpdate until the update ends
     int64_t m_waitStartedMs = 0;
+    uint32_t m_limitMs = 0; // 0: UpdateLimitMs()
     // Cleared by the destructor: a loop that calls out can tell whether it may go on.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -1,9 +1,11 @@
 #include "engine-client/CEngineDownloader.h"
 
 #include "core/cpCMutex.h"
+#include "core/cpCTimer.h"
 #include "core/kmCGarbageCollector.h"
 #include "core/kmIQoSContext.h"
 #include "downloadlib/CJob.h"
+#include "downloadlib/FileSystemUtil.h"
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/TessloadLib.h"
@@ -13,13 +15,17 @@
 #include "net/kmICDNLocalClientLayer.h"
 #include "net/utCUriCodec.h"
 #include "platform/Clock.h"
+#include "platform/Folder.h"
 #include "platform/NetworkState.h"
 #include "platform/Resolver.h"
 #include "platform/SocketOwner.h"
 #include "settings/Settings.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +34,7 @@ constexpr int32_t kStrategyUnlimited = 1;
 constexpr int32_t kEventMask = CP_EVENT_CONNECT_FAILED;
 constexpr const char* kServiceName = "quillmark";
 constexpr size_t kProgressNameBytes = 65;
+constexpr uint32_t kWatchMs = 1000;
 
 // A job the engine has not accepted yet has no engine id: 0 removes the key's job whatever its id.
 nwEngine::RemoveJob Removal(int32_t jobKey, int32_t engineJobId)
@@ -99,12 +106,18 @@ int32_t CEngineDownloader::RateRing::Average() const
 CEngineDownloader::CEngineDownloader(IJobDownloadEventListener* listener, const kmSmartPtr& lock)
     : CJobDownloader(listener, lock)
 {
+    if (m_watchTimer.Create(KM_CLSID_TIMER))
+        m_watchTimer.As<cpCTimer>()->Start(kWatchMs, &CEngineDownloader::WatchCallback, this, Lock());
+    m_lastSignMs = qm::platform::WallClockMillis();
     StartEngine();
 }
 
 CEngineDownloader::~CEngineDownloader()
 {
     cpCLockGuard guard(Lock().As<cpCMutex>());
+    if (auto* timer = m_watchTimer.As<cpCTimer>())
+        timer->Stop();
+    m_watchTimer.Reset();
     // The engine stops a client's jobs when its connection ends; say so first all the same.
     if (kmICDNLocalClientLayer* layer = Layer())
         for (const EngineJob& record : m_engineJobs)
@@ -123,12 +136,105 @@ int64_t CEngineDownloader::Now()
 
 void CEngineDownloader::StartEngine()
 {
+    int64_t left = int64_t(CDownloader::UpdateLimitMs()) - m_updateSpentMs;
+    if (left <= 0) {
+        WriteLogF("[TessloadLib] Engine updates took %lld s in all: the engine is given up",
+                  static_cast<long long>(m_updateSpentMs / 1000));
+        LoseEngine();
+        return;
+    }
     auto launcher = std::make_unique<CEngineLauncher>(this);
     launcher->SetUpdater(std::make_unique<CDownloader>(launcher.get(), Lock()));
+    launcher->Updater()->LimitUpdateTo(uint32_t(left));
     CEngineLauncher* started = launcher.get();
     m_launcher = std::move(launcher);
     ++m_startCount;
+    m_updateBeganMs = qm::platform::WallClockMillis();
     started->Updater()->BeginUpdate();
+}
+
+void CEngineDownloader::EndUpdateClock()
+{
+    if (m_updateBeganMs == 0)
+        return;
+    m_updateSpentMs += std::max<int64_t>(qm::platform::WallClockMillis() - m_updateBeganMs, 0);
+    m_updateBeganMs = 0;
+}
+
+// --- Watch ---
+
+void CEngineDownloader::WatchCallback(void* user)
+{
+    auto* self = static_cast<CEngineDownloader*>(user);
+    kmSmartPtr lock = self->Lock();
+    cpCLockGuard guard(lock.As<cpCMutex>());
+    self->Watch();
+}
+
+void CEngineDownloader::NoteEngineMessage()
+{
+    m_lastSignMs = qm::platform::WallClockMillis();
+    m_fileMark = -1;
+}
+
+int64_t CEngineDownloader::FileActivityMark() const
+{
+    uint64_t mark = 0;
+    for (const EngineJob& record : m_engineJobs) {
+        for (const std::unique_ptr<JobFileRecord>& file : record.job->Files()) {
+            qm::platform::Folder folder = qm::platform::Folder::Open(file->folder);
+            if (!folder.IsOpen())
+                continue;
+            for (const std::string& name : {file->fileName + kPartialSuffix, file->fileName})
+                if (auto identity = folder.Identity(name))
+                    mark += uint64_t(identity->size) * 31u + uint64_t(identity->modifiedNs);
+        }
+    }
+    return int64_t(mark & INT64_MAX);
+}
+
+void CEngineDownloader::Watch()
+{
+    int64_t now = qm::platform::WallClockMillis();
+    bool waitingForUs = false;
+    for (const EngineJob& record : m_engineJobs)
+        waitingForUs = waitingForUs || record.askedToResume;
+    // Silence counts only while the engine owes us something: a job of ours runs there.
+    if (m_lost || !IsConnected() || m_engineJobs.empty() || waitingForUs || NetworkLost()) {
+        NoteEngineMessage();
+        return;
+    }
+    if (now - m_lastSignMs < int64_t(kWatchMs))
+        return;
+    // No message for a while: a file that still grows is a sign of life too.
+    int64_t mark = FileActivityMark();
+    if (m_fileMark >= 0 && mark != m_fileMark)
+        m_lastSignMs = now;
+    m_fileMark = mark;
+    int64_t silentMs = now - m_lastSignMs;
+    if (silentMs < int64_t(qm::settings::EngineSilenceMs()))
+        return;
+    WriteLogF("[TessloadLib] Engine silent for %lld s during a job (no message, no file change): ending it",
+              static_cast<long long>(silentMs / 1000));
+    EndEngineProcess();
+    LoseEngine();
+    CloseConnection();
+}
+
+void CEngineDownloader::EndEngineProcess()
+{
+    uint16_t port = qm::settings::EnginePort();
+    auto owner = qm::platform::ListenerOwner(port);
+    if (!owner || owner->uid != ::getuid())
+        return;
+    pid_t pid = qm::platform::ProcessWithSocket(owner->inode);
+    if (pid <= 0 || pid == ::getpid())
+        return;
+    // A stopped or wedged process acts on nothing gentler.
+    if (::kill(pid, SIGKILL) == 0)
+        WriteLogF("[TessloadLib] Engine process %d ended", int(pid));
+    else
+        WriteLogF("[TessloadLib] Engine process %d could not be ended(%d)", int(pid), errno);
 }
 
 kmICDNLocalClientLayer* CEngineDownloader::Layer() const
@@ -248,7 +354,7 @@ int CEngineDownloader::BeginJob(CJob* job)
         nwEngine::FileRecord entry;
         entry.counterA = uint8_t(file->counters[0]);
         entry.counterB = uint8_t(file->counters[1]);
-        entry.size = file->size;
+        entry.size = file->size >= 0 ? file->size : file->checkedSize; // -1: not measured
         entry.folder = file->folder;
         entry.name = file->fileName;
         entry.url = EngineUrl(file->url);
@@ -287,9 +393,12 @@ void CEngineDownloader::PollJob(CJob* job)
 int CEngineDownloader::SetResume(CJob* job, uint8_t answer, uint8_t flag)
 {
     int32_t engineJobId = -1;
-    for (const EngineJob& record : m_engineJobs)
-        if (record.job == job)
+    for (EngineJob& record : m_engineJobs)
+        if (record.job == job) {
             engineJobId = record.engineJobId;
+            record.askedToResume = false;
+        }
+    NoteEngineMessage(); // the engine's silence counts again from the answer
     if (kmICDNLocalClientLayer* layer = Layer())
         layer->SendResumeAnswer(nwEngine::ResumeAnswer{uint32_t(engineJobId), uint32_t(job->Number()), answer, flag});
     return DLR_OK;
@@ -309,6 +418,7 @@ void CEngineDownloader::OnEngineFileProgress(const char* url, int64_t bytes)
 
 void CEngineDownloader::OnEngineReady()
 {
+    EndUpdateClock();
     SetNetworkLost(0);
     ConnectToEngine();
     if (!m_lost)
@@ -317,6 +427,7 @@ void CEngineDownloader::OnEngineReady()
 
 void CEngineDownloader::OnEngineUpdateFailed()
 {
+    EndUpdateClock();
     SetNetworkLost(0);
     // No connection is made: the engine is given up, and nothing may reach it any more.
     Listener()->OnEngineUpdateFailed();
@@ -333,6 +444,7 @@ void CEngineDownloader::OnEngineWaitingForNetwork()
 
 void CEngineDownloader::OnEngineDownloadFailed(int32_t code)
 {
+    EndUpdateClock();
     Listener()->OnPathDenied(code);
     if (code == 1)
         LoseEngine();
@@ -342,6 +454,7 @@ void CEngineDownloader::OnEngineDownloadFailed(int32_t code)
 
 void CEngineDownloader::OnConnected(void*)
 {
+    NoteEngineMessage();
     m_lastConnectTime = Now();
     m_retiredLaunchers.clear();
     std::vector<CJob*> jobs = Jobs();
@@ -352,6 +465,7 @@ void CEngineDownloader::OnConnected(void*)
 
 void CEngineDownloader::OnJobAccepted(void*, const nwEngine::JobAccepted& record)
 {
+    NoteEngineMessage();
     EngineJob* job = FindRecord(record.jobKey);
     if (!job)
         return;
@@ -361,6 +475,7 @@ void CEngineDownloader::OnJobAccepted(void*, const nwEngine::JobAccepted& record
 
 void CEngineDownloader::OnJobRejected(void*, const nwEngine::JobRejected& record)
 {
+    NoteEngineMessage();
     EngineJob* found = FindRecord(record.jobKey);
     if (!found)
         return;
@@ -376,6 +491,7 @@ void CEngineDownloader::OnJobRejected(void*, const nwEngine::JobRejected& record
 
 void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& record)
 {
+    NoteEngineMessage();
     EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
     if (!found)
         return;
@@ -416,17 +532,6 @@ void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& record
     UpdateJobProgress(job, progress);
 }
 
-const std::string* CEngineDownloader::JobFileUrl(CJob* job, const std::string& path)
-{
-    const JobFileRecord* file = job->FileAtPath(path);
-    return file ? &file->url : nullptr;
-}
-
-bool CEngineDownloader::IsJobFilePath(CJob* job, const std::string& path)
-{
-    return JobFileUrl(job, path) != nullptr;
-}
-
 bool CEngineDownloader::IsInJobFolder(CJob* job, const std::string& path)
 {
     if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos)
@@ -438,43 +543,91 @@ bool CEngineDownloader::IsInJobFolder(CJob* job, const std::string& path)
     return false;
 }
 
+bool CEngineDownloader::HasCheckedSize(const JobFileRecord& file, const std::string& path)
+{
+    int64_t expected = file.size >= 0 ? file.size : file.checkedSize;
+    if (expected < 0)
+        return true; // nothing measured to hold it against
+    std::string name;
+    qm::platform::Folder folder = qm::platform::Folder::OpenParentOf(path, &name);
+    std::optional<qm::platform::FileIdentity> identity;
+    if (folder.IsOpen())
+        identity = folder.Identity(name);
+    if (identity && identity->regular && identity->size == expected)
+        return true;
+    std::string found = !identity            ? "no file"
+                        : !identity->regular ? "no regular file (a link or a folder)"
+                                             : std::to_string(identity->size) + " bytes";
+    WriteLogF("[TessloadLib] Engine file done with %s on disk, %lld measured : %s", found.c_str(),
+              static_cast<long long>(expected), path.c_str());
+    WriteFailureCause("file " + path, "the engine called it done with " + found + " where the size check measured " +
+                                          std::to_string(expected) + " bytes");
+    return false;
+}
+
+void CEngineDownloader::FailJob(EngineJob* record, const std::string& url)
+{
+    CJob* job = record->job;
+    if (kmICDNLocalClientLayer* layer = Layer())
+        layer->SendRemoveJob(Removal(record->jobKey, record->engineJobId));
+    RemoveRecord(record);
+    if (HoldsJob(job)) {
+        NotifyJobMessage(job, DLM_FAILED, url.c_str());
+        DetachJob(job);
+    }
+}
+
 void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
 {
+    NoteEngineMessage();
     EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
     if (!found)
         return;
     m_fileRates.Clear();
     // The host may run what a file-done names: only the job's own files count.
-    const std::string* url = JobFileUrl(found->job, record.path);
-    if (!url) {
+    const JobFileRecord* file = found->job->FileAtPath(record.path);
+    if (!file) {
         WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
+        return;
+    }
+    // A file of another length than the one measured is a failed file, and its job never completes.
+    if (!HasCheckedSize(*file, record.path)) {
+        FailJob(found, file->url);
         return;
     }
     if (!CheckSignedFile(*found, record.path))
         return;
+    const std::string* url = &file->url;
     // The record names the URL the host gave, not the engine's encoded form of it: the host looks it up.
     NotifyFileDone(found->job, record.path.c_str(), url->c_str());
 }
 
 void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
 {
+    NoteEngineMessage();
     EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
     if (!found)
         return;
     m_fileRates.Clear();
-    const std::string* url = JobFileUrl(found->job, record.path);
-    if (!url) {
+    const JobFileRecord* file = found->job->FileAtPath(record.path);
+    if (!file) {
         WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
+        return;
+    }
+    if (!HasCheckedSize(*file, record.path)) {
+        FailJob(found, file->url);
         return;
     }
     if (!CheckSignedFile(*found, record.path))
         return;
+    const std::string* url = &file->url;
     bool secondUsable = IsInJobFolder(found->job, record.secondPath);
     NotifyFileDone(found->job, record.path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
 }
 
 void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record)
 {
+    NoteEngineMessage();
     EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
     if (!found)
         return;
@@ -540,6 +693,7 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
 
 void CEngineDownloader::OnJobNotice(void*, const nwEngine::JobNotice& record)
 {
+    NoteEngineMessage();
     EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
     if (found && record.kind == nwEngine::kNoticeDiskFull)
         NotifyJobMessage(found->job, DLM_NO_DISK_SPACE, nullptr);
@@ -547,12 +701,14 @@ void CEngineDownloader::OnJobNotice(void*, const nwEngine::JobNotice& record)
 
 void CEngineDownloader::OnNetworkLost(void*, const nwEngine::NetworkLost&)
 {
+    NoteEngineMessage();
     if (!m_engineJobs.empty())
         NotifyJobMessage(m_engineJobs.front().job, DLM_NETWORK_LOST, nullptr);
 }
 
 void CEngineDownloader::OnNetworkRestored(void*, const nwEngine::NetworkRestored&)
 {
+    NoteEngineMessage();
     if (!m_engineJobs.empty())
         NotifyJobMessage(m_engineJobs.front().job, DLM_NETWORK_BACK, nullptr);
 }
@@ -561,8 +717,10 @@ void CEngineDownloader::OnClosed(void*)
 {
     CloseConnection();
     // Only the connection that just ended counts: one that never came up did not last.
-    if (m_lastConnectTime > 0 && Now() - m_lastConnectTime > kLastingConnectionSeconds)
+    if (m_lastConnectTime > 0 && Now() - m_lastConnectTime > kLastingConnectionSeconds) {
         m_startCount = 0;
+        m_updateSpentMs = 0;
+    }
     m_lastConnectTime = 0;
     WriteLog("[TessloadLib] localClosed()");
     if (m_lost)
@@ -583,12 +741,16 @@ void CEngineDownloader::OnConnectFailed(void*) {}
 
 void CEngineDownloader::OnResumeQuestion(uint32_t jobKey)
 {
+    NoteEngineMessage();
     EngineJob* found = FindRecord(jobKey);
+    if (found)
+        found->askedToResume = true;
     if (found && HoldsJob(found->job))
         found->job->RaiseEvent(DLE_RESUME_QUERY);
 }
 
 void CEngineDownloader::OnEngineState(void*, const nwEngine::EngineState& record)
 {
+    NoteEngineMessage();
     Listener()->OnEngineStatus(int32_t(record.state));
 }

@@ -12,6 +12,13 @@
 // The engine's listener must belong to this user (checked before each connect); otherwise the attempt
 // counts as a connection that closed at once.
 //
+// Bounds: the updates of one run of starts share one budget (CDownloader::UpdateLimitMs, 5 minutes), so
+// a server that trickles its answers cannot hold the jobs back longer whatever the starts and tries; past
+// it the engine is given up. While a job runs at the engine, an engine that sends no message and whose
+// files do not change for settings::EngineSilenceMs() (30 s) is wedged: its process is ended, the reason
+// logged, and the engine given up, so the jobs go on the direct path. A resume question waiting for the
+// host's answer, and a lost network, are not silence.
+//
 // Worker thread, under the library lock (the entries reach BeginJob, EndJob and SetResume with it held).
 
 #include "core/kmSmartPtr.h"
@@ -26,6 +33,7 @@
 #include <vector>
 
 class CEngineLauncher;
+struct JobFileRecord;
 class kmICDNLocalClientLayer;
 class kmIQoSContext;
 
@@ -99,6 +107,7 @@ private:
         CJob* job = nullptr; // not owned
         bool refetch = false; // a file did not match its signed digest: the direct path fetches it again
         bool failed = false; // a file did not match a second time: the job never completes
+        bool askedToResume = false; // a resume question waits for the host's answer
     };
 
     // Verified products: a finished file counts only when it matches what the publisher signed, read
@@ -106,6 +115,16 @@ private:
     bool CheckSignedFile(EngineJob& record, const std::string& path);
 
     void StartEngine();
+    // The update that ran since StartEngine is over: its time counts against the budget.
+    void EndUpdateClock();
+    static void WatchCallback(void* user);
+    // Once a second: gives up a wedged engine.
+    void Watch();
+    // A sum over the size and change time of the partial and finished files of the jobs at the engine.
+    int64_t FileActivityMark() const;
+    void NoteEngineMessage();
+    // Ends the engine process that listens on the engine's port (only one of this user).
+    static void EndEngineProcess();
     void ConnectToEngine();
     void CloseConnection();
     // Removes every job handed to the engine there and forgets them, then tells the job manager.
@@ -114,10 +133,12 @@ private:
     EngineJob* FindRecord(uint32_t jobKey);
     EngineJob* FindRecord(uint32_t jobKey, uint32_t engineJobId);
     void RemoveRecord(const EngineJob* record);
-    static bool IsJobFilePath(CJob* job, const std::string& path);
-    // The URL of the job's file at that local path; null when it is none of the job's files.
-    static const std::string* JobFileUrl(CJob* job, const std::string& path);
     static bool IsInJobFolder(CJob* job, const std::string& path);
+    // The file the engine reported done at path has, on disk, the size the size check measured (when it
+    // measured one); logs the mismatch when not.
+    static bool HasCheckedSize(const JobFileRecord& file, const std::string& path);
+    // Ends the job on the engine and fails it (message 517 with the URL text): it never completes.
+    void FailJob(EngineJob* record, const std::string& url);
     static int64_t Now();
 
     std::unique_ptr<CEngineLauncher> m_launcher;
@@ -131,4 +152,9 @@ private:
     bool m_lost = false;
     RateRing m_jobRates;
     RateRing m_fileRates;
+    int64_t m_updateSpentMs = 0; // by the updates of this run of starts
+    int64_t m_updateBeganMs = 0; // 0 while no update runs
+    kmSmartPtr m_watchTimer;
+    int64_t m_lastSignMs = 0; // the engine's last message, or its files' last change
+    int64_t m_fileMark = -1; // -1: not taken since the last message
 };

@@ -244,5 +244,6 @@ int CGZipExtractAction::Extract(const void* data, int64_t size, const char* fold
         else if (written != kExtractOk)
             return written;
     }
+    target.Keep();
     return result;
 }

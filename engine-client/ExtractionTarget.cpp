@@ -1,6 +1,7 @@
 #include "engine-client/ExtractionTarget.h"
 
 #include "platform/TextConversion.h"
+#include "settings/Places.h"
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +49,49 @@ ExtractionTarget::ExtractionTarget(std::string folder) : folder_(std::move(folde
         folder_ += '/';
 }
 
+ExtractionTarget::~ExtractionTarget()
+{
+    std::error_code ignored;
+    if (kept_) {
+        for (const Written& written : written_)
+            if (!written.oldCopy.empty())
+                fs::remove(written.oldCopy, ignored);
+        return;
+    }
+    // Newest first, so a path written twice ends as it was before the first write.
+    for (auto it = written_.rbegin(); it != written_.rend(); ++it) {
+        if (!it->oldCopy.empty())
+            fs::rename(it->oldCopy, it->path, ignored);
+        else if (!it->replaced)
+            fs::remove(it->path, ignored);
+    }
+    // Only folders left empty go (remove takes an empty folder only).
+    for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it)
+        fs::remove(*it, ignored);
+}
+
+void ExtractionTarget::Keep()
+{
+    kept_ = true;
+}
+
+void ExtractionTarget::NoteWriting(const std::string& path)
+{
+    Written written{path, {}, false};
+    std::error_code error;
+    fs::file_type type = fs::symlink_status(path, error).type();
+    written.replaced = type != fs::file_type::not_found;
+    if (type == fs::file_type::regular) {
+        // A second name for the old file: it survives the rename over it and can be put back.
+        std::string copy = path + ".qmold-" + std::to_string(written_.size());
+        fs::remove(copy, error);
+        fs::create_hard_link(path, copy, error);
+        if (!error)
+            written.oldCopy = copy;
+    }
+    written_.push_back(std::move(written));
+}
+
 std::optional<std::string> ExtractionTarget::RelativePath(std::string_view utf8Name)
 {
     std::string reduced = ReduceEntryName(utf8Name);
@@ -82,7 +126,11 @@ bool ExtractionTarget::MakeFolders(const std::string& relative, bool whole)
         std::error_code error;
         fs::file_status status = fs::symlink_status(folder, error);
         if (status.type() == fs::file_type::not_found) {
-            fs::create_directory(folder, error);
+            // The engine program's place is a file's: a folder there would break every later update.
+            if (relative.substr(0, relative.find('/')) == qm::places::kEngineProgramFileName)
+                return false;
+            if (fs::create_directory(folder, error))
+                madeFolders_.push_back(folder);
             status = fs::symlink_status(folder, error); // someone else may have made it meanwhile
         }
         if (status.type() != fs::file_type::directory)
@@ -116,7 +164,10 @@ bool ExtractionTarget::File::Write(const void* data, size_t size)
 
 bool ExtractionTarget::File::Commit(std::optional<int64_t> modified)
 {
-    if (!file_.IsOpen() || !file_.Commit())
+    if (!file_.IsOpen())
+        return false;
+    target_->NoteWriting(path_);
+    if (!file_.Commit())
         return false;
     if (modified) {
         // The time is the entry's; failing to set it leaves a complete file, so it is not an error.

@@ -9,7 +9,11 @@
 // - a file is written new beside its place and renamed over it once complete and checked, so a running
 //   program or a read-only file is replaced and a broken entry leaves the old file alone;
 // - modes keep the read, write and execute bits but never setuid, setgid, sticky or world-write;
-// - each entry and the whole archive are capped at kMaxBytes of output.
+// - each entry and the whole archive are capped at kMaxBytes of output;
+// - all or nothing: an extraction that is not kept (Keep) removes, when the target goes, every file and
+//   folder it made and puts back every file it replaced, so a failed package leaves the folder as it was;
+// - no folder is ever made under the engine program's name at the top (a package that would turn the
+//   program into a folder fails, and so does every later update that relies on it).
 
 #include "platform/ReplacingFile.h"
 
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The name reduction applied to every entry name before anything else: until no step applies, a
 // leading drive ("x:") goes, else one leading "\" or "/", else everything up to and including the
@@ -29,6 +34,13 @@ public:
     static constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
 
     explicit ExtractionTarget(std::string folder);
+    // Undoes everything unless Keep was called.
+    ~ExtractionTarget();
+    ExtractionTarget(const ExtractionTarget&) = delete;
+    ExtractionTarget& operator=(const ExtractionTarget&) = delete;
+
+    // The extraction succeeded: what it wrote stays, the replaced files' old copies go.
+    void Keep();
 
     // The relative path (with "/") for an entry name in UTF-8, converted to the locale's set; nullopt
     // when the entry cannot be placed safely inside the target.
@@ -62,6 +74,18 @@ public:
     static unsigned MaskMode(unsigned mode, bool readOnly);
 
 private:
+    struct Written {
+        std::string path;
+        std::string oldCopy; // a link to the file it replaced; empty when it replaced none
+        bool replaced = false; // a file was there before
+    };
+
+    // Before a file is renamed to path: remembers it, with a link to what it replaces.
+    void NoteWriting(const std::string& path);
+
     std::string folder_; // ends in "/"
     uint64_t total_ = 0;
+    std::vector<Written> written_;
+    std::vector<std::string> madeFolders_;
+    bool kept_ = false;
 };

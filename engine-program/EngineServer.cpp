@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -36,14 +37,21 @@ uint16_t PortOf(const sockaddr_in& address)
 EngineServer::EngineServer(int listener, int signalFd, const ServerSettings& settings, const SchedulerLimits& limits,
                            const CurlSettings& curl)
     : listener_(listener), signalFd_(signalFd), settings_(settings), backend_(scheduler_, curl),
-      scheduler_(backend_, *this, limits, NowMs, [this] { backend_.Wakeup(); })
+      scheduler_(backend_, *this, limits, NowMs, [this] { backend_.Wakeup(); }), finished_(settings.finishedFilesPath)
 {
+    if (!settings_.finishedFilesPath.empty()) {
+        finished_.Load();
+        scheduler_.SetFinishedFiles(&finished_);
+    }
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 EngineServer::~EngineServer()
 {
     for (auto& [id, client] : clients_)
         ::close(client->fd);
+    if (spareFd_ >= 0)
+        ::close(spareFd_);
 }
 
 template <typename Message>
@@ -120,13 +128,53 @@ bool EngineServer::PeerIsOurUser(int fd)
     return true;
 }
 
+// The oldest client that never sent its service name and has no job: idle connections go before anyone
+// who is served.
+bool EngineServer::DropIdleClient()
+{
+    for (auto& [id, client] : clients_) {
+        if (!client->serviceName.empty() || client->closing)
+            continue;
+        bool hasJob = false;
+        for (const auto& [engineId, job] : jobs_)
+            hasJob = hasJob || job.client == id;
+        if (hasJob)
+            continue;
+        EngineLog::Write("client %llu never named itself: dropped for a new one", (unsigned long long)id);
+        DropClient(*client);
+        return true;
+    }
+    return false;
+}
+
 void EngineServer::Accept()
 {
     for (;;) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // No descriptor left: an idle client makes room, or the waiting one is refused (left in the
+            // backlog it would wake the loop for ever).
+            if (DropIdleClient())
+                continue;
+            if (spareFd_ >= 0) {
+                ::close(spareFd_);
+                int refused = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (refused >= 0)
+                    ::close(refused);
+                spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                EngineLog::Write("no descriptor left: a new client was refused");
+                continue;
+            }
+            return;
+        }
         if (fd < 0)
             return;
         if (!PeerIsOurUser(fd)) {
+            ::close(fd);
+            continue;
+        }
+        if (clients_.size() >= settings_.maxClients && !DropIdleClient()) {
+            EngineLog::Write("%zu clients at once: a new one was refused", clients_.size());
             ::close(fd);
             continue;
         }
@@ -155,6 +203,7 @@ void EngineServer::Read(Client& client)
                 EngineLog::Write("client %llu: %s", (unsigned long long)client.id, client.intake.Error().c_str());
                 client.closing = true;
             }
+            CheckBuffered(client);
             if (client.closing)
                 return;
             continue;
@@ -168,9 +217,35 @@ void EngineServer::Read(Client& client)
     }
 }
 
+// Frames in assembly are bounded in all: past the bound, the client holding most of it goes.
+void EngineServer::CheckBuffered(Client& client)
+{
+    size_t now = client.closing ? 0 : client.intake.Buffered();
+    bufferedInAll_ = bufferedInAll_ - client.buffered + now;
+    client.buffered = now;
+    if (now == 0 && !client.closing)
+        client.intake = nwEngine::FrameIntake(); // gives back the memory a large frame took
+    while (bufferedInAll_ > settings_.maxBufferedInAll) {
+        Client* largest = nullptr;
+        for (auto& [id, other] : clients_)
+            if (!other->closing && (!largest || other->buffered > largest->buffered))
+                largest = other.get();
+        if (!largest)
+            break;
+        EngineLog::Write("client %llu holds %zu bytes of unfinished frames, %zu in all: dropped",
+                         (unsigned long long)largest->id, largest->buffered, bufferedInAll_);
+        largest->closing = true;
+        bufferedInAll_ -= largest->buffered;
+        largest->buffered = 0;
+        largest->intake = nwEngine::FrameIntake();
+    }
+}
+
 void EngineServer::DropClient(Client& client)
 {
     EngineLog::Write("client %llu closed", (unsigned long long)client.id);
+    bufferedInAll_ -= client.buffered;
+    assemblingInAll_ -= client.assembling;
     // Its jobs stop; their records stay, so the job handed over again can resume.
     for (auto it = jobs_.begin(); it != jobs_.end();) {
         if (it->second.client == client.id) {
@@ -206,9 +281,20 @@ void EngineServer::Handle(Client& client, const nwEngine::ToEngineMessage& messa
         if (client.assembler.Take(*header) == JobAssembler::Step::kError)
             Reject(client, header->jobKey, "the job's frames came out of order");
     } else if (auto* file = std::get_if<JobFile>(&message)) {
+        size_t bytes = sizeof(FileRecord) + file->file.url.size() + file->file.folder.size() + file->file.name.size();
+        if (client.assembling + bytes > settings_.maxAssemblyPerClient ||
+            assemblingInAll_ + bytes > settings_.maxAssemblyInAll) {
+            EngineLog::Write("client %llu: a job gathered file by file grew too large", (unsigned long long)client.id);
+            client.closing = true;
+            return;
+        }
+        client.assembling += bytes;
+        assemblingInAll_ += bytes;
         if (client.assembler.Take(*file) == JobAssembler::Step::kError)
             Reject(client, file->jobKey, "the job's files came out of order");
     } else if (auto* end = std::get_if<JobEnd>(&message)) {
+        assemblingInAll_ -= client.assembling;
+        client.assembling = 0;
         JobAssembler::Step step = client.assembler.Take(*end);
         if (step == JobAssembler::Step::kComplete)
             TakeJob(client, client.assembler.TakeJob());
@@ -284,6 +370,11 @@ void EngineServer::TakeJob(Client& client, const nwEngine::Job& job)
 void EngineServer::StartJob(EngineJob& job, bool resume)
 {
     job.schedulerId = scheduler_.AddJob(job.files, resume);
+    // Before any byte is fetched: what is already on disk counts as done from the first figure on.
+    if (std::optional<JobProgress> progress = scheduler_.Progress(job.schedulerId))
+        EngineLog::Write("job %u: %lld of %lld bytes already here", job.key, (long long)progress->fromDisk,
+                         (long long)progress->total);
+    SendProgress(job, int64_t(std::time(nullptr)));
     SendState(false);
 }
 
@@ -317,11 +408,31 @@ void EngineServer::OnFileDone(uint32_t id, size_t fileIndex, const std::string& 
     EngineJob* job = JobBySchedulerId(id);
     if (!job)
         return;
-    nwEngine::FileDone done;
+    std::string url = fileIndex < job->files.size() ? job->files[fileIndex].url : std::string();
+    if (path.size() < nwEngine::kPathField) {
+        nwEngine::FileDone done;
+        done.jobKey = job->key;
+        done.engineJobId = job->engineId;
+        done.path = path;
+        done.url = url;
+        SendToOwner(*job, done);
+        return;
+    }
+    // Too long for one path field: the long form carries it in both, the second going on where the first
+    // stops (at a character's boundary).
+    size_t cut = nwEngine::kPathField - 1;
+    while (cut > 0 && (uint8_t(path[cut]) & 0xC0) == 0x80)
+        --cut;
+    nwEngine::FileDoneEx done;
     done.jobKey = job->key;
     done.engineJobId = job->engineId;
-    done.path = path;
-    done.url = fileIndex < job->files.size() ? job->files[fileIndex].url : std::string();
+    done.path = path.substr(0, cut);
+    done.secondPath = path.substr(cut);
+    done.url = url;
+    if (done.secondPath.size() >= nwEngine::kPathField) {
+        EngineLog::Write("the path of a finished file is too long to report: %s", path.c_str());
+        return;
+    }
     SendToOwner(*job, done);
 }
 
@@ -353,12 +464,18 @@ void EngineServer::OnJobEnded(uint32_t id, uint32_t errorCode)
 void EngineServer::SendProgress()
 {
     int64_t seconds = int64_t(std::time(nullptr));
-    for (auto& [engineId, job] : jobs_) {
+    for (auto& [engineId, job] : jobs_)
+        SendProgress(job, seconds);
+}
+
+void EngineServer::SendProgress(const EngineJob& job, int64_t seconds)
+{
+    {
         if (!job.schedulerId)
-            continue;
+            return;
         std::optional<JobProgress> progress = scheduler_.Progress(job.schedulerId);
         if (!progress)
-            continue;
+            return;
         nwEngine::JobProgress report;
         report.jobKey = job.key;
         report.engineJobId = job.engineId;

@@ -21,6 +21,14 @@ struct ServerSettings {
     int64_t progressIntervalMs = 400;
     size_t maxFilesPerJob = 65536;
     size_t maxQueuedOutput = 8 << 20; // a client that reads nothing is dropped past this
+    // Bytes of frames not yet whole, over all clients: past this the client holding most is dropped.
+    size_t maxBufferedInAll = 8 << 20;
+    // Bytes of the jobs being gathered file by file: per client, and over all clients.
+    size_t maxAssemblyPerClient = 32 << 20;
+    size_t maxAssemblyInAll = 64 << 20;
+    // Clients at once; a new one beyond this drops the oldest client that never named itself.
+    size_t maxClients = 512;
+    std::string finishedFilesPath; // the finished-file journal, empty: none kept
 };
 
 class EngineServer : public ISchedulerEvents {
@@ -48,6 +56,8 @@ private:
         bool closing = false;
         std::string serviceName;
         nwEngine::JobAssembler assembler; // a job arriving file by file
+        size_t assembling = 0; // bytes of that job so far
+        size_t buffered = 0; // the intake's bytes not yet a whole frame, as last counted
     };
     struct EngineJob {
         uint32_t key = 0;
@@ -58,6 +68,9 @@ private:
     };
 
     void Accept();
+    bool DropIdleClient();
+    void CheckBuffered(Client& client);
+    void SendProgress(const EngineJob& job, int64_t seconds);
     bool PeerIsOurUser(int fd);
     void Read(Client& client);
     void Flush(Client& client);
@@ -91,6 +104,10 @@ private:
     bool networkUp_ = true;
     uint32_t state_ = nwEngine::kEngineIdle;
     bool stateSent_ = false;
+    FinishedFiles finished_;
+    size_t bufferedInAll_ = 0;
+    size_t assemblingInAll_ = 0;
+    int spareFd_ = -1; // given up for a moment to refuse a client when no descriptor is left
 };
 
 } // namespace qm::engine

@@ -3,6 +3,7 @@
 #include "engine-program/EngineLog.h"
 #include "engine-program/ResumeRecord.h"
 #include "platform/FileSystem.h"
+#include "platform/Folder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,9 @@ struct JobScheduler::File {
     size_t index = 0;
     JobFileEntry entry;
     std::string path;
+    std::string dataName; // the partial data file's name in the folder
+    platform::Folder folder;
+    platform::File data;
     std::vector<std::string> urls;
     size_t urlIndex = 0;
     int tries = 0;
@@ -32,6 +36,12 @@ struct JobScheduler::File {
     int fd = -1;
     int learned = 0; // the host's connection count from earlier files, 0 when none
     int64_t size = -1;
+    int64_t expected = -1; // the job's size for it, -1 unknown
+    int64_t credit = 0; // bytes counted as done from disk before anything was fetched
+    std::optional<ResumeRecord> record; // checked when the job came, used when the file opens
+    std::optional<FinishedFile> known; // the finished file on disk, while the server is asked about it
+    bool probeUnchanged = false;
+    bool discarded = false; // nothing of it is kept: no record is saved
     int64_t reserved = -1;
     RangeSupport ranges = RangeSupport::Unknown;
     RangeSet done; // written (the writer said so)
@@ -75,6 +85,8 @@ struct JobScheduler::Job {
 };
 
 namespace {
+
+constexpr int64_t kFreeSpaceMargin = 64 << 20;
 
 std::vector<std::string> SplitUrls(const std::string& text)
 {
@@ -126,6 +138,26 @@ bool WriteAll(int fd, const char* bytes, size_t length, int64_t offset, int& err
         offset += n;
     }
     return true;
+}
+
+// The file's record, when its data file is still the one the record was saved for.
+std::optional<ResumeRecord> CheckedRecord(const platform::Folder& folder, const std::string& name, int64_t expected)
+{
+    std::optional<ResumeRecord> record = ResumeRecord::Load(folder, name);
+    if (!record || (expected >= 0 && record->size >= 0 && record->size != expected))
+        return std::nullopt;
+    platform::File data = folder.OpenFile(ResumeRecord::DataName(name), platform::FileMode::Read);
+    if (!data.IsOpen() || !record->Matches(data.Descriptor()))
+        return std::nullopt;
+    return record;
+}
+
+const platform::Folder& CachedFolder(std::map<std::string, platform::Folder>& folders, const std::string& path)
+{
+    auto it = folders.find(path);
+    if (it == folders.end())
+        it = folders.emplace(path, platform::Folder::Open(path)).first;
+    return it->second;
 }
 
 } // namespace
@@ -236,12 +268,36 @@ std::optional<std::string> JobScheduler::CheckJob(const std::vector<JobFileEntry
 
 bool JobScheduler::HasResumeData(const std::vector<JobFileEntry>& files)
 {
+    std::map<std::string, platform::Folder> folders;
     for (const JobFileEntry& file : files) {
-        std::optional<std::string> path = LocalPath(file);
-        if (path && platform::PathExists(*path) && ResumeRecord::Load(ResumeRecord::PathFor(*path)))
+        if (!LocalPath(file))
+            continue;
+        const platform::Folder& folder = CachedFolder(folders, file.folder);
+        if (folder.IsOpen() && CheckedRecord(folder, file.name, file.size))
             return true;
     }
     return false;
+}
+
+void JobScheduler::PrepareFile(File& file, const platform::Folder& folder)
+{
+    if (!folder.IsOpen() || file.path.empty())
+        return;
+    const std::string& name = file.entry.name;
+    if (const FinishedFile* known = finished_ ? finished_->Find(file.path) : nullptr) {
+        std::optional<platform::FileIdentity> now = folder.Identity(name);
+        if (known->url == file.entry.url && known->size > 0 && (file.expected < 0 || file.expected == known->size) &&
+            now && *now == known->identity) {
+            file.known = *known;
+            file.credit = known->size;
+            return;
+        }
+    }
+    if (file.resume) {
+        file.record = CheckedRecord(folder, name, file.expected);
+        if (file.record)
+            file.credit = file.record->done.Total();
+    }
 }
 
 uint32_t JobScheduler::AddJob(std::vector<JobFileEntry> files, bool resume)
@@ -250,16 +306,19 @@ uint32_t JobScheduler::AddJob(std::vector<JobFileEntry> files, bool resume)
     job->id = nextJob_++;
     int64_t now = clock_();
     job->rateMs = now;
+    std::map<std::string, platform::Folder> folders;
     for (size_t i = 0; i < files.size(); ++i) {
         auto file = std::make_unique<File>();
         file->job = job.get();
         file->index = i;
         file->path = LocalPath(files[i]).value_or(std::string());
         file->urls = SplitUrls(files[i].url);
-        file->size = files[i].size;
+        file->size = file->expected = files[i].size;
         file->resume = resume;
+        file->dataName = ResumeRecord::DataName(files[i].name);
         file->entry = std::move(files[i]);
         file->rateMs = now;
+        PrepareFile(*file, CachedFolder(folders, file->entry.folder));
         job->files.push_back(std::move(file));
     }
     uint32_t id = job->id;
@@ -321,7 +380,13 @@ std::optional<JobProgress> JobScheduler::Progress(uint32_t id) const
         int64_t size = file->size >= 0 ? file->size : file->entry.size;
         if (size > 0)
             progress.total += size;
-        progress.done += file->state == FileState::Done ? std::max<int64_t>(size, 0) : file->done.Total();
+        if (file->state == FileState::Done)
+            progress.done += std::max<int64_t>(size, 0);
+        else if (file->state == FileState::Pending || file->known)
+            progress.done += file->credit;
+        else
+            progress.done += file->done.Total();
+        progress.fromDisk += file->credit;
         if (file->state == FileState::Running)
             progress.running.push_back(
                 FileProgress{file->index, file->entry.name, size, file->done.Total(), file->rate});
@@ -363,16 +428,57 @@ void JobScheduler::OpenFile(Job& job, File& file)
     file.state = FileState::Running;
     file.tag = nextTag_++;
     fileTags_[file.tag] = &file;
-    std::string recordPath = ResumeRecord::PathFor(file.path);
-    std::optional<ResumeRecord> record;
-    if (file.resume)
-        record = ResumeRecord::Load(recordPath);
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (record ? 0 : O_TRUNC);
-    file.fd = ::open(file.path.c_str(), flags, 0644);
-    if (file.fd < 0) {
-        EngineLog::Write("cannot open %s: %s", file.path.c_str(), std::strerror(errno));
+    file.windowStartMs = clock_();
+    file.target = 1;
+    file.learned = HostTarget(HostOf(file.urls.empty() ? std::string() : file.urls[file.urlIndex]));
+    file.folder = platform::Folder::Open(file.entry.folder);
+    if (!file.folder.IsOpen()) {
+        EngineLog::Write("cannot open the folder %s: %s", file.entry.folder.c_str(), std::strerror(errno));
         FailFile(file, kJobWriteFailed);
         return;
+    }
+    if (file.known) {
+        std::optional<platform::FileIdentity> now = file.folder.Identity(file.entry.name);
+        if (now && *now == file.known->identity)
+            return; // the server is asked first (StartTransfers)
+        EngineLog::Write("%s changed on disk: fetching it again", file.path.c_str());
+        file.known.reset();
+        file.credit = 0;
+    }
+    OpenPartial(file);
+    (void)job;
+}
+
+bool JobScheduler::OpenPartial(File& file)
+{
+    if (finished_)
+        finished_->Forget(file.path);
+    std::optional<ResumeRecord> record = std::move(file.record);
+    file.record.reset();
+    file.data = file.folder.OpenFile(file.dataName, platform::FileMode::Update, 0644);
+    if (!file.data.IsOpen()) {
+        if (errno == platform::kErrorIsLink)
+            EngineLog::Write("%s: a link is in the way at %s and is not followed", file.path.c_str(),
+                             file.dataName.c_str());
+        else
+            EngineLog::Write("cannot open %s.qmpart: %s", file.path.c_str(), std::strerror(errno));
+        FailFile(file, kJobWriteFailed);
+        return false;
+    }
+    file.fd = file.data.Descriptor();
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
+        // A hard link or anything but a plain file of its own: writing would reach someone else's file.
+        EngineLog::Write("%s: %s is not a plain file of its own; it is left alone", file.path.c_str(),
+                         file.dataName.c_str());
+        file.data.Close();
+        file.fd = -1;
+        FailFile(file, kJobWriteFailed);
+        return false;
+    }
+    if (record && !record->Matches(file.fd)) {
+        EngineLog::Write("the resume record of %s does not match its data file: starting over", file.path.c_str());
+        record.reset();
     }
     if (record) {
         file.hadRecord = true;
@@ -382,16 +488,31 @@ void JobScheduler::OpenFile(Job& job, File& file)
         file.lastModified = record->lastModified;
         if (record->size >= 0)
             file.size = record->size;
+        file.credit = file.done.Total();
         EngineLog::Write("resuming %s: %lld bytes saved", file.path.c_str(), (long long)file.done.Total());
     } else {
-        ResumeRecord::Remove(recordPath);
+        file.credit = 0;
+        ResumeRecord::Remove(file.folder, file.entry.name);
+        if (::ftruncate(file.fd, 0) != 0) {
+            EngineLog::Write("cannot empty %s.qmpart: %s", file.path.c_str(), std::strerror(errno));
+            FailFile(file, kJobWriteFailed);
+            return false;
+        }
     }
-    if (file.size >= 0 && !Reserve(file, file.size))
-        return;
-    file.windowStartMs = clock_();
-    file.target = 1;
-    file.learned = HostTarget(HostOf(file.urls.empty() ? std::string() : file.urls[file.urlIndex]));
-    (void)job;
+    return file.size < 0 || Reserve(file, file.size);
+}
+
+// A reservation that failed takes back what it made: a partial file holding nothing of ours goes.
+void JobScheduler::LeaveNothing(File& file, int64_t sizeBefore)
+{
+    if (file.done.Empty()) {
+        (void)!::ftruncate(file.fd, 0);
+        file.folder.Remove(file.dataName);
+        ResumeRecord::Remove(file.folder, file.entry.name);
+        file.discarded = true;
+    } else {
+        (void)!::ftruncate(file.fd, sizeBefore);
+    }
 }
 
 bool JobScheduler::Reserve(File& file, int64_t size)
@@ -399,37 +520,45 @@ bool JobScheduler::Reserve(File& file, int64_t size)
     if (file.reserved == size)
         return true;
     struct stat info {};
-    bool known = ::fstat(file.fd, &info) == 0;
-    if (known && info.st_size > size && ::ftruncate(file.fd, size) != 0) {
+    if (::fstat(file.fd, &info) != 0 || (info.st_size > size && ::ftruncate(file.fd, size) != 0)) {
+        EngineLog::Write("cannot size %s.qmpart: %s", file.path.c_str(), std::strerror(errno));
         FailFile(file, kJobWriteFailed);
         return false;
     }
-    // On tmpfs, reserving means allocating and zeroing memory for the whole file before a byte arrives:
-    // there the free space is checked instead, so a full disk still shows at once.
+    int64_t sizeBefore = std::min<int64_t>(info.st_size, size);
+    auto noRoom = [&](int64_t need, int64_t free) {
+        EngineLog::Write("not enough free space for %s: %lld bytes needed, %lld free", file.path.c_str(),
+                         (long long)need, (long long)free);
+        LeaveNothing(file, sizeBefore);
+        events_.OnDiskFull(file.job->id);
+        FailJob(*file.job, kJobDiskFull);
+        return false;
+    };
+    // Only what the disk has left, less a margin the system and the user keep, is ever reserved.
     struct statfs system {};
-    if (size > 0 && ::fstatfs(file.fd, &system) == 0 && system.f_type == TMPFS_MAGIC) {
+    bool measured = size > 0 && ::fstatfs(file.fd, &system) == 0;
+    if (measured) {
         // Cutting the file down above never adds blocks, so the blocks counted before still hold.
-        int64_t held = known ? std::min<int64_t>(int64_t(info.st_blocks) * 512, size) : 0;
+        int64_t held = std::min<int64_t>(int64_t(info.st_blocks) * 512, size);
         int64_t unit = system.f_frsize ? int64_t(system.f_frsize) : int64_t(system.f_bsize);
-        if (int64_t(system.f_bavail) * unit < size - held) {
-            EngineLog::Write("no room for %s (%lld bytes)", file.path.c_str(), (long long)size);
-            events_.OnDiskFull(file.job->id);
-            FailJob(*file.job, kJobDiskFull);
-            return false;
-        }
+        int64_t free = int64_t(system.f_bavail) * unit;
+        int64_t margin = std::min<int64_t>(kFreeSpaceMargin, int64_t(system.f_blocks) * unit / 100);
+        if (size - held > 0 && size - held > free - margin)
+            return noRoom(size - held, free);
+    }
+    // On tmpfs, reserving means allocating and zeroing memory for the whole file before a byte arrives:
+    // there the free space checked above stands in for it.
+    if (size > 0 && measured && system.f_type == TMPFS_MAGIC) {
         if (::ftruncate(file.fd, size) != 0) {
             FailFile(file, kJobWriteFailed);
             return false;
         }
     } else if (size > 0) {
         int error = ::posix_fallocate(file.fd, 0, size);
-        if (error == ENOSPC) {
-            EngineLog::Write("no room for %s (%lld bytes)", file.path.c_str(), (long long)size);
-            events_.OnDiskFull(file.job->id);
-            FailJob(*file.job, kJobDiskFull);
-            return false;
-        }
+        if (error == ENOSPC || error == EDQUOT)
+            return noRoom(size, 0);
         if (error != 0 && error != EOPNOTSUPP && error != EINVAL) {
+            EngineLog::Write("cannot reserve %s.qmpart: %s", file.path.c_str(), std::strerror(error));
             FailFile(file, kJobWriteFailed);
             return false;
         }
@@ -453,16 +582,16 @@ void JobScheduler::CloseFile(File& file, bool drain)
         DrainWrites();
     if (file.fd < 0)
         return;
-    if (file.state == FileState::Running || file.state == FileState::Failed)
+    if ((file.state == FileState::Running || file.state == FileState::Failed) && !file.discarded)
         SaveRecord(file);
-    ::close(file.fd);
+    file.data.Close();
     file.fd = -1;
     fileTags_.erase(file.tag);
 }
 
 void JobScheduler::SaveRecord(File& file)
 {
-    if (file.fd < 0 || file.state == FileState::Done || (!file.dirty && !file.hadRecord))
+    if (file.fd < 0 || file.state == FileState::Done || file.discarded || (!file.dirty && !file.hadRecord))
         return;
     if (file.done.Empty() && !file.hadRecord)
         return;
@@ -474,7 +603,7 @@ void JobScheduler::SaveRecord(File& file)
     record.etag = file.etag;
     record.lastModified = file.lastModified;
     record.done = file.done;
-    if (record.Save(ResumeRecord::PathFor(file.path))) {
+    if (record.Describe(file.fd) && record.Save(file.folder, file.entry.name)) {
         file.dirty = false;
         file.hadRecord = true;
     }
@@ -590,6 +719,25 @@ void JobScheduler::StartTransfers(Job& job, File& file, int& budget)
 {
     if (file.urls.empty() || file.urlIndex >= file.urls.size())
         return;
+    if (file.known) {
+        // One byte of the file: its answer tells the server's size and validators.
+        if (file.active > 0)
+            return;
+        TransferRequest request;
+        request.url = file.urls[file.urlIndex];
+        request.start = 0;
+        request.end = 1;
+        TransferId id = nextTransfer_++;
+        Active active;
+        active.file = &file;
+        active.end = active.requestedEnd = 1;
+        active.probe = true;
+        transfers_.emplace(id, active);
+        file.active++;
+        budget--;
+        backend_.Start(id, request);
+        return;
+    }
     // Until an answer tells the size and whether ranges work, one connection; so it stays without them.
     int allowed = 1;
     if (file.ranges == RangeSupport::Yes && file.size >= 0)
@@ -673,6 +821,11 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
     Active& active = it->second;
     File& file = *active.file;
     active.headSeen = true;
+    if (active.probe) {
+        ProbeAnswered(file, head);
+        active.stopping = true; // its byte is not wanted
+        return false;
+    }
 
     auto validatorChanged = [&] {
         bool etagDiffers = !file.etag.empty() && !head.etag.empty() && file.etag != head.etag;
@@ -681,12 +834,19 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
         return etagDiffers || dateDiffers;
     };
 
+    auto refuse = [&](const char* why, int64_t got) {
+        EngineLog::Write("%s answered for %s with %s %lld, the job's size is %lld: a failed try",
+                         file.urls[file.urlIndex].c_str(), file.path.c_str(), why, (long long)got,
+                         (long long)file.expected);
+        active.badAnswer = true;
+        return false;
+    };
     if (head.status == 206) {
         if (head.rangeStart != active.start || head.rangeTotal < 0 ||
-            (active.requestedEnd >= 0 && head.rangeEnd != active.requestedEnd)) {
-            active.badAnswer = true;
-            return false; // not the range asked for: counts as a failed try
-        }
+            (active.requestedEnd >= 0 && head.rangeEnd != active.requestedEnd))
+            return refuse("another range than asked for, of a total", head.rangeTotal);
+        if (file.expected >= 0 && head.rangeTotal != file.expected)
+            return refuse("a total", head.rangeTotal);
         if ((file.size >= 0 && head.rangeTotal != file.size && file.hadRecord) || validatorChanged()) {
             StartOver(file, id);
             file.etag = head.etag;
@@ -715,6 +875,11 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
     }
     if (head.status == 200) {
         // The whole file from byte 0: the server ignored the range, or the file changed (If-Range).
+        // Without a length its end could not be told from a cut.
+        if (head.contentLength < 0)
+            return refuse("no length at all,", -1);
+        if (file.expected >= 0 && head.contentLength != file.expected)
+            return refuse("a length", head.contentLength);
         bool changed = active.sentIfRange || validatorChanged();
         if (active.start != 0 || changed || !file.done.Empty())
             StartOver(file, id);
@@ -726,11 +891,9 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
         file.size = head.contentLength;
         active.start = active.pos = 0;
         active.end = active.requestedEnd = file.size;
-        if (file.size >= 0)
-            return Reserve(file, file.size);
-        return true;
+        return Reserve(file, file.size);
     }
-    if (head.status == 416 && active.start == 0 && head.rangeTotal == 0) {
+    if (head.status == 416 && active.start == 0 && head.rangeTotal == 0 && file.expected <= 0) {
         // An empty file: nothing to fetch.
         file.size = 0;
         file.done.Clear();
@@ -778,7 +941,6 @@ bool JobScheduler::OnBody(TransferId id, const char* bytes, size_t length)
         active.pos += int64_t(take);
         file.bytesTotal += int64_t(take);
         file.job->bytesTotal += int64_t(take);
-        file.tries = 0;
     }
     // A range that was split stops where its new end is; an answer that brings more than asked is cut.
     if (take < length)
@@ -802,13 +964,23 @@ void JobScheduler::OnEnd(TransferId id, const TransferResult& result)
     if (file.job->over || file.state != FileState::Running)
         return;
 
-    bool reachedEnd = active.end >= 0 && active.pos >= active.end;
-    if (result.outcome == TransferOutcome::Complete && active.end < 0 && active.headSeen) {
-        // A stream of unknown length ended cleanly: its end is the file's end.
-        file.size = active.pos;
-        reachedEnd = true;
-        Reserve(file, file.size);
+    if (active.probe) {
+        if (!active.headSeen) {
+            AttemptFailed(file, result.outcome == TransferOutcome::Refused, false); // asked again
+            return;
+        }
+        std::optional<platform::FileIdentity> now = file.folder.Identity(file.entry.name);
+        if (file.probeUnchanged && now && file.known && *now == file.known->identity) {
+            FileReused(file);
+            return;
+        }
+        EngineLog::Write("%s changed on the server: fetching it again", file.path.c_str());
+        file.known.reset();
+        file.credit = 0;
+        OpenPartial(file);
+        return;
     }
+    bool reachedEnd = active.end >= 0 && active.pos >= active.end;
     // Stopped by this side (split, started over, cut): what it wrote counts, nothing failed.
     if (reachedEnd || (active.stopping && !active.badAnswer)) {
         CheckFileDone(file);
@@ -854,23 +1026,65 @@ void JobScheduler::AttemptFailed(File& file, bool refused, bool hadOtherConnecti
 void JobScheduler::CheckFileDone(File& file)
 {
     if (file.state != FileState::Running || file.size < 0 || !file.done.Covers(file.size) || file.active > 0 ||
-        file.pending > 0)
+        file.pending > 0 || file.fd < 0)
         return;
     if (::fdatasync(file.fd) != 0 && errno != EINVAL) {
         EngineLog::Write("flushing %s failed: %s", file.path.c_str(), std::strerror(errno));
         FailJob(*file.job, errno == ENOSPC ? kJobDiskFull : kJobWriteFailed);
         return;
     }
-    int fd = file.fd;
+    std::optional<platform::FileIdentity> written = platform::IdentityOf(file.fd);
+    if (!written || written->size != file.size || (file.expected >= 0 && file.size != file.expected)) {
+        EngineLog::Write("%s holds %lld bytes, not %lld", file.path.c_str(), (long long)(written ? written->size : -1),
+                         (long long)file.size);
+        FailFile(file, kJobWriteFailed);
+        return;
+    }
     file.fd = -1;
-    if (::close(fd) != 0) {
+    fileTags_.erase(file.tag);
+    if (!file.data.Close()) {
         FailJob(*file.job, kJobWriteFailed);
         return;
     }
+    // The final name appears only now; a link planted under it is replaced, never written through.
+    if (!file.folder.Rename(file.dataName, file.entry.name)) {
+        EngineLog::Write("cannot give %s its name: %s", file.path.c_str(), std::strerror(errno));
+        FailFile(file, kJobWriteFailed);
+        return;
+    }
+    ::fsync(file.folder.Descriptor());
     file.state = FileState::Done;
+    ResumeRecord::Remove(file.folder, file.entry.name);
+    if (finished_) {
+        std::optional<platform::FileIdentity> identity = file.folder.Identity(file.entry.name);
+        if (identity)
+            finished_->Remember(file.path,
+                                FinishedFile{file.entry.url, file.size, file.etag, file.lastModified, *identity});
+    }
+    file.folder = platform::Folder();
+    Job& job = *file.job;
+    job.filesDone++;
+    events_.OnFileDone(job.id, file.index, file.path);
+    CheckJobDone(job);
+}
+
+void JobScheduler::ProbeAnswered(File& file, const ResponseHead& head)
+{
+    const FinishedFile& known = *file.known;
+    bool sizeAgrees = (head.status == 206 && head.rangeStart == 0 && head.rangeTotal == known.size) ||
+                      (head.status == 200 && head.contentLength == known.size);
+    bool validatorAgrees = !known.etag.empty() ? head.etag == known.etag : head.lastModified == known.lastModified;
+    file.probeUnchanged = sizeAgrees && validatorAgrees;
+}
+
+void JobScheduler::FileReused(File& file)
+{
+    EngineLog::Write("%s is complete and unchanged: not fetched again", file.path.c_str());
+    file.size = file.known->size;
+    file.known.reset();
+    file.state = FileState::Done;
+    file.folder = platform::Folder();
     fileTags_.erase(file.tag);
-    if (file.hadRecord) // else none was left at the start or saved since
-        ResumeRecord::Remove(ResumeRecord::PathFor(file.path));
     Job& job = *file.job;
     job.filesDone++;
     events_.OnFileDone(job.id, file.index, file.path);

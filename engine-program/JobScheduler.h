@@ -1,8 +1,10 @@
 #pragma once
 // The engine's jobs: their files, each file's pieces and connections, and the resume records.
 //
-// A file is fetched into its final place with positioned writes, space reserved up front once its size
-// is known. Its first connection asks for everything from the first missing byte; the answer tells the
+// A file is fetched into its partial data file beside its final place (NAME.qmpart) with positioned
+// writes, space reserved up front once its size is known (only within what the disk has left), and gets
+// its final name by a rename once every byte is written and flushed. Every file under a job folder is
+// opened relative to the folder and no link is followed. Its first connection asks for everything from the first missing byte; the answer tells the
 // size and whether the server honours ranges. When it does, more connections join, each taking the
 // first range nobody holds, or else the second half of the largest range still in flight (never less
 // than the minimum split), as segmented downloaders do. The number of connections a file may use grows
@@ -10,12 +12,20 @@
 // client), stops growing when it does not, and shrinks when the server refuses or resets connections.
 // A server that ignores Range gets one stream.
 //
-// A file is done only when every byte is written and flushed; then its record goes. Until then its
-// record (finished ranges, the server's validator) is saved every second and when the job stops.
+// A file is done only when every byte is written and flushed, and exactly as many as the job's size for
+// it (when the job carried one) and the server's answer (a 206 total or a 200 Content-Length; an answer
+// without a length is a failed try). Tries are counted per attempt. Until a file is done its record
+// (finished ranges, the server's validator, the data file's identity) is saved every second and when
+// the job stops; a record whose data file changed behind it is discarded.
+//
+// A file the finished-file store knows, still unchanged on disk, is checked with one one-byte request
+// and, when the server's size and validators agree, done without being fetched. The bytes reused or
+// resumed from disk count as done from the job's first progress on.
 //
 // No sockets here: a test drives the scheduler through its ITransferSink face with a fake backend.
 
 #include "engine-program/FileWriter.h"
+#include "engine-program/FinishedFiles.h"
 #include "engine-program/RangeSet.h"
 #include "engine-program/Transfer.h"
 
@@ -76,6 +86,7 @@ struct JobProgress {
     uint32_t filesDone = 0;
     int64_t total = 0; // sum of the known sizes
     int64_t done = 0;
+    int64_t fromDisk = 0; // of done: reused or resumed from disk, not fetched
     uint32_t rate = 0; // bytes per second over the last second
     std::vector<FileProgress> running; // the files in transfer, lowest index first
 };
@@ -97,6 +108,9 @@ public:
     JobScheduler(ITransferBackend& backend, ISchedulerEvents& events, SchedulerLimits limits, Clock clock,
                  std::function<void()> wake = {});
     ~JobScheduler() override;
+
+    // Where finished files are remembered and looked up (not owned; none: nothing is reused).
+    void SetFinishedFiles(FinishedFiles* store) { finished_ = store; }
 
     // The local path of a file of a job, or why it cannot be one: the name must be one path component.
     static std::optional<std::string> LocalPath(const JobFileEntry& file);
@@ -145,9 +159,15 @@ private:
         bool stopping = false;
         bool sentIfRange = false;
         bool badAnswer = false; // its answer was refused: a failed try
+        bool probe = false; // asks whether a finished file is unchanged on the server
     };
 
+    void PrepareFile(File& file, const platform::Folder& folder);
     void OpenFile(Job& job, File& file);
+    bool OpenPartial(File& file);
+    void LeaveNothing(File& file, int64_t sizeBefore);
+    void FileReused(File& file);
+    void ProbeAnswered(File& file, const ResponseHead& head);
     bool Reserve(File& file, int64_t size);
     void StartTransfers(Job& job, File& file, int& budget);
     bool NextRange(File& file, int64_t& start, int64_t& end);
@@ -178,6 +198,7 @@ private:
     std::map<TransferId, Active> transfers_;
     std::map<std::string, int> hostTargets_;
     std::vector<uint32_t> ended_; // jobs to report and drop once the current call unwinds
+    FinishedFiles* finished_ = nullptr;
     std::unique_ptr<FileWriter> writer_;
     std::map<uint64_t, File*> fileTags_; // the writer's name of each open file
     uint64_t nextTag_ = 1;

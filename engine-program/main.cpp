@@ -1,8 +1,11 @@
 // tvDownload.exe: the local download engine. Run without arguments; listens on 127.0.0.1 at the engine
-// port, tells its starter it is ready, serves jobs until SIGTERM or a minute without client and job.
+// port (or, when another program holds it, at a port the kernel gives), tells its starter it is ready and
+// where ("ready PORT\n" on TVDOWNLOAD_READY_FD; the port file engine.port in its data folder says the same
+// to later starters), serves jobs until SIGTERM or a minute without client and job.
 #include "engine-program/EngineLog.h"
 #include "engine-program/EngineServer.h"
 #include "platform/FileSystem.h"
+#include "platform/ReplacingFile.h"
 #include "platform/SocketOwner.h"
 #include "settings/Places.h"
 #include "settings/Settings.h"
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,8 +31,8 @@ using qm::engine::EngineLog;
 
 constexpr int kTakeOverMs = 5000;
 
-// One byte to the starter's pipe, once.
-void TellReady()
+// "ready PORT\n" to the starter's pipe, once: its first byte ends a starter's wait, the rest says where.
+void TellReady(uint16_t port)
 {
     const char* value = std::getenv(qm::settings::kEngineReadyVariable);
     if (!value || !*value)
@@ -37,10 +41,45 @@ void TellReady()
     long fd = std::strtol(value, &end, 10);
     if (!end || *end != 0 || fd < 0)
         return;
-    char byte = 1;
-    while (::write(int(fd), &byte, 1) < 0 && errno == EINTR) {}
+    std::string text = "ready " + std::to_string(port) + "\n";
+    size_t at = 0;
+    while (at < text.size()) {
+        ssize_t n = ::write(int(fd), text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        at += size_t(n);
+    }
     ::close(int(fd));
     ::unsetenv(qm::settings::kEngineReadyVariable);
+}
+
+// The port the port file names, 0 when there is none.
+uint16_t PortInFile(const std::string& path)
+{
+    std::optional<std::string> text = qm::platform::ReadFileContents(path, 64);
+    if (!text)
+        return 0;
+    char* end = nullptr;
+    unsigned long port = std::strtoul(text->c_str(), &end, 10);
+    return end != text->c_str() && (*end == '\n' || *end == 0) && port > 0 && port <= 65535 ? uint16_t(port) : 0;
+}
+
+bool WritePortFile(const std::string& path, uint16_t port)
+{
+    qm::platform::ReplacingFile file = qm::platform::ReplacingFile::Begin(path, 0600);
+    return file.IsOpen() && file.Write(std::to_string(port) + "\n") && file.Commit();
+}
+
+// Descriptors up to the hard limit: many clients and transfers at once must not starve the one served.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 int Listen(uint16_t port)
@@ -54,7 +93,7 @@ int Listen(uint16_t port)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
         int error = errno;
         ::close(fd);
         errno = error;
@@ -111,8 +150,18 @@ Holder WhoHolds(uint16_t port, pid_t& pid)
     return Holder::Other;
 }
 
-// The listening socket, or an exit code in `exitCode` when this engine is not to run.
-int TakePort(uint16_t port, int& exitCode)
+uint16_t BoundPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// The listening socket, or an exit code in `exitCode` when this engine is not to run. `port` becomes
+// the port it listens on: the engine port, or the kernel's choice when another program holds that.
+int TakePort(uint16_t& port, int& exitCode)
 {
     int64_t deadline = NowMs() + kTakeOverMs;
     bool askedToStop = false;
@@ -130,14 +179,22 @@ int TakePort(uint16_t port, int& exitCode)
         if (holder == Holder::SameProgram) {
             EngineLog::Write("an engine of this program already serves 127.0.0.1:%u (process %d)", unsigned(port),
                              int(pid));
-            TellReady();
+            TellReady(port);
             exitCode = 0;
             return -1;
         }
         if (holder == Holder::Other) {
-            EngineLog::Write("127.0.0.1:%u is held by another program; this engine cannot run", unsigned(port));
-            exitCode = 1;
-            return -1;
+            int other = Listen(0);
+            if (other < 0) {
+                EngineLog::Write("cannot listen on 127.0.0.1: %s", std::strerror(errno));
+                exitCode = 1;
+                return -1;
+            }
+            uint16_t chosen = BoundPort(other);
+            EngineLog::Write("127.0.0.1:%u is held by another program: listening on 127.0.0.1:%u instead",
+                             unsigned(port), unsigned(chosen));
+            port = chosen;
+            return other;
         }
         if (holder == Holder::OlderProgram && !askedToStop) {
             EngineLog::Write("an older engine (process %d) holds 127.0.0.1:%u: asking it to stop", int(pid),
@@ -182,13 +239,27 @@ int main()
     if (!folder.empty())
         EngineLog::Open(folder + qm::places::kEngineLogFileName);
 
+    RaiseDescriptorLimit();
+    std::string portFile = folder.empty() ? std::string() : folder + qm::places::kEnginePortFileName;
     uint16_t port = qm::settings::EnginePort();
+    // An engine of this program serving elsewhere, as the port file says, serves this starter too.
+    if (uint16_t elsewhere = portFile.empty() ? 0 : PortInFile(portFile); elsewhere && elsewhere != port) {
+        pid_t pid = -1;
+        if (WhoHolds(elsewhere, pid) == Holder::SameProgram) {
+            EngineLog::Write("an engine of this program already serves 127.0.0.1:%u (process %d)", unsigned(elsewhere),
+                             int(pid));
+            TellReady(elsewhere);
+            return 0;
+        }
+    }
     int exitCode = 0;
     int listener = TakePort(port, exitCode);
     if (listener < 0)
         return exitCode;
     EngineLog::Write("listening on 127.0.0.1:%u", unsigned(port));
-    TellReady();
+    if (!portFile.empty() && !WritePortFile(portFile, port))
+        EngineLog::Write("cannot write %s", portFile.c_str());
+    TellReady(port);
 
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         EngineLog::Write("libcurl could not start");
@@ -196,6 +267,8 @@ int main()
     }
     qm::engine::ServerSettings server;
     server.idleExitMs = qm::settings::EngineIdleSeconds() * 1000;
+    if (!folder.empty())
+        server.finishedFilesPath = folder + qm::places::kFinishedFilesFileName;
     qm::engine::SchedulerLimits limits;
     // Two writers take the copy into the files off the loop that reads the sockets.
     limits.writerThreads = 2;
@@ -209,6 +282,9 @@ int main()
         code = engine.Run();
     }
     ::close(listener);
+    // The port file goes with this engine, unless a later one has written its own.
+    if (!portFile.empty() && PortInFile(portFile) == port)
+        qm::platform::RemoveFile(portFile);
     curl_global_cleanup();
     EngineLog::Write("ended");
     return code;

@@ -166,8 +166,10 @@ void CContentLengthCheckSession::OnResponseHeader(void*)
     CloseAttempt();
 
     if (status == 200) {
-        // No Content-Length (or 0) is an empty file, not a failure.
+        // No Content-Length (or 0) is an empty file, not a failure; only a length given is a measurement.
         m_contentLength = length;
+        kmCString lengthText;
+        m_measuredLength = layer && kmSucceeded(layer->GetHeader("Content-Length", &lengthText)) ? length : -1;
         if (m_owner)
             m_owner->OnProbeDone(m_fileIndex, length);
         return;
@@ -219,7 +221,7 @@ void CContentLengthCheckSession::OnConnectFailed(void*)
 void CContentLengthCheckSession::OnReceiveTimeout(void*)
 {
     m_reason.Assign("RecvTimeout");
-    m_cause = "no answer for " + std::to_string(kIdleLimitSeconds) + " s (timed out)";
+    m_cause = ReceiveTimeoutText(Layer(), "no answer for " + std::to_string(kIdleLimitSeconds) + " s (timed out)");
     CloseAttempt();
     TryNext();
     WriteLogF("[TessloadLib] CLCS RT(file:%d)", m_fileIndex);

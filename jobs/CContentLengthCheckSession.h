@@ -42,6 +42,8 @@ public:
     int32_t Tries() const { return m_tries; }
     int32_t FileIndex() const { return m_fileIndex; }
     int64_t ContentLength() const { return m_contentLength; }
+    // The Content-Length the 200 answer gave; -1 when it gave none (counted as empty, but not measured).
+    int64_t MeasuredLength() const { return m_measuredLength; }
     const char* Url() const { return m_url.c_str(); }
     const char* RedirectUrl() const { return m_redirectUrl.c_str(); }
     const char* Reason() const { return m_reason.c_str(); }
@@ -76,6 +78,7 @@ private:
     int32_t m_tries = 0;
     int32_t m_fileIndex = -1;
     int64_t m_contentLength = 0;
+    int64_t m_measuredLength = -1;
     kmCString m_url;
     kmCString m_redirectUrl;
     kmCString m_reason;

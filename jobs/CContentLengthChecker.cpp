@@ -9,6 +9,19 @@
 
 #include <string>
 
+namespace {
+
+std::string TrimmedUrl(const std::string& text)
+{
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
 CContentLengthChecker::CContentLengthChecker(IContentLengthCheckerEventListener& listener, const kmSmartPtr& lock)
     : m_listener(listener), m_lock(lock)
 {
@@ -30,12 +43,19 @@ CContentLengthCheckSession* CContentLengthChecker::Probe(size_t index) const
     return index < m_probes.size() ? m_probes[index].As<CContentLengthCheckSession>() : nullptr;
 }
 
+int64_t CContentLengthChecker::MeasuredSize(const std::string& url) const
+{
+    auto found = m_measured.find(TrimmedUrl(url));
+    return found == m_measured.end() ? -1 : found->second;
+}
+
 int CContentLengthChecker::AddUrl(const char* url)
 {
     cpCLockGuard guard(m_lock.As<cpCMutex>());
     kmSmartPtr probe = CContentLengthCheckSession::New(this, int32_t(m_probes.size()), m_lock);
     probe.As<CContentLengthCheckSession>()->SetUrl(url);
     m_probes.push_back(std::move(probe));
+    m_urlTexts.push_back(TrimmedUrl(url ? url : ""));
     return DLR_OK;
 }
 
@@ -82,6 +102,14 @@ void CContentLengthChecker::OnProbeDone(int32_t fileIndex, int64_t length)
         return;
     }
     m_total = total;
+    if (fileIndex >= 0 && size_t(fileIndex) < m_urlTexts.size()) {
+        CContentLengthCheckSession* probe = Probe(size_t(fileIndex));
+        const std::string& text = m_urlTexts[size_t(fileIndex)];
+        if (probe && probe->MeasuredLength() >= 0)
+            m_measured[text] = probe->MeasuredLength();
+        else
+            m_measured.erase(text);
+    }
     --m_inFlight;
     ++m_completed;
     if (size_t(m_completed - m_completedBeforeStart) < m_probes.size()) {
@@ -118,6 +146,7 @@ void CContentLengthChecker::Reset()
         kmCGarbageCollector::Get()->Defer(*it);
     }
     m_probes.clear();
+    m_urlTexts.clear();
     m_nextIndex = 0;
     m_inFlight = 0;
     m_checking = false;

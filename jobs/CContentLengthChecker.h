@@ -4,7 +4,8 @@
 // finished probe starting the next. One probe that fails, or names a host that cannot be reached, ends
 // the whole check. The outcome reaches the listener once per Start.
 //
-// The checker performs one check: Reset after the outcome drops the probes but keeps the total.
+// The checker performs one check: Reset after the outcome drops the probes but keeps the total and each
+// URL's measured length.
 // Worker thread, under the library lock (AddUrl and Start are also called from library entries on the
 // host's thread, which hold the lock). The listener must outlive the checker.
 
@@ -14,6 +15,8 @@
 #include "jobs/IContentLengthCheckSessionEventListener.h"
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 class CContentLengthCheckSession;
@@ -34,6 +37,7 @@ public:
     // Ignored while a check runs.
     void Start() override;
     int64_t Total() const override { return m_total; }
+    int64_t MeasuredSize(const std::string& url) const override;
 
     // IContentLengthCheckSessionEventListener
     void OnProbeDone(int32_t fileIndex, int64_t length) override;
@@ -61,6 +65,10 @@ private:
     int32_t m_completed = 0;
     int32_t m_completedBeforeStart = 0;
     std::vector<kmSmartPtr> m_probes;
+    std::vector<std::string> m_urlTexts; // each probe's URL text as added, by index
+    // Every URL text's measured length, kept across checks (a later check replaces it): the engine is
+    // told each file's size, and checks what it reports done against it.
+    std::unordered_map<std::string, int64_t> m_measured;
     int64_t m_startTime = 0;
     bool m_checking = false;
     uint64_t m_generation = 0; // grows with every Reset

@@ -218,7 +218,8 @@ void CDataDownloadSession::OnConnectFailed(void*)
 
 void CDataDownloadSession::OnReceiveTimeout(void*)
 {
-    Fail(false, kReasonReceiveTimeout, "no data for " + std::to_string(kIdleLimitSeconds) + " s (timed out)");
+    Fail(false, kReasonReceiveTimeout,
+         ReceiveTimeoutText(Layer(), "no data for " + std::to_string(kIdleLimitSeconds) + " s (timed out)"));
 }
 
 void CDataDownloadSession::OnHostUnreachable(void*)

@@ -1,9 +1,12 @@
 #include "jobs/CPlatformFileSizeCheckSession.h"
 
+#include "downloadlib/FileSystemUtil.h"
+
 #include "core/cpCMutex.h"
 #include "core/kmCGarbageCollector.h"
 #include "core/kmIQoSContext.h"
 #include "downloadlib/CJob.h"
+#include "downloadlib/FileSystemUtil.h"
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/TessloadLib.h"
 #include "jobs/FailureCause.h"
@@ -188,7 +191,10 @@ void CPlatformFileSizeCheckSession::OnResponseHeader(void*)
             Succeed(0);
             return;
         }
-        const uint64_t free = m_freeBytes(m_file->folder);
+        // What this file's own partial and finished copies hold is given back when it is written anew.
+        const uint64_t measured = m_freeBytes(m_file->folder);
+        const uint64_t own = ReplaceableBytes(m_file->folder, m_file->fileName);
+        const uint64_t free = measured > UINT64_MAX - own ? UINT64_MAX : measured + own;
         m_cause = "not enough free space in " + m_file->folder + ": " + std::to_string(free) + " bytes free, " +
                   std::to_string(length) + " needed";
         if (free > uint64_t(length))
@@ -255,7 +261,8 @@ void CPlatformFileSizeCheckSession::OnConnectFailed(void*)
 void CPlatformFileSizeCheckSession::OnReceiveTimeout(void*)
 {
     if (auto* connection = m_connection.As<kmIQoSContext>()) {
-        m_cause = "no answer for " + std::to_string(kTimeoutSeconds) + " s (timed out)";
+        m_cause =
+            ReceiveTimeoutText(HttpLayer(), "no answer for " + std::to_string(kTimeoutSeconds) + " s (timed out)");
         m_connectFailed = true;
         connection->Close();
     }

@@ -5,7 +5,8 @@
 //
 // Answers (the response header of one attempt):
 //   200 with a Content-Length of N: the file's size is N when the folder's file system has more than N
-//       free bytes (an empty file needs none); fewer free bytes fail with 513, exactly N with 517.
+//       free bytes (an empty file needs none); fewer free bytes fail with 513, exactly N with 517. The
+//       bytes of the file's own partial and finished copies count as free (they are replaced).
 //   200 without a Content-Length, and any status but 200, 302 and 303: 517 at once.
 //   302 or 303: the next attempt goes to the Location (an https probe never follows one to http).
 // A connect failure, a close before the header and an idle connection (3 s) end the attempt; after the

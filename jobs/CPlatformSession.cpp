@@ -15,6 +15,7 @@
 #include "net/utText.h"
 #include "platform/FileSystem.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -186,18 +187,35 @@ void CPlatformSession::Connect(bool resetTries)
 
 bool CPlatformSession::OpenLocalFile(PlatformSessionFile& file)
 {
-    std::string path = file.folder;
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    CreatePrefixFolders(path);
-    path += file.fileName;
+    std::string folder = file.folder;
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    CreatePrefixFolders(folder);
+    std::string path = folder + file.fileName;
 
     CloseLocalFile();
-    m_localFile = qm::platform::File::Open(path, qm::platform::FileMode::Write, 0644);
+    m_folder = qm::platform::Folder::Open(folder);
+    if (m_folder.IsOpen()) {
+        // The engine's record names ranges of data this attempt replaces from byte 0: it must not
+        // survive to make a later engine run trust them.
+        std::string record = file.fileName + kResumeRecordSuffix;
+        if (!m_folder.Remove(record) && qm::platform::LastError() != qm::platform::kErrorNotFound)
+            WriteLogF("[TessloadLib] Resume record not removed(%d) : %s%s", qm::platform::LastError(), folder.c_str(),
+                      record.c_str());
+        m_localFile = m_folder.OpenFile(file.fileName + kPartialSuffix, qm::platform::FileMode::Write, 0644);
+    }
     if (!m_localFile.IsOpen()) {
         int error = qm::platform::LastError();
-        WriteLogF("[TessloadLib] CreateFile Failed(%d) : %s", error, path.c_str());
-        WriteFailureCause("file " + path, "cannot be created: " + SystemErrorText(error));
+        // A folder that cannot be opened names the file; a partial file that cannot be made names itself.
+        std::string failed = m_folder.IsOpen() ? path + kPartialSuffix : path;
+        WriteLogF("[TessloadLib] CreateFile Failed(%d) : %s", error, failed.c_str());
+        // A link refused by the sticky-folder rules answers "permission denied": name it for what it is.
+        std::optional<qm::platform::FileIdentity> there;
+        if (m_folder.IsOpen())
+            there = m_folder.Identity(file.fileName + kPartialSuffix);
+        bool link = error == qm::platform::kErrorIsLink || (there && !there->regular);
+        WriteFailureCause("file " + failed, link ? "cannot be created: a link is in its place (not followed)"
+                                                 : "cannot be created: " + SystemErrorText(error));
         return false;
     }
     m_localPath = path;
@@ -270,6 +288,25 @@ bool CPlatformSession::NextUrl()
     return true;
 }
 
+void CPlatformSession::CompleteFile()
+{
+    // The partial file is checked before it gets its final name: a file that is not the publisher's
+    // never appears under it.
+    if (!CheckSigned())
+        return;
+    if (FinishLocalFile()) {
+        FileDone();
+        return;
+    }
+    int error = qm::platform::LastError();
+    WriteLogF("[TessloadLib] File not finished(%d) : %s", error, m_currentUrl.c_str());
+    if (HandleDiskFull(error)) {
+        Stop();
+        return;
+    }
+    FailAttempt();
+}
+
 void CPlatformSession::FileDone()
 {
     CloseLocalFile();
@@ -300,7 +337,8 @@ bool CPlatformSession::ReuseComplete()
     file.reuseChecked = true;
     std::string path = file.folder + (file.folder.empty() || file.folder.back() == '/' ? "" : "/") + file.fileName;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != file.expected->size)
+    // A link is never taken for the file: its target is not ours to vouch for.
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != file.expected->size)
         return false;
     std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
     if (!digest || digest->second != file.expected->size || digest->first != file.expected->sha256)
@@ -319,8 +357,9 @@ bool CPlatformSession::CheckSigned()
     qm::engine::Sha256Digest digest = m_sha.Finish();
     if (!file.verify || (file.expected && file.received == file.expected->size && digest == file.expected->sha256))
         return true;
-    std::string path = file.folder + file.fileName;
-    ::unlink(path.c_str());
+    std::string path = m_localPath + kPartialSuffix;
+    CloseLocalFile();
+    m_folder.Remove(file.fileName + kPartialSuffix);
     ++file.mismatches;
     std::string entry = file.expected ? file.expected->entry : file.url;
     WriteLogF("[TessloadLib] SHA-256 differs from the signed list (%d) : %s", file.mismatches, path.c_str());
@@ -369,6 +408,32 @@ bool CPlatformSession::CloseLocalFile()
     if (!m_localFile.IsOpen())
         return true;
     return m_localFile.Close();
+}
+
+bool CPlatformSession::FinishLocalFile()
+{
+    std::string path = m_localPath;
+    std::string partial = m_current->fileName + kPartialSuffix;
+    bool synced = m_localFile.Sync();
+    int error = synced ? 0 : qm::platform::LastError();
+    // Closing reports a write error the writes could not see yet.
+    if (!CloseLocalFile() && synced) {
+        synced = false;
+        error = qm::platform::LastError();
+    }
+    if (!synced) {
+        errno = error;
+        m_cause = "writing " + path + kPartialSuffix + " failed: " + SystemErrorText(error);
+        return false;
+    }
+    // A link under the final name is replaced itself; its target is never written.
+    if (!m_folder.Rename(partial, m_current->fileName)) {
+        error = qm::platform::LastError();
+        m_cause = "renaming " + path + kPartialSuffix + " to its final name failed: " + SystemErrorText(error);
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 bool CPlatformSession::HandleDiskFull(int error)
@@ -454,10 +519,8 @@ void CPlatformSession::OnResponseHeader(void*)
     }
     case 416:
         // Asked from byte 0, only an empty file has no satisfiable range; the check must agree.
-        if (m_current->checkedSize == 0 && m_current->resumeOffset == 0) {
-            CloseLocalFile();
-            if (CheckSigned())
-                FileDone();
+        if (m_current->checkedSize == 0 && m_current->resumeOffset == 0 && m_localFile.IsOpen()) {
+            CompleteFile();
             return;
         }
         WriteLogF("[TessloadLib] Range Not Satisfiable (checked %lld) : %s",
@@ -549,24 +612,14 @@ void CPlatformSession::OnResponseComplete(void*)
         FailAttempt();
         return;
     }
-    // Closing reports a write error the writes could not see yet.
-    if (!CloseLocalFile()) {
-        int error = qm::platform::LastError();
-        if (HandleDiskFull(error)) {
-            Stop();
-            return;
-        }
-        FailAttempt();
-        return;
-    }
     if (m_current->received != m_current->size) {
+        CloseLocalFile();
         m_cause = "the answer held " + std::to_string(m_current->received) + " of " + std::to_string(m_current->size) +
                   " bytes";
         FailAttempt();
         return;
     }
-    if (CheckSigned())
-        FileDone();
+    CompleteFile();
 }
 
 void CPlatformSession::OnClosed(void*)
@@ -597,6 +650,6 @@ void CPlatformSession::OnReceiveTimeout(void*)
 {
     if (m_stopped)
         return;
-    m_cause = "no data for " + std::to_string(kIdleLimitSeconds) + " s (timed out)";
+    m_cause = ReceiveTimeoutText(HttpLayer(), "no data for " + std::to_string(kIdleLimitSeconds) + " s (timed out)");
     FailAttempt();
 }

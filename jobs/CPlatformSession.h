@@ -1,6 +1,10 @@
 #pragma once
 // Downloads the files of one job, one after another, each with plain GET requests on connections of its
-// own, straight into its local file. A file's URL text may name alternatives ("a|b|c"): each is tried up
+// own, into its local file. The bytes go to NAME.qmpart beside the file (from byte 0), and NAME appears
+// only by a rename once every byte is written and flushed, so a half file never wears its final name.
+// Starting a file removes the engine's resume record NAME.qmresume (it no longer describes the data).
+// Every file is opened relative to the folder's descriptor with no link followed: a link under the
+// partial name fails the file with its cause, one under the final name is replaced by the rename. A file's URL text may name alternatives ("a|b|c"): each is tried up
 // to three times before the next; a 302 or 303 is followed with a fresh attempt count; a 416 ends the
 // file as an empty one. Every request carries "Range: bytes=<offset>-", and since each attempt creates
 // its file empty the offset is always 0.
@@ -32,6 +36,7 @@
 #include "jobs/IPlatFormSessionEventListener.h"
 #include "net/nwIHttpClientExEventListener.h"
 #include "platform/File.h"
+#include "platform/Folder.h"
 
 #include <cstdint>
 #include <map>
@@ -129,6 +134,8 @@ private:
     // After a failed attempt: the same URL while it has tries left, else the next alternative. False
     // (after reporting the failure) when none is left.
     bool NextUrl();
+    // Every byte is in: the partial file gets its final name and the file is done, else the attempt fails.
+    void CompleteFile();
     void FileDone();
     // The finished download matches what was signed (or nothing is to be verified). Otherwise the file
     // is deleted and fetched once more, or the session fails; false then.
@@ -142,6 +149,8 @@ private:
     // Closes the attempt's connection with this session still listening: the close makes the next try.
     void FailAttempt();
     bool CloseLocalFile();
+    // Flushes and closes the partial file and gives it the final name; false (with m_cause) on failure.
+    bool FinishLocalFile();
     // A write (or the final close) failed: on a full disk reports 513 and marks the file; answers
     // whether that was the case.
     bool HandleDiskFull(int error);
@@ -159,8 +168,9 @@ private:
     int32_t m_tries = 0;
     int32_t m_redirects = 0;
     int64_t m_runningCount = 0;
-    qm::platform::File m_localFile;
-    std::string m_localPath;
+    qm::platform::Folder m_folder; // the current file's folder
+    qm::platform::File m_localFile; // its partial file
+    std::string m_localPath; // the final path
     kmSmartPtr m_connection;
     int32_t m_fastRate = 1;
     IPlatFormSessionEventListener* m_listener; // not owned

@@ -1,6 +1,7 @@
 #include "jobs/FailureCause.h"
 
 #include "core/kmIQoSContext.h"
+#include "net/nwCHttpClientExLayer.h"
 #include "platform/SocketError.h"
 
 #include <arpa/inet.h>
@@ -59,4 +60,16 @@ std::string SystemErrorText(int error)
     // The GNU strerror_r returns its text, which need not be in the buffer.
     const char* text = strerror_r(error, buffer, sizeof buffer);
     return std::string(text ? text : "unknown error") + " (errno " + std::to_string(error) + ")";
+}
+
+std::string ReceiveTimeoutText(kmIHttpClientExLayer* layer, const std::string& idleText)
+{
+    auto* http = dynamic_cast<nwCHttpClientExLayer*>(layer);
+    if (http && http->HeaderDeadlinePassed()) {
+        uint32_t ms = nwCHttpClientExLayer::HeaderDeadlineMs();
+        std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000)
+                                            : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+        return "no header within " + amount + " s";
+    }
+    return idleText;
 }

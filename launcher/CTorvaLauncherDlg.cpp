@@ -712,7 +712,8 @@ void CTorvaLauncherDlg::OnResumeQuery(DownloadLibJob job)
                                MessageButtons::kYesNo, MessageIcon::kQuestion);
     if (ending_)
         return;
-    library_.SetResume(job, answer == MessageAnswer::kYes ? 1 : 0);
+    // The saved data is thrown away only on an explicit No: Escape or a closed box keeps it.
+    library_.SetResume(job, answer == MessageAnswer::kNo ? 0 : 1);
 }
 
 void CTorvaLauncherDlg::OnSizeCheckDone()

@@ -82,6 +82,7 @@ void nwCHttpClientExLayer::HeaderDeadlineExpired(void* user)
     if (layer->m_headerReceived)
         return;
     nwLogF("[TessloadLib] HTTP header deadline passed (%u ms) : %s", HeaderDeadlineMs(), layer->m_path.c_str());
+    layer->m_headerDeadlinePassed = true;
     if (layer->m_listener)
         layer->m_listener->OnReceiveTimeout(layer->m_user);
 }

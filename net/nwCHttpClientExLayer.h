@@ -80,6 +80,8 @@ public:
     bool RegisterHandlers() override;
 
     bool HeaderReceived() const { return m_headerReceived; }
+    // The last OnReceiveTimeout came from the header deadline, not from the idle limit.
+    bool HeaderDeadlinePassed() const { return m_headerDeadlinePassed; }
     int64_t BodyDelivered() const { return m_bodyDelivered; }
 
 private:
@@ -118,6 +120,7 @@ private:
     int64_t m_contentLength = 0; // read once the header block has arrived
     bool m_completed = false;
     kmSmartPtr m_headerDeadline; // a cpCTimer while the final header block is awaited
+    bool m_headerDeadlinePassed = false;
     // A POST body in progress.
     int64_t m_bodySent = 0;
     int64_t m_bodyTotal = 0;

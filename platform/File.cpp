@@ -56,6 +56,19 @@ File File::Open(const std::string& path, FileMode mode, unsigned permissions)
     return File(fd);
 }
 
+bool File::Sync()
+{
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    int result;
+    do {
+        result = ::fdatasync(fd_);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 bool File::Write(const void* data, size_t size)
 {
     if (fd_ < 0) {

@@ -42,6 +42,9 @@ public:
     // Up to size bytes; 0 at the end of the file, -1 on failure.
     long Read(void* data, size_t size);
 
+    // Puts the written bytes on the disk (fdatasync) before the caller makes them visible elsewhere.
+    bool Sync();
+
     // False when closing reported an error (a late write error); the file is closed either way.
     bool Close();
 

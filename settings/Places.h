@@ -18,6 +18,9 @@ inline constexpr const char* kDownloaderFolderName = "tvDownloader/";
 inline constexpr const char* kEngineProgramFileName = "tvDownload.exe";
 inline constexpr const char* kEngineLogFileName = "tvDownload.log";
 inline constexpr const char* kServiceLogRelativePath = "config/service.log";
+// The engine's port while it runs ("PORT\n"), and its journal of finished files.
+inline constexpr const char* kEnginePortFileName = "engine.port";
+inline constexpr const char* kFinishedFilesFileName = "finished-files";
 
 // The application-data folder with a trailing "/"; empty when there is none. Asked for on every call.
 inline std::string AppDataFolder()

@@ -119,6 +119,21 @@ inline int64_t EngineIdleSeconds()
     return seconds < INT32_MAX ? seconds : INT32_MAX;
 }
 
+inline constexpr const char* kEngineSilenceVariable = "QUILLMARK_ENGINE_SILENCE_MS";
+
+// How long an engine may stay silent during a job (no message, no progress, no file growing) before it
+// is ended and the job goes the direct way, in milliseconds: 30 s.
+inline uint32_t EngineSilenceMs()
+{
+    constexpr uint32_t builtIn = 30000;
+    const char* value = std::getenv(kEngineSilenceVariable);
+    if (!value || !*value)
+        return builtIn;
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(value, &end, 10);
+    return end && *end == 0 && ms > 0 && ms <= 3600000 ? uint32_t(ms) : builtIn;
+}
+
 // The publisher's Ed25519 public key that engine packages must be signed with: 64 hex digits (the raw
 // 32-byte key). The built-in one is a build setting; a build without one accepts no engine package.
 #ifndef QM_ENGINE_PUBKEY

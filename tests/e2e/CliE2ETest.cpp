@@ -24,7 +24,9 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qm::test {
 namespace {
@@ -215,26 +217,28 @@ TEST_F(CliE2ETest, HostileDownloadAnswersNeverEndComplete)
         std::string measured; // what the size checks are answered
         Reply answer; // every download attempt
         int exitCode;
-        std::optional<std::string> saved; // the file on disk afterwards
+        std::optional<std::string> saved; // the file under its final name afterwards (a failure leaves none)
     };
     const Row rows[] = {
-        {"negative length", data, Reply::Raw(ok + "Content-Length: -5\r\n\r\n" + data), 1, ""},
-        {"length not a number", data, Reply::Raw(ok + "Content-Length: lots\r\n\r\n" + data), 1, ""},
+        {"negative length", data, Reply::Raw(ok + "Content-Length: -5\r\n\r\n" + data), 1, std::nullopt},
+        {"length not a number", data, Reply::Raw(ok + "Content-Length: lots\r\n\r\n" + data), 1, std::nullopt},
         {"206 of other bytes", data,
          Reply::Raw(partial + "Content-Range: bytes 5000-5999/200000\r\nContent-Length: 1000\r\n\r\n" +
                     data.substr(5000, 1000)),
-         1, ""},
+         1, std::nullopt},
         {"206 shorter than measured", data,
          Reply::Raw(partial + "Content-Range: bytes 0-999/1000\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 1000)),
-         1, ""},
+         1, std::nullopt},
         {"200 shorter than measured", data, Reply::Raw(ok + "Content-Length: 1000\r\n\r\n" + data.substr(0, 1000)), 1,
-         ""},
-        {"416 for a measured file", data, Reply::RangeNotSatisfiable(200000), 1, ""},
+         std::nullopt},
+        {"416 for a measured file", data, Reply::RangeNotSatisfiable(200000), 1, std::nullopt},
         {"chunked", data, Reply::Raw(ok + "Transfer-Encoding: chunked\r\n\r\n30d40\r\n" + data + "\r\n0\r\n\r\n"), 1,
-         ""},
-        {"1 TiB after 1000 bytes", small, Reply::Raw(ok + "Content-Length: 1099511627776\r\n\r\n" + data), 1, ""},
+         std::nullopt},
+        {"1 TiB after 1000 bytes", small, Reply::Raw(ok + "Content-Length: 1099511627776\r\n\r\n" + data), 1,
+         std::nullopt},
         {"header a byte at a time", data,
-         Reply::Raw(ok + "Content-Length: 200000\r\n\r\n" + data).InPieces(1, std::chrono::milliseconds(100)), 1, ""},
+         Reply::Raw(ok + "Content-Length: 200000\r\n\r\n" + data).InPieces(1, std::chrono::milliseconds(100)), 1,
+         std::nullopt},
         {"interim answer first", data,
          Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 200000\r\n\r\n" + data), 0, data},
     };
@@ -265,6 +269,45 @@ TEST_F(CliE2ETest, HostileDownloadAnswersNeverEndComplete)
             EXPECT_EQ(RequestsWithRange(server_, folder + "file.bin"), 3u) << "three attempts, then the failure";
         }
     }
+}
+
+// Another user who may write the shared (sticky, 1777) save folder plants links under the names the
+// direct way writes: the player's file they point to is never written, the final name replaces a link
+// itself, and a link under the partial name fails the file with its cause.
+TEST_F(CliE2ETest, LinksPlantedByAnotherUserInASharedFolderAreNeverFollowed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    const std::string shared = dir_.Path("shared");
+    ASSERT_TRUE(std::filesystem::create_directories(shared));
+    ASSERT_EQ(::chmod(dir_.Root().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir_.Path("players-own.txt");
+    ASSERT_TRUE(std::ofstream(victim) << "precious");
+    // As nobody: one link under a final name, one under a partial name.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                  ::symlink(victim.c_str(), (shared + "/a.bin").c_str()) == 0 &&
+                  ::symlink(victim.c_str(), (shared + "/b.bin.qmpart").c_str()) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second user could not plant its links";
+
+    std::string url = ServeOnFixture("a.bin\nb.bin\n", {{"a.bin", Reply::Ok("alpha")}, {"b.bin", Reply::Ok("beta")}});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", shared}, Env(url)));
+    EXPECT_EQ(cli.WaitForExit(), 1) << cli.Output();
+    EXPECT_EQ(ReadFileIfExists(victim), std::optional<std::string>("precious"));
+    EXPECT_FALSE(std::filesystem::is_symlink(shared + "/a.bin"));
+    EXPECT_EQ(ReadFileIfExists(shared + "/a.bin"), std::optional<std::string>("alpha"));
+    EXPECT_TRUE(std::filesystem::is_symlink(shared + "/b.bin.qmpart"));
+    EXPECT_FALSE(std::filesystem::exists(shared + "/b.bin"));
+    EXPECT_NE(cli.Output().find("b.bin.qmpart: cannot be created: a link is in its place"), std::string::npos)
+        << cli.Output();
 }
 
 TEST_F(CliE2ETest, ASecondStartForTheSameListEndsAtOnce)
@@ -603,7 +646,7 @@ TEST_F(CliE2ETest, QuietPrintsOnlyErrorsAndTheSummary)
     ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--quiet", "--save-folder", Save()}, Env(url)));
     ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
     const std::string out = cli.Output();
-    ASSERT_EQ(out.rfind("Downloaded 1 file, 5 B in ", 0), 0u) << out;
+    ASSERT_EQ(out.rfind("Downloaded 1 file, 5 B: 0 B already here, 5 B fetched, in ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 
     CliProcess failing;
@@ -643,7 +686,7 @@ TEST_F(CliE2ETest, PipedOutputHasALinePerFileAndFewProgressLines)
     EXPECT_GE(progressLines, 1u) << out;
     EXPECT_LE(progressLines, 2u) << out;
     EXPECT_EQ(out.find('\033'), std::string::npos) << out;
-    EXPECT_NE(out.find("Downloaded 2 files, 3.0 MB in "), std::string::npos) << out;
+    EXPECT_NE(out.find("Downloaded 2 files, 3.0 MB: 0 B already here, 3.0 MB fetched, in "), std::string::npos) << out;
 }
 
 using qm::test::WithPrivateTmpfs;

@@ -266,12 +266,12 @@ TEST_F(EngineE2ETest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes)
     Serve(kProduct, dir_.Path("key"), "7z", "location /Quillmark/ { limit_rate 1m; }");
     CliProcess cli;
     ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env()));
-    // Once the engine writes the large file, kill it.
+    // Once the engine writes the large file (under its partial name), kill it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool killed = false;
     while (!killed && std::chrono::steady_clock::now() < deadline) {
         std::error_code ignored;
-        if (std::filesystem::exists(Save("pack.bin"), ignored)) {
+        if (std::filesystem::exists(Save("pack.bin.qmpart"), ignored)) {
             if (auto owner = platform::ListenerOwner(port_)) {
                 pid_t pid = platform::ProcessWithSocket(owner->inode);
                 killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
@@ -384,11 +384,12 @@ TEST_F(EngineE2ETest, AnEngineStoppedMidJobGivesItBackAndTheDirectPathFinishesIt
     Serve(kProduct, dir_.Path("key"), "7z", "location /Quillmark/ { limit_rate 1m; }");
     CliProcess cli;
     ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env()));
-    // Once the engine writes the large file, ask it to stop: it gives its jobs back first.
+    // Once the engine writes the large file (under its partial name), ask it to stop: it gives its jobs
+    // back first.
     pid_t engine = -1;
     ASSERT_TRUE(WaitFor([&] {
         std::error_code ignored;
-        engine = std::filesystem::exists(Save("pack.bin"), ignored) ? EnginePid() : -1;
+        engine = std::filesystem::exists(Save("pack.bin.qmpart"), ignored) ? EnginePid() : -1;
         return engine > 0;
     })) << cli.Output()
         << ServiceLog();
@@ -399,6 +400,64 @@ TEST_F(EngineE2ETest, AnEngineStoppedMidJobGivesItBackAndTheDirectPathFinishesIt
     EXPECT_TRUE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
     EXPECT_TRUE(Contains(cli.Output(), "The engine gave the download back")) << cli.Output();
     EXPECT_TRUE(Contains(cli.Output(), "Path: the download goes on the direct way")) << cli.Output();
+}
+
+// An engine stopped (SIGSTOP) in the middle of a job answers nothing: the library ends it after the
+// silence limit and the terminal host finishes on the direct path.
+TEST_F(EngineE2ETest, AWedgedEngineIsEndedAndTheDirectPathFinishes)
+{
+    Serve(kProduct, dir_.Path("key"), "7z", "location /Quillmark/ { limit_rate 1m; }");
+    std::map<std::string, std::string> env = Env();
+    env["QUILLMARK_ENGINE_SILENCE_MS"] = "3000";
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env));
+    pid_t engine = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        std::error_code ignored;
+        bool writing = std::filesystem::exists(Save("pack.bin"), ignored) ||
+                       std::filesystem::exists(Save("pack.bin.qmpart"), ignored);
+        engine = writing ? EnginePid() : -1;
+        return engine > 0;
+    })) << cli.Output()
+        << ServiceLog();
+    ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output() << ServiceLog();
+    ExpectFiles(kProduct);
+    EXPECT_TRUE(Contains(ServiceLog(), "Engine silent for 3 s during a job")) << ServiceLog();
+    EXPECT_TRUE(Contains(ServiceLog(), "CPlatFormDownloader Begin")) << ServiceLog();
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists("/proc/" + std::to_string(engine)); }))
+        << "the wedged engine lingers";
+}
+
+// Engine, then the direct way, then the engine again, each run killed in the middle but the last: the
+// data the direct way wrote over must never be taken for the engine's, and only whole files count.
+TEST_F(EngineE2ETest, AMixedEngineDirectEngineRunNeverEndsWithAWrongFile)
+{
+    Serve(kProduct, dir_.Path("key"), "7z", "location /Quillmark/ { limit_rate 1m; }");
+    auto interrupted = [&](std::map<std::string, std::string> env) {
+        CliProcess cli;
+        ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env));
+        ASSERT_TRUE(WaitFor([&] {
+            std::error_code ignored;
+            for (const char* name : {"pack.bin", "pack.bin.qmpart"})
+                if (std::filesystem::exists(Save(name), ignored) && std::filesystem::file_size(Save(name), ignored) > 0)
+                    return true;
+            return false;
+        })) << cli.Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_TRUE(cli.Signal(SIGKILL));
+        cli.WaitForExit();
+        if (pid_t pid = EnginePid(); pid > 0)
+            ::kill(pid, SIGKILL);
+        WaitFor([&] { return EnginePid() <= 0; });
+    };
+    interrupted(Env());
+    std::map<std::string, std::string> direct = Env();
+    direct["QUILLMARK_ENGINE"] = "off";
+    interrupted(direct);
+    std::string output;
+    ASSERT_EQ(Download(&output), 0) << output << ServiceLog();
+    ExpectFiles(kProduct);
 }
 
 TEST_F(EngineE2ETest, AJobTheEngineRefusesFailsWithTheEnginesReason)

@@ -27,6 +27,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -292,6 +294,125 @@ TEST_F(EngineDownloaderTest, GiveBackRejectionFailureResumeAndState)
     EXPECT_EQ(m_downloader->RemoveJob(resumed), DLR_OK);
     ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::RemoveJob>(m_engine.Received()).size() == 1; }));
     EXPECT_EQ(Of<nwEngine::RemoveJob>(m_engine.Received()).front().engineJobId, 14u);
+}
+
+// The job's file records carry each file's measured size, and a file the engine calls done counts only
+// when the file on disk has that size: anything else fails the job, which then never completes.
+TEST_F(EngineDownloaderTest, AFileDoneCountsOnlyAtTheMeasuredSize)
+{
+    TempDir dir;
+    const std::string folder = dir.Path("save") + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_TRUE(std::ofstream(dir.Path("elsewhere")) << std::string(100, 'e'));
+    struct Case {
+        const char* name;
+        int64_t measured; // -1: not measured
+        std::string onDisk; // "link": a link to a file of the measured size
+        bool counted;
+    };
+    const Case cases[] = {
+        {"the measured size", 100, std::string(100, 'a'), true},
+        {"shorter than measured", 100, std::string(40, 'a'), false},
+        {"longer than measured", 100, std::string(140, 'a'), false},
+        {"no file at all", 100, "", false},
+        {"a link to a file of that size", 100, "link", false},
+        {"not measured", -1, std::string(7, 'a'), true},
+    };
+    Create();
+    ASSERT_TRUE(Connected());
+    std::vector<CJob*> jobs;
+    for (const Case& c : cases) {
+        const std::string name = "f" + std::to_string(&c - cases) + ".bin";
+        CJob* job = NewJob({"http://h/" + name}, folder);
+        job->Files().front()->checkedSize = c.measured;
+        if (c.onDisk == "link") {
+            std::filesystem::create_symlink(dir.Path("elsewhere"), folder + name);
+        } else if (!c.onDisk.empty()) {
+            ASSERT_TRUE(std::ofstream(folder + name) << c.onDisk);
+        }
+        ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+        jobs.push_back(job);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == std::size(cases); }));
+    std::vector<nwEngine::Job> sent = Of<nwEngine::Job>(m_engine.Received());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t key = uint32_t(jobs[size_t(&c - cases)]->Number());
+        const nwEngine::Job& description = sent[size_t(&c - cases)];
+        ASSERT_EQ(description.files.size(), 1u);
+        EXPECT_EQ(description.files[0].size, c.measured);
+        ASSERT_TRUE(Send(nwEngine::JobAccepted{key, 100 + key, 1, uint64_t(std::max<int64_t>(c.measured, 0))}));
+        nwEngine::FileDone done;
+        done.jobKey = key;
+        done.engineJobId = 100 + key;
+        done.path = folder + "f" + std::to_string(&c - cases) + ".bin";
+        done.url = "http://h/f" + std::to_string(&c - cases) + ".bin";
+        ASSERT_TRUE(Send(done));
+        ASSERT_TRUE(Send(nwEngine::JobFinished{key, 100 + key, 0, 0, 0}));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJob* job = jobs[size_t(&c - cases)];
+        int32_t user = job->Number();
+        if (c.counted) {
+            ASSERT_TRUE(PumpUntil([&] { return Count(user, DLE_JOB_DONE) == 1; }));
+            EXPECT_EQ(Count(user, DLE_FILE_DONE), 1);
+            continue;
+        }
+        ASSERT_TRUE(PumpUntil([&] { return Count(user, DLE_JOB_MESSAGE) >= 1; }));
+        DownloadLibJobMessage message{};
+        char text[128] = {};
+        message.text = text;
+        job->ReadMessage(message);
+        EXPECT_EQ(message.code, DLM_FAILED);
+        EXPECT_EQ(std::string(text), "http://h/f" + std::to_string(&c - cases) + ".bin");
+        EXPECT_EQ(Count(user, DLE_FILE_DONE), 0);
+        EXPECT_EQ(Count(user, DLE_JOB_DONE), 0);
+        EXPECT_FALSE(m_downloader->HoldsJob(job));
+    }
+    // Each failed job was taken off the engine.
+    EXPECT_TRUE(PumpUntil([&] { return Of<nwEngine::RemoveJob>(m_engine.Received()).size() == 4; }));
+}
+
+// An engine that stops answering during a job is given up after the silence limit; a question waiting
+// for the host's answer is no silence, and a file that still grows is a sign of life.
+TEST_F(EngineDownloaderTest, AnEngineSilentDuringAJobIsGivenUp)
+{
+    ::setenv(settings::kEngineSilenceVariable, "5000", 1);
+    TempDir dir;
+    const std::string folder = dir.Path("save") + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    Create();
+    ASSERT_TRUE(Connected());
+    CJob* job = NewJob({"http://h/a.bin"}, folder);
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == 1; }));
+    ASSERT_TRUE(Send(nwEngine::JobAccepted{1, 9, 1, 100}));
+    ASSERT_TRUE(PumpUntil([&] { return Count(1, DLE_JOB_SIZE) == 1; }));
+    // A second at a time, each seen by a tick of the timers (a bigger step counts as a clock jump).
+    auto pass = [&](int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            TestClock::Advance(1000);
+            PumpFor(150);
+        }
+    };
+
+    ASSERT_TRUE(Send(nwEngine::ResumeQuestion{1}));
+    ASSERT_TRUE(PumpUntil([&] { return Count(1, DLE_RESUME_QUERY) == 1; }));
+    pass(8);
+    EXPECT_EQ(m_manager.lost, 0) << "a question waiting for the host is no silence";
+    EXPECT_EQ(m_downloader->SetResumeAnswer(job, 1), DLR_OK);
+    pass(3);
+    // The partial file grows: the engine lives though it says nothing.
+    ASSERT_TRUE(std::ofstream(folder + "a.bin.qmpart") << "some bytes");
+    pass(4);
+    EXPECT_EQ(m_manager.lost, 0);
+    pass(4);
+    ::unsetenv(settings::kEngineSilenceVariable);
+    ASSERT_EQ(m_manager.lost, 1) << ServiceLogText();
+    EXPECT_NE(ServiceLogText().find("[TessloadLib] Engine silent for 5 s during a job"), std::string::npos)
+        << ServiceLogText();
+    EXPECT_EQ(m_downloader->EngineJobCount(), 0u);
 }
 
 TEST_F(EngineDownloaderTest, ALostNetworkAndItsReturnAreToldToTheJobs)

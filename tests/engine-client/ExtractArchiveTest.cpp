@@ -188,6 +188,15 @@ TEST(ExtractArchiveTest, BrokenInputFailsAndLeavesFilesAlone)
          kExtractEntryFailed},
         {"7z, not a 7z", sevenZipAction, garbage, kExtractOpenFailed},
         {"7z, cut short", sevenZipAction, sevenZip.substr(0, sevenZip.size() - 20), kExtractEntryFailed},
+        // What was written before the failing entry goes again, and a replaced file comes back.
+        {"zip, the last entry past the cap", zipAction,
+         MakeZip({{"a.txt", "new"}, {"sub/deeper/b.txt", "bee"}, {"c.txt", "sea", 0, 0, (uint64_t{1} << 30) + 1}}),
+         kExtractEntryFailed},
+        // The program's place would become a folder: refused.
+        {"zip, a folder where the program goes", zipAction, MakeZip({{"a.txt", "new"}, {"tvDownload.exe/", "", 0, 16}}),
+         kExtractEntryFailed},
+        {"7z, a file below the program's name", sevenZipAction,
+         MakeSevenZip({{"a.txt", "new"}, {"tvDownload.exe/run", "x"}}), kExtractEntryFailed},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.action.Extract(c.archive.data(), static_cast<int64_t>(c.archive.size()), box.Target().c_str()),

@@ -84,11 +84,24 @@ public:
             pid_ = -1;
             return false;
         }
-        pollfd wait{pipeFds[0], POLLIN, 0};
-        char byte = 0;
-        bool ready = ::poll(&wait, 1, timeoutMs) == 1 && ::read(pipeFds[0], &byte, 1) == 1;
+        // The first byte is the readiness; the whole text ("ready PORT\n") says where it listens.
+        readyText_.clear();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count());
+            pollfd wait{pipeFds[0], POLLIN, 0};
+            char chunk[64];
+            ssize_t n = left > 0 && ::poll(&wait, 1, left) == 1 ? ::read(pipeFds[0], chunk, sizeof chunk) : -1;
+            if (n <= 0)
+                break;
+            readyText_.append(chunk, size_t(n));
+            if (readyText_.find('\n') != std::string::npos)
+                break;
+        }
         ::close(pipeFds[0]);
-        return ready;
+        return !readyText_.empty();
     }
 
     // Sends a signal (nothing if not running).
@@ -123,11 +136,14 @@ public:
     bool Running() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }
     uint16_t Port() const { return port_; }
+    // What the engine wrote to its starter's pipe.
+    const std::string& ReadyText() const { return readyText_; }
 
 private:
     std::string program_;
     std::string dataHome_;
     uint16_t port_;
+    std::string readyText_;
     pid_t pid_ = -1;
     int exitCode_ = -1;
 };

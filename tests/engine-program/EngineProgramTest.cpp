@@ -4,6 +4,7 @@
 
 #include "engine-program/ResumeRecord.h"
 #include "platform/ElfVersion.h"
+#include "tests/support/FixtureHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/support/TempDir.h"
@@ -12,11 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace qm::test {
@@ -72,7 +79,8 @@ protected:
         return ReadFileIfExists(home.Path("Torva/tvDownloader/tvDownload.log")).value_or("(no engine log)");
     }
 
-    nwEngine::Job MakeJob(uint32_t key, const std::vector<std::pair<std::string, std::string>>& files)
+    nwEngine::Job MakeJob(uint32_t key, const std::vector<std::pair<std::string, std::string>>& files,
+                          const std::vector<int64_t>& sizes = {})
     {
         nwEngine::Job job;
         job.jobKey = key;
@@ -82,6 +90,8 @@ protected:
             record.folder = save.Root();
             record.name = name;
             record.url = url;
+            if (job.files.size() < sizes.size())
+                record.size = sizes[job.files.size()];
             job.files.push_back(record);
         }
         return job;
@@ -113,6 +123,16 @@ protected:
     }
 
     std::string SavedFile(const std::string& name) const { return ReadWholeFile(save.Path(name)); }
+
+    // The file names in the save folder, sorted.
+    std::vector<std::string> SaveFolderNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(save.Root()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     // Waits for the job's end; its error code, or -1 when it never came.
     int64_t WaitForJobEnd(uint32_t key, int timeoutMs = 20000)
@@ -284,7 +304,7 @@ TEST_F(EngineProgramTest, SigtermGivesTheJobBackKeepsTheRecordAndExitsCleanly)
     ASSERT_TRUE(nginx.WriteFile("files/t.bin", RandomBytes(4 << 20, 6)));
     StartEngine();
     SendJob(MakeJob(4, {{"t.bin", nginx.Url("/slow/t.bin")}}));
-    ASSERT_TRUE(client.WaitFor<nwEngine::JobProgress>()) << EngineLog();
+    ASSERT_TRUE(client.WaitFor<nwEngine::JobProgress>(15000, [](auto& m) { return m.doneBytes > 0; })) << EngineLog();
     engine->Signal(SIGTERM);
     auto* finished = client.WaitFor<nwEngine::JobFinished>();
     ASSERT_TRUE(finished) << EngineLog();
@@ -446,7 +466,8 @@ TEST_F(EngineProgramTest, ASecondEngineOnAHeldPortFollowsTheStartRules)
     EXPECT_TRUE(engine->Running());
     engine->Kill(SIGTERM);
 
-    // Anything else holds the port: a log line and exit code 1.
+    // Anything else holds the port: the engine listens on another one and says which, to its starter and
+    // in the port file; the file goes when it ends.
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // past the first engine's TIME_WAIT
@@ -456,10 +477,26 @@ TEST_F(EngineProgramTest, ASecondEngineOnAHeldPortFollowsTheStartRules)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
-    auto blocked = MakeEngine();
-    EXPECT_FALSE(blocked->Start(5000));
-    EXPECT_EQ(blocked->Wait(5000), 1);
-    EXPECT_NE(EngineLog().find("held by another program"), std::string::npos);
+    auto elsewhere = MakeEngine();
+    ASSERT_TRUE(elsewhere->Start(5000)) << EngineLog();
+    unsigned other = 0;
+    ASSERT_EQ(std::sscanf(elsewhere->ReadyText().c_str(), "ready %u\n", &other), 1) << elsewhere->ReadyText();
+    EXPECT_NE(other, port);
+    std::string portFile = home.Path("Torva/tvDownloader/engine.port");
+    EXPECT_EQ(ReadFileIfExists(portFile).value_or(""), std::to_string(other) + "\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(portFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EngineClient there;
+    ASSERT_TRUE(there.Connect(uint16_t(other)));
+    EXPECT_TRUE(there.WaitFor<nwEngine::EngineState>(5000));
+    // A second start finds it through the port file instead of opening a third port.
+    auto again = MakeEngine();
+    ASSERT_TRUE(again->Start(5000));
+    EXPECT_EQ(again->ReadyText(), "ready " + std::to_string(other) + "\n");
+    EXPECT_EQ(again->Wait(5000), 0);
+    elsewhere->Kill(SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(portFile));
     ::close(holder);
 
     // An engine whose program file was replaced by an update is asked to stop; the new one takes over.
@@ -492,6 +529,463 @@ TEST_F(EngineProgramTest, TheProgramFileCarriesItsVersion)
     std::optional<std::string> version = platform::ReadElfVersion(QM_ENGINE_PROGRAM);
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(*version, QM_ENGINE_VERSION);
+}
+
+// Answers that must never make a file complete. The job carries the size the library's check measured
+// (or -1); each answer is a failed try, and a file whose every try fails ends with the job failed, after
+// a bounded number of requests, leaving no file under its final name.
+struct HostileCase {
+    const char* name;
+    int64_t jobSize;
+    std::function<FixtureHttpServer::Reply(const std::string& body)> reply;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class EngineHostileAnswerTest : public EngineProgramTest, public ::testing::WithParamInterface<HostileCase> {};
+
+constexpr int64_t kHostileSize = 200000;
+
+TEST_P(EngineHostileAnswerTest, NeverCallsTheFileCompleteAndGivesUp)
+{
+    const HostileCase& param = GetParam();
+    std::string body = RandomBytes(size_t(kHostileSize), 31);
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Route("/h.bin", param.reply(body));
+    StartEngine();
+    SendJob(MakeJob(11, {{"h.bin", server.Url("/h.bin")}}, {param.jobSize}));
+    EXPECT_EQ(WaitForJobEnd(11, 30000), int64_t(1)) << EngineLog();
+    EXPECT_EQ(client.Count<nwEngine::FileDone>(), 0);
+    EXPECT_FALSE(std::filesystem::exists(save.Path("h.bin")));
+    EXPECT_GE(server.Requests().size(), 3u) << "every try is made";
+    EXPECT_LE(server.Requests().size(), 12u) << "the tries are bounded";
+}
+
+std::string Head(const std::string& lines)
+{
+    return lines + "Connection: close\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineHostileAnswerTest,
+    ::testing::Values(HostileCase{"ShortBodyWithItsLength", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Raw(
+                                          Head("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n") +
+                                          body.substr(0, 100000));
+                                  }},
+                      HostileCase{"AnotherContentLength", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Ok(body.substr(0, 100000)).IgnoreRange();
+                                  }},
+                      HostileCase{"NoLengthCleanClose", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Ok(body).IgnoreRange().WithoutContentLength();
+                                  }},
+                      HostileCase{"NoLengthUnknownSize", -1,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Ok(body).IgnoreRange().WithoutContentLength();
+                                  }},
+                      HostileCase{"ChunkedEndingEarly", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Raw(
+                                          Head("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n") + "186a0\r\n" +
+                                          body.substr(0, 100000) + "\r\n");
+                                  }},
+                      HostileCase{"RangeOfAnotherTotal", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Raw(
+                                          Head("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99999/100000\r\n"
+                                               "Content-Length: 100000\r\n") +
+                                          body.substr(0, 100000));
+                                  }},
+                      HostileCase{"AlwaysCutsTheBody", kHostileSize,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Ok(body).IgnoreRange().DropAfter(150000);
+                                  }},
+                      HostileCase{"AlwaysCutsTheBodyUnknownSize", -1,
+                                  [](const std::string& body) {
+                                      return FixtureHttpServer::Reply::Ok(body).IgnoreRange().DropAfter(150000);
+                                  }}),
+    [](const auto& one) { return std::string(one.param.name); });
+
+TEST_F(EngineProgramTest, AFileOfTheJobsSizeIsDoneWithAnAgreeingAnswer)
+{
+    std::string body = RandomBytes(size_t(kHostileSize), 32);
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Route("/ok.bin", FixtureHttpServer::Reply::Ok(body));
+    server.Route("/plain.bin", FixtureHttpServer::Reply::Ok(body).IgnoreRange());
+    StartEngine();
+    SendJob(MakeJob(12, {{"ok.bin", server.Url("/ok.bin")}, {"plain.bin", server.Url("/plain.bin")}},
+                    {kHostileSize, kHostileSize}));
+    ASSERT_EQ(WaitForJobEnd(12), 0) << EngineLog();
+    EXPECT_EQ(SavedFile("ok.bin"), body);
+    EXPECT_EQ(SavedFile("plain.bin"), body);
+    EXPECT_EQ(SaveFolderNames(), (std::vector<std::string>{"ok.bin", "plain.bin"}));
+}
+
+// A link planted under the partial or the final name (as another user of a shared folder would) is never
+// written through: the user's file it points at stays as it was.
+TEST_F(EngineProgramTest, APlantedLinkIsNeverWrittenThrough)
+{
+    StartNginx();
+    std::string content = RandomBytes(300000, 33);
+    ASSERT_TRUE(nginx.WriteFile("files/l.bin", content));
+    TempDir mine;
+    std::string precious = mine.Path("precious.txt");
+    std::ofstream(precious) << "the user's own file";
+    ::chmod(save.Root().c_str(), 01777);
+    StartEngine();
+
+    // Under the final name: the finished file replaces the link itself.
+    std::filesystem::create_symlink(precious, save.Path("l.bin"));
+    SendJob(MakeJob(13, {{"l.bin", nginx.Url("/files/l.bin")}}, {int64_t(content.size())}));
+    ASSERT_EQ(WaitForJobEnd(13), 0) << EngineLog();
+    EXPECT_FALSE(std::filesystem::is_symlink(save.Path("l.bin")));
+    EXPECT_EQ(SavedFile("l.bin"), content);
+    EXPECT_EQ(ReadWholeFile(precious), "the user's own file");
+
+    // Under the partial name: the file fails with its cause.
+    std::filesystem::create_symlink(precious, save.Path("m.bin.qmpart"));
+    SendJob(MakeJob(14, {{"m.bin", nginx.Url("/files/l.bin")}}, {int64_t(content.size())}));
+    EXPECT_EQ(WaitForJobEnd(14), int64_t(3)) << EngineLog();
+    EXPECT_EQ(ReadWholeFile(precious), "the user's own file");
+    EXPECT_FALSE(std::filesystem::exists(save.Path("m.bin")));
+    EXPECT_NE(EngineLog().find("a link is in the way"), std::string::npos);
+}
+
+// As root: another user plants the links in a sticky shared folder. The one under the partial name fails
+// the file; the one under the final name is replaced by the finished file where this user may (root
+// may), else the file fails; the target stays either way.
+TEST_F(EngineProgramTest, AnotherUsersLinkInAStickyFolderIsLeftAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    StartNginx();
+    std::string content = RandomBytes(100000, 34);
+    ASSERT_TRUE(nginx.WriteFile("files/k.bin", content));
+    TempDir mine;
+    std::string precious = mine.Path("precious.txt");
+    std::ofstream(precious) << "the user's own file";
+    ::chmod(save.Root().c_str(), 01777);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        bool planted = ::symlink(precious.c_str(), save.Path("k.bin").c_str()) == 0 &&
+                       ::symlink(precious.c_str(), save.Path("j.bin.qmpart").c_str()) == 0;
+        ::_exit(planted ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        GTEST_SKIP() << "cannot plant links as another user here";
+    StartEngine();
+    SendJob(MakeJob(15, {{"k.bin", nginx.Url("/files/k.bin")}}, {int64_t(content.size())}));
+    int64_t finalName = WaitForJobEnd(15);
+    if (finalName == 0)
+        EXPECT_EQ(SavedFile("k.bin"), content);
+    else
+        EXPECT_EQ(finalName, int64_t(3)) << EngineLog();
+    SendJob(MakeJob(16, {{"j.bin", nginx.Url("/files/k.bin")}}, {int64_t(content.size())}));
+    EXPECT_EQ(WaitForJobEnd(16), int64_t(3)) << EngineLog();
+    EXPECT_EQ(ReadWholeFile(precious), "the user's own file");
+}
+
+// A small ext4 file system of its own, mounted over `folder` (root only: a loop device in a private
+// mount namespace). False when that is not possible here.
+bool WithSmallExt4(const std::string& image, const std::string& folder, const std::function<void()>& body)
+{
+    if (::geteuid() != 0 || ::access("/usr/sbin/mkfs.ext4", X_OK) != 0)
+        return false;
+    {
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 32 << 20);
+    }
+    std::string command = "/usr/sbin/mkfs.ext4 -q -F " + image + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return false;
+    bool ran = false;
+    std::thread runner([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        std::string mount = "/usr/bin/mount -o loop " + image + " " + folder + " >/dev/null 2>&1";
+        if (std::system(mount.c_str()) != 0)
+            return;
+        ::chmod(folder.c_str(), 0755);
+        ran = true;
+        body();
+        std::string unmount = "/usr/bin/umount -d " + folder + " >/dev/null 2>&1";
+        (void)!std::system(unmount.c_str());
+    });
+    runner.join();
+    return ran;
+}
+
+// A claimed length far beyond the disk: "not enough free space" at once, and nothing left behind.
+TEST_F(EngineProgramTest, AClaimedLengthBeyondTheDiskLeavesNothingBehind)
+{
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.Route("/huge.bin",
+                 FixtureHttpServer::Reply::Raw(Head("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n") +
+                                               std::string(1000, 'x')));
+    TempDir images;
+    bool ran = WithSmallExt4(images.Path("disk.img"), save.Root(), [&] {
+        StartEngine();
+        SendJob(MakeJob(17, {{"huge.bin", server.Url("/huge.bin")}}));
+        auto* notice = client.WaitFor<nwEngine::JobNotice>();
+        ASSERT_TRUE(notice) << EngineLog();
+        EXPECT_EQ(notice->kind, nwEngine::kNoticeDiskFull);
+        EXPECT_EQ(WaitForJobEnd(17), int64_t(2)) << EngineLog();
+        std::vector<std::string> names = SaveFolderNames();
+        names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+        EXPECT_TRUE(names.empty()) << names.front();
+        EXPECT_NE(EngineLog().find("not enough free space"), std::string::npos);
+        engine->Kill(SIGTERM);
+    });
+    if (!ran)
+        GTEST_SKIP() << "no loop-mounted ext4 here";
+}
+
+// A finished folder run again: every file is checked with one small request and reused unless it changed
+// on the server or on disk, also across an engine restart or a kill.
+struct ReuseCase {
+    const char* name;
+    const char* between; // "none", "restart", "kill", "server", "truncate", "touch"
+    bool secondFetched; // b.bin must come again
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class EngineReuseTest : public EngineProgramTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(EngineReuseTest, AFinishedFileIsReusedUnlessItChanged)
+{
+    const ReuseCase& param = GetParam();
+    const std::string between = param.between;
+    StartNginx();
+    std::string a = RandomBytes(1 << 20, 41), b = RandomBytes(1 << 20, 42);
+    ASSERT_TRUE(nginx.WriteFile("files/a.bin", a));
+    ASSERT_TRUE(nginx.WriteFile("files/b.bin", b));
+    StartEngine();
+    nwEngine::Job job = MakeJob(20, {{"a.bin", nginx.Url("/files/a.bin")}, {"b.bin", nginx.Url("/files/b.bin")}},
+                                {int64_t(a.size()), int64_t(b.size())});
+    SendJob(job);
+    ASSERT_EQ(WaitForJobEnd(20), 0) << EngineLog();
+
+    if (between == "restart" || between == "kill") {
+        engine->Kill(between == "kill" ? SIGKILL : SIGTERM);
+        client = EngineClient();
+        StartEngine();
+    } else if (between == "server") {
+        for (char& c : b)
+            c = char(c ^ 0x77);
+        ASSERT_TRUE(nginx.WriteFile("files/b.bin", b));
+        timespec later[2] = {{std::time(nullptr) + 100, 0}, {std::time(nullptr) + 100, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (nginx.Root() + "/files/b.bin").c_str(), later, 0), 0);
+    } else if (between == "truncate") {
+        std::filesystem::resize_file(save.Path("b.bin"), 1000);
+    } else if (between == "touch") {
+        timespec later[2] = {{std::time(nullptr) + 100, 0}, {std::time(nullptr) + 100, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, save.Path("b.bin").c_str(), later, 0), 0);
+    }
+    std::this_thread::sleep_for(200ms); // nginx has logged the first run
+    size_t linesBefore = AccessLog().size();
+
+    job.jobKey = 21;
+    SendJob(job);
+    auto* first = client.WaitFor<nwEngine::JobProgress>(15000, [](auto& m) { return m.jobKey == 21; });
+    ASSERT_TRUE(first) << EngineLog();
+    int64_t credited = first->doneBytes;
+    ASSERT_EQ(WaitForJobEnd(21), 0) << EngineLog();
+    int doneMessages = 0;
+    for (const auto& message : client.Received())
+        if (auto* done = std::get_if<nwEngine::FileDone>(&message))
+            doneMessages += done->jobKey == 21;
+    EXPECT_EQ(doneMessages, 2);
+    EXPECT_EQ(SavedFile("a.bin"), a);
+    EXPECT_EQ(SavedFile("b.bin"), b);
+    // What is unchanged on disk counts from the first figure on (the server is asked only later).
+    bool changedOnDisk = between == "truncate" || between == "touch";
+    EXPECT_EQ(credited, int64_t(a.size()) + (changedOnDisk ? 0 : int64_t(b.size())));
+
+    std::map<std::string, int64_t> fetched;
+    std::vector<LogLine> log = AccessLog();
+    for (size_t i = linesBefore; i < log.size(); ++i)
+        fetched[log[i].request.find("/a.bin") != std::string::npos ? "a" : "b"] += log[i].bytes;
+    EXPECT_LE(fetched["a"], 1) << "a.bin is asked about, not fetched";
+    if (param.secondFetched)
+        EXPECT_GE(fetched["b"], int64_t(b.size()));
+    else
+        EXPECT_LE(fetched["b"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineReuseTest,
+    ::testing::Values(ReuseCase{"Rerun", "none", false}, ReuseCase{"AfterARestart", "restart", false},
+                      ReuseCase{"AfterAKill", "kill", false}, ReuseCase{"ChangedOnTheServer", "server", true},
+                      ReuseCase{"TruncatedOnDisk", "truncate", true}, ReuseCase{"TouchedOnDisk", "touch", true}),
+    [](const auto& one) { return std::string(one.param.name); });
+
+// Paused (the job removed) or killed with one file complete and one half done, then the job again: the
+// complete one is reused, the half one resumed, and neither ever shows under its final name unfinished.
+class EngineInterruptTest : public EngineProgramTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EngineInterruptTest, OneFileCompleteAndOneHalfDoneLoseNothing)
+{
+    const std::string how = GetParam();
+    StartNginx("location /slow/ { limit_rate 500k; alias \"" + nginx.Root() + "/files/\"; }");
+    std::string a = RandomBytes(256 << 10, 43), b = RandomBytes(3 << 20, 44);
+    ASSERT_TRUE(nginx.WriteFile("files/a.bin", a));
+    ASSERT_TRUE(nginx.WriteFile("files/b.bin", b));
+    StartEngine();
+    nwEngine::Job job = MakeJob(22, {{"a.bin", nginx.Url("/files/a.bin")}, {"b.bin", nginx.Url("/slow/b.bin")}},
+                                {int64_t(a.size()), int64_t(b.size())});
+    SendJob(job);
+    auto* accepted = client.WaitFor<nwEngine::JobAccepted>();
+    ASSERT_TRUE(accepted) << EngineLog();
+    uint32_t engineId = accepted->engineJobId;
+    // Watched while it runs: b.bin has no final name until it is done.
+    std::string record = save.Path("b.bin.qmresume");
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    bool sawPartial = false;
+    while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(record)) {
+        EXPECT_FALSE(std::filesystem::exists(save.Path("b.bin")));
+        sawPartial = sawPartial || std::filesystem::exists(save.Path("b.bin.qmpart"));
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(record)) << EngineLog();
+    EXPECT_TRUE(sawPartial);
+    ASSERT_EQ(SavedFile("a.bin"), a);
+    if (how == "pause") {
+        ASSERT_TRUE(client.Send(nwEngine::RemoveJob{22, engineId}));
+        ASSERT_TRUE(
+            client.WaitFor<nwEngine::EngineState>(5000, [](auto& m) { return m.state == nwEngine::kEngineIdle; }));
+    } else {
+        engine->Kill(SIGKILL);
+        client = EngineClient();
+        StartEngine();
+    }
+    EXPECT_FALSE(std::filesystem::exists(save.Path("b.bin")));
+    std::this_thread::sleep_for(200ms);
+    size_t linesBefore = AccessLog().size();
+
+    job.jobKey = 23;
+    SendJob(job);
+    accepted = client.WaitFor<nwEngine::JobAccepted>(15000, [](auto& m) { return m.jobKey == 23; });
+    ASSERT_TRUE(accepted) << EngineLog();
+    ASSERT_TRUE(client.WaitFor<nwEngine::ResumeQuestion>()) << EngineLog();
+    ASSERT_TRUE(client.Send(nwEngine::ResumeAnswer{accepted->engineJobId, 23, nwEngine::kResumeContinue, 0}));
+    auto* first = client.WaitFor<nwEngine::JobProgress>(15000, [](auto& m) { return m.jobKey == 23; });
+    ASSERT_TRUE(first) << EngineLog();
+    int64_t credited = first->doneBytes; // the message goes with the next wait
+    EXPECT_GT(credited, int64_t(a.size())) << "a.bin and b.bin's saved bytes count at once";
+    ASSERT_EQ(WaitForJobEnd(23, 30000), 0) << EngineLog();
+    EXPECT_EQ(SavedFile("a.bin"), a);
+    EXPECT_EQ(SavedFile("b.bin"), b);
+    EXPECT_EQ(SaveFolderNames(), (std::vector<std::string>{"a.bin", "b.bin"}));
+
+    int64_t fetchedA = 0, fetchedB = 0;
+    std::vector<LogLine> log = AccessLog();
+    for (size_t i = linesBefore; i < log.size(); ++i)
+        (log[i].request.find("/a.bin") != std::string::npos ? fetchedA : fetchedB) += log[i].bytes;
+    EXPECT_LE(fetchedA, 1);
+    EXPECT_LE(fetchedB, int64_t(b.size()) - (credited - int64_t(a.size()))) << "only what b.bin missed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineInterruptTest, ::testing::Values("pause", "kill"),
+                         [](const auto& one) { return std::string(one.param); });
+
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+int RawConnect(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Many clients each sending all but the last byte of a largest frame, then many idle connections: the
+// engine's memory stays bounded and the client that names itself is still served.
+TEST_F(EngineProgramTest, FrameAndConnectionFloodsLeaveTheRealClientServed)
+{
+    StartNginx();
+    std::string content = RandomBytes(100000, 51);
+    ASSERT_TRUE(nginx.WriteFile("files/f.bin", content));
+    StartEngine();
+    ASSERT_TRUE(client.WaitFor<nwEngine::EngineState>());
+    long before = ResidentKiB(engine->Pid());
+
+    std::vector<uint8_t> frame(NW_FRAME_HEADER_SIZE + nwEngine::kMaxPayload);
+    nwWriteFrameHeader(frame.data(), NW_FRAME_GROUP_ENGINE, nwEngine::kTypeJobText, nwEngine::kMaxPayload);
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i) {
+        int fd = RawConnect(port);
+        ASSERT_GE(fd, 0);
+        size_t at = 0, last = frame.size() - 1;
+        while (at < last) {
+            ssize_t n = ::send(fd, frame.data() + at, last - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                break; // dropped by the engine
+            at += size_t(n);
+        }
+        flood.push_back(fd);
+    }
+    ASSERT_TRUE(client.Send(nwEngine::ReconnectNotice{}));
+    ASSERT_TRUE(client.WaitFor<nwEngine::EngineState>(10000)) << EngineLog();
+    long after = ResidentKiB(engine->Pid());
+    EXPECT_LT(after - before, 40 * 1024) << "KiB grown for 100 MiB of unfinished frames";
+    for (int fd : flood)
+        ::close(fd);
+    flood.clear();
+
+    // More idle connections than the engine keeps (512): the unnamed ones go first.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 4096);
+    limit.rlim_cur = std::max(limit.rlim_cur, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    for (int i = 0; i < 700 && int(limit.rlim_cur) > 800; ++i) {
+        int fd = RawConnect(port);
+        if (fd < 0)
+            break;
+        flood.push_back(fd);
+    }
+    EngineClient late;
+    ASSERT_TRUE(late.Connect(port));
+    ASSERT_TRUE(late.Send(nwEngine::JobMode{nwEngine::kJobModeStartMarked}));
+    ASSERT_TRUE(late.Send(MakeJob(30, {{"f.bin", nginx.Url("/files/f.bin")}}, {int64_t(content.size())})));
+    auto* finished = late.WaitFor<nwEngine::JobFinished>(20000);
+    ASSERT_TRUE(finished) << EngineLog();
+    EXPECT_EQ(finished->errorCode, 0u);
+    EXPECT_EQ(SavedFile("f.bin"), content);
+    EXPECT_FALSE(client.Closed()) << "the named client is kept";
+    for (int fd : flood)
+        ::close(fd);
 }
 
 } // namespace

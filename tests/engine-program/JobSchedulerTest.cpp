@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -83,6 +85,25 @@ protected:
         for (int64_t at = start; going && at < end; at += 10000)
             going = scheduler.OnBody(id, content.data() + at, size_t(std::min<int64_t>(10000, end - at)));
         scheduler.OnEnd(id, TransferResult{going ? TransferOutcome::Complete : TransferOutcome::Stopped, ""});
+    }
+
+    // A job that fetches the first `bytes` of the file and is then stopped: its record stays.
+    void FetchPartly(const std::string& name, const std::string& content, int64_t bytes, const std::string& etag)
+    {
+        uint32_t job = scheduler.AddJob({Entry(name)}, false);
+        scheduler.Pump();
+        ASSERT_EQ(backend.running.size(), 1u);
+        TransferId id = backend.running.begin()->first;
+        backend.running.erase(id);
+        ResponseHead head;
+        head.status = 206;
+        head.rangeStart = 0;
+        head.rangeEnd = head.rangeTotal = head.contentLength = int64_t(content.size());
+        head.etag = etag;
+        ASSERT_TRUE(scheduler.OnHead(id, head));
+        backend.running.clear(); // the connections that joined are not answered
+        ASSERT_TRUE(scheduler.OnBody(id, content.data(), size_t(bytes)));
+        scheduler.StopJob(job);
     }
 
     // Serves whatever runs until nothing does; returns how many transfers were served.
@@ -166,28 +187,65 @@ TEST_F(JobSchedulerTest, ResumeAsksOnlyForTheMissingBytesWithTheValidator)
 {
     std::string content = test::RandomBytes(300 * 1024);
     std::string path = dir.Path("r.bin");
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << content.substr(0, 100 * 1024);
-    }
-    ResumeRecord record;
-    record.size = int64_t(content.size());
-    record.etag = "\"a\"";
-    record.done.Add(0, 100 * 1024);
-    ASSERT_TRUE(record.Save(ResumeRecord::PathFor(path)));
+    FetchPartly("r.bin", content, 100 * 1024, "\"a\"");
+    EXPECT_FALSE(std::ifstream(path).good()) << "a partial file never has its final name";
     ASSERT_TRUE(JobScheduler::HasResumeData({Entry("r.bin")}));
 
-    scheduler.AddJob({Entry("r.bin")}, true);
+    backend.all.clear();
+    uint32_t job = scheduler.AddJob({Entry("r.bin")}, true);
+    EXPECT_EQ(scheduler.Progress(job)->done, 100 * 1024) << "saved bytes count from the first figure on";
     scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 1u);
     EXPECT_EQ(backend.running.begin()->second.start, 100 * 1024);
     EXPECT_EQ(backend.running.begin()->second.ifRange, "\"a\"");
     ServeAll(content);
     EXPECT_EQ(test::ReadWholeFile(path), content);
+    EXPECT_FALSE(std::ifstream(path + ".qmpart").good());
+    EXPECT_FALSE(std::ifstream(path + ".qmresume").good());
     int64_t fetched = 0;
     for (const TransferRequest& request : backend.all)
         fetched += (request.end < 0 ? int64_t(content.size()) : request.end) - request.start;
     EXPECT_EQ(fetched, int64_t(content.size()) - 100 * 1024);
+}
+
+// Someone else wrote the data file after the record was saved (the direct path from byte 0, a copy put
+// in its place, a cut): the record no longer describes it and is not used.
+TEST_F(JobSchedulerTest, ARecordWhoseDataFileChangedIsNotTrusted)
+{
+    std::string content = test::RandomBytes(300 * 1024, 21);
+    std::string data = dir.Path("s.bin.qmpart");
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"rewritten in place",
+         [&] {
+             std::fstream out(data, std::ios::binary | std::ios::in | std::ios::out);
+             out.seekp(0);
+             out << std::string(4096, 'x');
+         }},
+        {"cut short", [&] { std::filesystem::resize_file(data, 50 * 1024); }},
+        {"replaced",
+         [&] {
+             std::string copy = test::ReadWholeFile(data);
+             std::filesystem::remove(data);
+             std::ofstream(data, std::ios::binary) << copy;
+         }},
+    };
+    for (const auto& [label, change] : changes) {
+        SCOPED_TRACE(label);
+        FetchPartly("s.bin", content, 100 * 1024, "\"a\"");
+        ASSERT_TRUE(JobScheduler::HasResumeData({Entry("s.bin")}));
+        change();
+        EXPECT_FALSE(JobScheduler::HasResumeData({Entry("s.bin")}));
+        backend.all.clear();
+        uint32_t job = scheduler.AddJob({Entry("s.bin")}, true);
+        EXPECT_EQ(scheduler.Progress(job)->done, 0);
+        scheduler.Pump();
+        ASSERT_EQ(backend.running.size(), 1u);
+        EXPECT_EQ(backend.running.begin()->second.start, 0);
+        EXPECT_TRUE(backend.running.begin()->second.ifRange.empty());
+        ServeAll(content);
+        EXPECT_EQ(test::ReadWholeFile(dir.Path("s.bin")), content);
+        std::filesystem::remove(dir.Path("s.bin"));
+    }
 }
 
 TEST_F(JobSchedulerTest, AFileChangedOnTheServerStartsOver)
@@ -197,15 +255,7 @@ TEST_F(JobSchedulerTest, AFileChangedOnTheServerStartsOver)
     for (char& c : fresh)
         c = char(c ^ 0x5a);
     std::string path = dir.Path("c.bin");
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << old.substr(0, 50 * 1024);
-    }
-    ResumeRecord record;
-    record.size = int64_t(old.size());
-    record.etag = "\"old\"";
-    record.done.Add(0, 50 * 1024);
-    ASSERT_TRUE(record.Save(ResumeRecord::PathFor(path)));
+    FetchPartly("c.bin", old, 50 * 1024, "\"old\"");
 
     scheduler.AddJob({Entry("c.bin")}, true);
     scheduler.Pump();

@@ -115,6 +115,12 @@ TEST_F(CContentLengthCheckerTest, LengthsAddUpExactlyAndEmptyFilesCountZero)
     EXPECT_EQ(m_listener.totals, std::vector<int64_t>{5368709120LL + 1000});
     EXPECT_EQ(m_checker->Total(), 5368709120LL + 1000);
     EXPECT_EQ(m_checker->Completed(), 4);
+    // Each URL keeps its own measurement; an answer without a length measured nothing.
+    EXPECT_EQ(m_checker->MeasuredSize(m_server.Url("/huge.bin")), 5368709120LL);
+    EXPECT_EQ(m_checker->MeasuredSize(" " + m_server.Url("/a.bin") + "\t"), 1000);
+    EXPECT_EQ(m_checker->MeasuredSize(m_server.Url("/empty.bin")), 0);
+    EXPECT_EQ(m_checker->MeasuredSize(m_server.Url("/unsized.bin")), -1);
+    EXPECT_EQ(m_checker->MeasuredSize(m_server.Url("/never.bin")), -1);
     std::string log = LogSince(m_logStart);
     EXPECT_NE(log.find("[TessloadLib] Start ContentLength Check file:4\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[TessloadLib] ContentLength Check Complete file:4 sec:0\r\n"), std::string::npos) << log;

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <filesystem>
+
 #include <map>
 
 #include <functional>
@@ -213,6 +217,8 @@ TEST_F(SizeCheckTest, FreeSpaceMustBeAboveTheFileSize)
         int done;
         int32_t code; // when failed
         int64_t size; // when done
+        std::string present = {}; // a file of the body's length already in the save folder
+        bool link = false; // present is a link to a file elsewhere
     };
     const std::string body(1000, 'b');
     const Case cases[] = {
@@ -221,11 +227,26 @@ TEST_F(SizeCheckTest, FreeSpaceMustBeAboveTheFileSize)
         {"one byte short", Reply::Ok(body), 999, 0, DLM_NO_DISK_SPACE, 0},
         {"an empty file on a full disk", Reply::Ok(""), 0, 1, 0, 0},
         {"no Content-Length at all", Reply::Ok(body).WithoutContentLength(), kPlentyFree, 0, DLM_FAILED, 0},
+        // A rerun after a full disk: the file's own partial and finished copies are replaced, their bytes
+        // are its to use; a link under those names gives nothing.
+        {"its partial file's bytes", Reply::Ok(body), 1, 1, 0, 1000, "file.bin.qmpart"},
+        {"the finished copy it replaces", Reply::Ok(body), 1, 1, 0, 1000, "file.bin"},
+        {"a link in the partial's place", Reply::Ok(body), 1, 0, DLM_NO_DISK_SPACE, 0, "file.bin.qmpart", true},
     };
+    const std::string save = dir.Root() + "/save/";
+    ASSERT_TRUE(std::filesystem::create_directories(save));
+    ASSERT_TRUE(std::ofstream(dir.Root() + "/elsewhere") << body);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         listener = RecordingChecker();
         files.clear();
+        for (const char* name : {"file.bin", "file.bin.qmpart"})
+            std::filesystem::remove(save + name);
+        if (!c.present.empty() && c.link) {
+            std::filesystem::create_symlink(dir.Root() + "/elsewhere", save + c.present);
+        } else if (!c.present.empty()) {
+            ASSERT_TRUE(std::ofstream(save + c.present) << body);
+        }
         server.Route("/file.bin", c.reply);
         AddFile(server.Url("/file.bin"));
         StartCheck(c.free);

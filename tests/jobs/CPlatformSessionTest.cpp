@@ -11,6 +11,7 @@
 #include "downloadlib/TessloadLib.h"
 #include "jobs/HttpRedirect.h"
 #include "jobs/PlatformReportRecord.h"
+#include "net/nwCHttpClientExLayer.h"
 #include "platform/Thread.h"
 #include "tests/jobs/JobsRuntimeTest.h"
 #include "tests/support/FixtureHttpServer.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sched.h>
@@ -371,7 +373,9 @@ TEST_F(CPlatformSessionTest, OnlyExactlyTheWholeMeasuredFileIsDone)
         Run();
         EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url(path)});
         EXPECT_EQ(m_server.Requests().size() - before, 3u);
-        std::optional<std::string> saved = ReadFileIfExists(Folder() + std::to_string(&c - cases));
+        // The bytes stay under the partial name; the final name never appears.
+        EXPECT_FALSE(Exists(Folder() + std::to_string(&c - cases)));
+        std::optional<std::string> saved = ReadFileIfExists(Folder() + std::to_string(&c - cases) + ".qmpart");
         ASSERT_TRUE(saved.has_value());
         EXPECT_LE(saved->size(), data.size());
         EXPECT_NE(*saved, data);
@@ -398,6 +402,21 @@ TEST_F(CPlatformSessionTest, StalledAnswerTimesOutAndIsRetried)
     EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file slow", "done"}));
     EXPECT_EQ(m_server.Requests().size(), 3u);
     EXPECT_EQ(ReadWholeFile(Folder() + "slow"), data);
+}
+
+// A header that trickles in past the header deadline is named for what it is, not as an idle answer.
+TEST_F(CPlatformSessionTest, AHeaderPastItsDeadlineIsNamedAsSuch)
+{
+    nwCHttpClientExLayer::SetHeaderDeadlineMs(2000);
+    m_server.Route("/trickle.bin", Reply::Raw("HTTP/1.1 200 OK\r\nX-Padding: " + std::string(400, 'p') + "\r\n\r\n")
+                                       .InPieces(1, std::chrono::milliseconds(100)));
+    Add(m_server.Url("/trickle.bin"));
+    Run(120);
+    nwCHttpClientExLayer::SetHeaderDeadlineMs(0);
+    EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url("/trickle.bin")});
+    std::string log = LogSinceStart();
+    EXPECT_NE(log.find(m_server.Url("/trickle.bin") + ": no header within 2 s"), std::string::npos) << log;
+    EXPECT_EQ(log.find("no data for"), std::string::npos) << log;
 }
 
 TEST_F(CPlatformSessionTest, AFileWithoutAUsableNameFailsTheSessionBeforeAnythingStarts)
@@ -430,15 +449,15 @@ TEST_F(CPlatformSessionTest, AFileWithoutAUsableNameFailsTheSessionBeforeAnythin
 TEST_F(CPlatformSessionTest, LocalFileThatCannotBeCreatedFailsTheSession)
 {
     m_server.Route("/f.bin", Reply::Ok("data"));
-    // A folder where the file should go.
-    ASSERT_EQ(EnsureDirectoryPath(Folder() + "f.bin/"), 1);
+    // A folder where the partial file should go.
+    ASSERT_EQ(EnsureDirectoryPath(Folder() + "f.bin.qmpart/"), 1);
     Add(m_server.Url("/f.bin"));
     Run();
     EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url("/f.bin")});
     EXPECT_TRUE(m_server.Requests().empty());
     std::string log = LogSinceStart();
     EXPECT_NE(log.find("[TessloadLib] CreateFile Failed("), std::string::npos);
-    EXPECT_NE(log.find(") : " + Folder() + "f.bin\r\n"), std::string::npos);
+    EXPECT_NE(log.find(") : " + Folder() + "f.bin.qmpart\r\n"), std::string::npos);
     EXPECT_NE(log.find("[TessloadLib] WriteFileOpen Failed : " + m_server.Url("/f.bin") + "\r\n"), std::string::npos);
 }
 
@@ -464,7 +483,8 @@ TEST_F(CPlatformSessionTest, FailedWriteEndsTheAttemptAndTheFileIsNeverDone)
     EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url("/big.bin")});
     EXPECT_EQ(m_recorder.Count("message"), 0u); // not a full disk
     EXPECT_EQ(m_server.Requests().size(), 3u);
-    EXPECT_LT(ReadWholeFile(Folder() + "big.bin").size(), data.size());
+    EXPECT_FALSE(Exists(Folder() + "big.bin"));
+    EXPECT_LT(ReadWholeFile(Folder() + "big.bin.qmpart").size(), data.size());
     EXPECT_LE(m_session->RunningCount(), 64 * 1024);
 }
 
@@ -489,6 +509,71 @@ TEST_F(CPlatformSessionTest, StopEndsTheTransferAndSilencesTheSession)
     EXPECT_EQ(m_server.Requests().size(), 1u);
 }
 
+// While a file arrives it exists only under its partial name (and a stale engine record beside it is
+// gone); the final name appears with the last byte.
+TEST_F(CPlatformSessionTest, AHalfFileNeverWearsItsFinalName)
+{
+    const std::string data = RandomBytes(512 * 1024, 21);
+    m_server.Route("/slow.bin", Reply::Ok(data).InPieces(32 * 1024, std::chrono::milliseconds(30)));
+    ASSERT_TRUE(std::filesystem::create_directories(Folder()));
+    ASSERT_TRUE(std::ofstream(Folder() + "slow.bin.qmresume") << "ranges of other bytes");
+    ASSERT_TRUE(std::ofstream(Folder() + "slow.bin") << "an old partial file from an earlier version");
+    Add(m_server.Url("/slow.bin"));
+    m_session = std::make_unique<CPlatformSession>(&m_recorder, &m_recorder, m_lock);
+    m_session->Start(m_records, {{0, int64_t(data.size())}});
+    ASSERT_TRUE(AdvanceUntil([&] { return m_session->RunningCount() > int64_t(data.size() / 4); }, 30));
+    EXPECT_FALSE(Exists(Folder() + "slow.bin.qmresume"));
+    EXPECT_EQ(ReadWholeFile(Folder() + "slow.bin"), "an old partial file from an earlier version");
+    EXPECT_GT(ReadWholeFile(Folder() + "slow.bin.qmpart").size(), 0u);
+    ASSERT_TRUE(AdvanceUntil([&] { return m_recorder.Ended(); }, 60));
+    EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file slow.bin", "done"}));
+    EXPECT_EQ(ReadWholeFile(Folder() + "slow.bin"), data);
+    EXPECT_FALSE(Exists(Folder() + "slow.bin.qmpart"));
+}
+
+// A link planted in the save folder is never written through: under the final name the finished file
+// replaces the link itself, under the partial name the file fails with its cause, and a link in the
+// record's place is removed, its target left alone.
+TEST_F(CPlatformSessionTest, NoWriteFollowsALinkInTheSaveFolder)
+{
+    const std::string precious = "the player's own file";
+    const std::string victim = m_dir.Path("victim");
+    struct Case {
+        const char* name;
+        std::string link; // the name the link is planted under
+        bool done;
+    };
+    const Case cases[] = {
+        {"final name", "a.bin", true},
+        {"partial name", "b.bin.qmpart", false},
+        {"record name", "c.bin.qmresume", true},
+    };
+    ASSERT_TRUE(std::filesystem::create_directories(Folder()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(std::ofstream(victim) << precious);
+        const std::string file = c.link.substr(0, c.link.find(".bin") + 4);
+        std::filesystem::create_symlink(victim, Folder() + c.link);
+        m_server.Route("/" + file, Reply::Ok("fresh bytes"));
+        m_records.clear();
+        m_recorder = SessionRecorder();
+        Add(m_server.Url("/" + file));
+        Run();
+        EXPECT_EQ(ReadWholeFile(victim), precious);
+        if (c.done) {
+            EXPECT_EQ(m_recorder.calls, (std::vector<std::string>{"file " + file, "done"}));
+            EXPECT_FALSE(std::filesystem::is_symlink(Folder() + file));
+            EXPECT_EQ(ReadWholeFile(Folder() + file), "fresh bytes");
+            EXPECT_FALSE(std::filesystem::is_symlink(Folder() + c.link) && c.link != file);
+        } else {
+            EXPECT_EQ(m_recorder.calls, std::vector<std::string>{"failed " + m_server.Url("/" + file)});
+            EXPECT_TRUE(std::filesystem::is_symlink(Folder() + c.link));
+            EXPECT_FALSE(Exists(Folder() + file));
+            EXPECT_NE(LogSinceStart().find("a link is in its place (not followed)"), std::string::npos);
+        }
+    }
+}
+
 // --- A full disk: a small tmpfs in a mount namespace of the thread that runs the whole runtime ---
 
 using qm::test::WithPrivateTmpfs;
@@ -509,6 +594,7 @@ TEST(CPlatformSessionDiskTest, FullDiskRaisesNoSpaceAndNothingIsDone)
     SessionRecorder recorder;
     std::string firstOnDisk;
     size_t secondOnDisk = 0;
+    bool secondFinal = true;
     bool ran = WithPrivateTmpfs(disk, 1024 * 1024, [&] {
         nwRegisterClasses();
         kmSmartPtr lock;
@@ -528,13 +614,16 @@ TEST(CPlatformSessionDiskTest, FullDiskRaisesNoSpaceAndNothingIsDone)
             EXPECT_LT(session.RunningCount(), int64_t(first.size() + second.size()));
         }
         firstOnDisk = ReadWholeFile(disk + "/save/first.bin");
-        secondOnDisk = ReadWholeFile(disk + "/save/second.bin").size();
+        secondOnDisk = ReadWholeFile(disk + "/save/second.bin.qmpart").size();
+        secondFinal = Exists(disk + "/save/second.bin");
     });
     if (!ran)
         GTEST_SKIP() << "no private mounts here";
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"file first.bin", "message 513 " + server.Url("/second.bin")}));
     EXPECT_EQ(firstOnDisk, first);
+    EXPECT_GT(secondOnDisk, 0u);
     EXPECT_LT(secondOnDisk, second.size());
+    EXPECT_FALSE(secondFinal);
     EXPECT_EQ(server.Requests().size(), 2u); // no retry over a full disk, no third file
 }
 

@@ -349,11 +349,25 @@ TEST_F(LauncherTest, PauseAndResumeMakeANewJobEachTimeAndOnlyTheFirstStartAsksTo
     EXPECT_EQ(library.resumeAnswers.back(), std::make_pair(second, 1));
 }
 
-TEST_F(LauncherTest, TheFirstResumeQuestionAnsweredNoStartsAnew)
+// Only an explicit No starts anew; Escape, a closed box or any other answer keeps the saved data.
+TEST_F(LauncherTest, TheFirstResumeQuestionStartsAnewOnlyOnAnExplicitNo)
 {
-    Downloading();
-    Event(DLE_RESUME_QUERY, Job()); // answered No
-    EXPECT_EQ(library.resumeAnswers, (std::vector<std::pair<DownloadLibJob, int>>{{Job(), 0}}));
+    const std::pair<MessageAnswer, int> cases[] = {
+        {MessageAnswer::kNo, 0},
+        {MessageAnswer::kYes, 1},
+        {MessageAnswer::kClosed, 1},
+        {MessageAnswer::kCancel, 1},
+    };
+    for (const auto& [answer, resume] : cases) {
+        SCOPED_TRACE(int(answer));
+        library.resumeAnswers.clear();
+        Downloading();
+        view.Answer(answer);
+        Event(DLE_RESUME_QUERY, Job());
+        ASSERT_FALSE(view.boxes.empty());
+        EXPECT_EQ(view.boxes.back().id, LauncherMessage::kResumeQuestion);
+        EXPECT_EQ(library.resumeAnswers, (std::vector<std::pair<DownloadLibJob, int>>{{Job(), resume}}));
+    }
 }
 
 TEST_F(LauncherTest, ProgressAndSizeNoticesUpdateTheScreen)
