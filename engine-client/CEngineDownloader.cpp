@@ -9,6 +9,7 @@
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/TessloadLib.h"
+#include "engine-client/CBinaryExecute_V3.h"
 #include "engine-client/CDownloader.h"
 #include "engine-client/CEngineLauncher.h"
 #include "engine-client/SignedDocument.h"
@@ -19,13 +20,17 @@
 #include "platform/NetworkState.h"
 #include "platform/Resolver.h"
 #include "platform/SocketOwner.h"
+#include "platform/UniqueFd.h"
+#include "settings/Places.h"
 #include "settings/Settings.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -140,7 +145,7 @@ void CEngineDownloader::StartEngine()
     if (left <= 0) {
         WriteLogF("[TessloadLib] Engine updates took %lld s in all: the engine is given up",
                   static_cast<long long>(m_updateSpentMs / 1000));
-        LoseEngine();
+        GiveUpEngine("the engine's updates took too long");
         return;
     }
     auto launcher = std::make_unique<CEngineLauncher>(this);
@@ -216,14 +221,13 @@ void CEngineDownloader::Watch()
         return;
     WriteLogF("[TessloadLib] Engine silent for %lld s during a job (no message, no file change): ending it",
               static_cast<long long>(silentMs / 1000));
-    EndEngineProcess();
-    LoseEngine();
+    EndEngineProcess(m_port);
+    GiveUpEngine("the engine stopped answering during the download");
     CloseConnection();
 }
 
-void CEngineDownloader::EndEngineProcess()
+void CEngineDownloader::EndEngineProcess(uint16_t port)
 {
-    uint16_t port = qm::settings::EnginePort();
     auto owner = qm::platform::ListenerOwner(port);
     if (!owner || owner->uid != ::getuid())
         return;
@@ -243,17 +247,62 @@ kmICDNLocalClientLayer* CEngineDownloader::Layer() const
     return connection ? dynamic_cast<kmICDNLocalClientLayer*>(connection->GetTopLayer()) : nullptr;
 }
 
+uint16_t ReadEnginePortFile(const std::string& path)
+{
+    // Written by an engine of this user only: a file of anybody else names no port of ours.
+    qm::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
+        info.st_size > 16)
+        return 0;
+    char text[17] = {};
+    ssize_t n = ::read(fd.Get(), text, 16);
+    if (n < 2 || text[n - 1] != '\n')
+        return 0;
+    unsigned long port = 0;
+    for (ssize_t i = 0; i < n - 1; ++i) {
+        if (text[i] < '0' || text[i] > '9' || i >= 5)
+            return 0;
+        port = port * 10 + unsigned(text[i] - '0');
+    }
+    return port > 0 && port <= 65535 ? uint16_t(port) : 0;
+}
+
+uint16_t CEngineDownloader::EnginePort() const
+{
+    if (m_toldPort)
+        return m_toldPort;
+    std::string folder = qm::places::DownloaderFolder();
+    if (uint16_t written = folder.empty() ? 0 : ReadEnginePortFile(folder + qm::places::kEnginePortFileName))
+        return written;
+    return qm::settings::EnginePort();
+}
+
+void CEngineDownloader::GiveUpEngine(const std::string& why)
+{
+    if (m_lost)
+        return;
+    Listener()->OnEngineNotUsed(why.c_str());
+    LoseEngine();
+}
+
 void CEngineDownloader::ConnectToEngine()
 {
     if (m_connection || m_lost)
         return;
-    uint16_t port = qm::settings::EnginePort();
+    uint16_t port = EnginePort();
+    m_port = port;
     // A listener of another user on the engine's port is not our engine: nothing goes to it.
-    if (auto owner = qm::platform::ListenerOwner(port); !owner || owner->uid != ::getuid()) {
+    auto owner = qm::platform::ListenerOwner(port);
+    if (!owner || owner->uid != ::getuid()) {
         WriteLogF("[TessloadLib] No engine of this user listens on port %u", unsigned(port));
+        m_refusal = owner ? "engine port " + std::to_string(port) +
+                                " is taken by another program (of another user); the engine cannot be used"
+                          : "no engine listens on engine port " + std::to_string(port);
         OnClosed(nullptr);
         return;
     }
+    m_refusal.clear();
     std::vector<uint32_t> addresses = qm::platform::ResolveIPv4("127.0.0.1");
     cpPeerAddress peer{addresses.empty() ? 0u : addresses.front(), port};
     if (!m_connection.Create(KM_CLSID_QOS_CONTEXT))
@@ -420,6 +469,8 @@ void CEngineDownloader::OnEngineReady()
 {
     EndUpdateClock();
     SetNetworkLost(0);
+    // The engine this update started says where it listens; an update that started none leaves 0.
+    m_toldPort = TakeEngineReadyPort();
     ConnectToEngine();
     if (!m_lost)
         Listener()->OnEngineReady();
@@ -431,7 +482,7 @@ void CEngineDownloader::OnEngineUpdateFailed()
     SetNetworkLost(0);
     // No connection is made: the engine is given up, and nothing may reach it any more.
     Listener()->OnEngineUpdateFailed();
-    LoseEngine();
+    GiveUpEngine("the engine could not be fetched, checked or started (the service log says why)");
 }
 
 void CEngineDownloader::OnEngineWaitingForNetwork()
@@ -727,7 +778,9 @@ void CEngineDownloader::OnClosed(void*)
         return;
     if (m_startCount >= kMaxStarts) {
         WriteLog("[TessloadLib] CEngineDownloader MaxTry Over");
-        LoseEngine();
+        GiveUpEngine(m_refusal.empty()
+                         ? "the engine ended every connection (" + std::to_string(m_startCount) + " starts)"
+                         : m_refusal);
         return;
     }
     // This close may come from inside the launcher's own start: it goes later.

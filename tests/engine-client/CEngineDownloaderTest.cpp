@@ -25,8 +25,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -580,6 +582,128 @@ void PublishRealEngine(NginxServer& nginx)
         nginx.Url(""), "--out", nginx.Root(),           QM_ENGINE_PROGRAM_PATH};
     ASSERT_EQ(platform::WaitForProgram(platform::StartProgram(QM_RELEASE_TOOL_PATH, publish)), 0);
     ::setenv(settings::kEngineManifestUrlVariable, nginx.Url("/ActiveX/update/VKR_updater.xml").c_str(), 1);
+}
+
+// A socket of this process bound to port and connected out, as any program's outgoing connection may
+// hold a port of the ephemeral range; -1 on failure.
+int OutgoingConnectionFrom(uint16_t port, int& peerListener)
+{
+    peerListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof any;
+    if (::bind(peerListener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(peerListener, 1) != 0 ||
+        ::getsockname(peerListener, reinterpret_cast<sockaddr*>(&any), &length) != 0)
+        return -1;
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(port);
+    if (::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(client, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        ::close(client);
+        return -1;
+    }
+    return client;
+}
+
+TEST_F(EngineDownloaderTest, AHeldEnginePortIsLeftAndTheEngineIsFoundWhereItListens)
+{
+    m_engine.Stop();
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+    ASSERT_TRUE(nginx.WriteFile("Quillmark/a.bin", std::string(70000, 'a')));
+    PublishRealEngine(nginx);
+
+    enum class Hold { kOutgoingConnection, kOtherUsersListener };
+    const std::pair<const char*, Hold> cases[] = {
+        {"an outgoing connection", Hold::kOutgoingConnection},
+        {"another user's listener", Hold::kOtherUsersListener},
+    };
+    for (const auto& [name, hold] : cases) {
+        SCOPED_TRACE(name);
+        if (hold == Hold::kOtherUsersListener && ::getuid() != 0)
+            continue; // needs root to listen as another user
+        uint16_t port = FreeListenPort();
+        ASSERT_NE(port, 0);
+        ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
+        int peer = -1, held = -1;
+        platform::ProcessId squatter = -1;
+        TempDir dir;
+        if (hold == Hold::kOutgoingConnection) {
+            held = OutgoingConnectionFrom(port, peer);
+            ASSERT_GE(held, 0) << std::strerror(errno);
+        } else {
+            std::string script = "import os,socket\nos.setgid(65534); os.setuid(65534)\n"
+                                 "s=socket.socket(); s.bind(('127.0.0.1'," +
+                                 std::to_string(port) + ")); s.listen(8)\nopen('" + dir.Path("ready") +
+                                 "','w').close()\nimport time\ntime.sleep(600)\n";
+            ::chmod(dir.Root().c_str(), 0777);
+            squatter = platform::StartProgram("/usr/bin/python3", {"-c", script});
+            ASSERT_TRUE(PumpUntil([&] { return FileExists(dir.Path("ready")); }, 10000));
+        }
+
+        TempDir save;
+        Create();
+        CJob* job = NewJob({nginx.Url("/Quillmark/a.bin")}, save.Root());
+        ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+        int32_t number = job->Number();
+        ASSERT_TRUE(PumpUntil([&] { return Count(number, DLE_JOB_DONE) == 1 || m_manager.lost > 0; }))
+            << ServiceLogText();
+        EXPECT_EQ(m_manager.lost, 0) << ServiceLogText();
+        EXPECT_EQ(Count(number, DLE_JOB_DONE), 1) << ServiceLogText();
+        // The engine listens elsewhere, says so to its starter and in its port file.
+        uint16_t written = ReadEnginePortFile(DownloaderFolder() + "engine.port");
+        EXPECT_NE(written, 0);
+        EXPECT_NE(written, port);
+        EXPECT_NE(ServiceLogText().find("[TessloadLib] Engine ready on port " + std::to_string(written)),
+                  std::string::npos)
+            << ServiceLogText();
+
+        {
+            cpCLockGuard guard(m_lock.As<cpCMutex>());
+            m_downloader.reset();
+        }
+        int engine = LastEngineProcessForTesting();
+        if (ProcessExists(engine)) {
+            ::kill(engine, SIGTERM);
+            PumpUntil([&] { return !ProcessExists(engine); }, 5000);
+        }
+        if (held >= 0)
+            ::close(held);
+        if (peer >= 0)
+            ::close(peer);
+        if (squatter > 0) {
+            ::kill(squatter, SIGKILL);
+            platform::WaitForProgram(squatter);
+        }
+        m_manager = RecordingManager();
+    }
+}
+
+TEST(EnginePortFile, OnlyAFileOfThisUserWithOnePortLineNamesAPort)
+{
+    TempDir dir;
+    const std::pair<std::string, uint16_t> cases[] = {
+        {"4321\n", 4321}, {"65535\n", 65535}, {"4321", 0},     {"0\n", 0},   {"65536\n", 0},
+        {"12a4\n", 0},    {"\n", 0},          {"123456\n", 0}, {" 80\n", 0}, {"80\nmore\n", 0},
+    };
+    for (const auto& [text, port] : cases) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(WriteWhole(dir.Path("engine.port"), text, 0600));
+        EXPECT_EQ(ReadEnginePortFile(dir.Path("engine.port")), port);
+    }
+    EXPECT_EQ(ReadEnginePortFile(dir.Path("missing")), 0);
+    // A link is never followed, and a file of another user names nothing.
+    ASSERT_TRUE(WriteWhole(dir.Path("real"), "4321\n", 0600));
+    ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("link").c_str()), 0);
+    EXPECT_EQ(ReadEnginePortFile(dir.Path("link")), 0);
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(dir.Path("real").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(ReadEnginePortFile(dir.Path("real")), 0);
+    }
 }
 
 TEST_F(EngineDownloaderTest, TheRealEngineIsFetchedCheckedStartedAndDownloadsTheJob)
