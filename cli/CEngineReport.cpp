@@ -53,7 +53,7 @@ void CEngineReport::OnLibraryEvent(int code, DownloadLibJob current)
     case DLE_ENGINE_READY:
         // Also after an update that found nothing to start; the connection then tells.
         if (!readyShown_)
-            print_("Engine ready: connecting to it");
+            print_("Engine update done: connecting to the engine");
         readyShown_ = true;
         break;
     case DLE_ENGINE_FAILED:
