@@ -20,6 +20,7 @@
 #include "platform/NetworkState.h"
 #include "platform/Resolver.h"
 #include "platform/SocketOwner.h"
+#include "platform/TextConversion.h"
 #include "platform/UniqueFd.h"
 #include "settings/Places.h"
 #include "settings/Settings.h"
@@ -575,17 +576,22 @@ void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& record
     int32_t index = std::clamp<int32_t>(int32_t(record.filesDone), 0, std::max<int32_t>(int32_t(files.size()) - 1, 0));
     progress.fileIndex = index;
     if (size_t(index) < files.size()) {
-        const std::string& name = files[size_t(index)]->fileName;
-        size_t length = std::min(name.size(), kProgressNameBytes);
-        std::memcpy(progress.fileName, name.data(), length);
-        progress.fileName[length] = 0;
+        // Cut at a character, as the direct path does: a host never gets half a Korean letter.
+        std::string_view name = qm::platform::CutAtUtf8Boundary(files[size_t(index)]->fileName, kProgressNameBytes);
+        std::memcpy(progress.fileName, name.data(), name.size());
+        progress.fileName[name.size()] = 0;
     }
     UpdateJobProgress(job, progress);
 }
 
 bool CEngineDownloader::IsInJobFolder(CJob* job, const std::string& path)
 {
-    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos)
+    // A "." or ".." component anywhere, at the end too, could leave the folder.
+    auto endsWith = [&](std::string_view tail) {
+        return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos || endsWith("/..") ||
+        endsWith("/."))
         return false;
     for (const std::unique_ptr<JobFileRecord>& file : job->Files())
         if (!file->folder.empty() && path.size() > file->folder.size() &&
@@ -660,20 +666,31 @@ void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
     if (!found)
         return;
     m_fileRates.Clear();
-    const JobFileRecord* file = found->job->FileAtPath(record.path);
+    // A path too long for one field comes in two: the second field goes on where the first stops.
+    std::string path = record.path;
+    const JobFileRecord* file = found->job->FileAtPath(path);
+    bool split = false;
+    if (!file && !record.secondPath.empty()) {
+        std::string whole = record.path + record.secondPath;
+        file = found->job->FileAtPath(whole);
+        if (file) {
+            path = whole;
+            split = true;
+        }
+    }
     if (!file) {
         WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
         return;
     }
-    if (!HasCheckedSize(*file, record.path)) {
+    if (!HasCheckedSize(*file, path)) {
         FailJob(found, file->url);
         return;
     }
-    if (!CheckSignedFile(*found, record.path))
+    if (!CheckSignedFile(*found, path))
         return;
     const std::string* url = &file->url;
-    bool secondUsable = IsInJobFolder(found->job, record.secondPath);
-    NotifyFileDone(found->job, record.path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
+    bool secondUsable = !split && IsInJobFolder(found->job, record.secondPath);
+    NotifyFileDone(found->job, path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
 }
 
 void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record)

@@ -13,6 +13,7 @@
 #include "net/nwRegisterClasses.h"
 #include "platform/NetworkState.h"
 #include "platform/Process.h"
+#include "platform/TextConversion.h"
 #include "settings/Settings.h"
 #include "tests/core/TestClock.h"
 #include "tests/engine-client/EngineTestSupport.h"
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -300,6 +302,48 @@ TEST_F(EngineDownloaderTest, GiveBackRejectionFailureResumeAndState)
 
 // The job's file records carry each file's measured size, and a file the engine calls done counts only
 // when the file on disk has that size: anything else fails the job, which then never completes.
+TEST_F(EngineDownloaderTest, ASecondPathCountsOnlyInsideTheJobsFolder)
+{
+    TempDir dir;
+    const std::string folder = dir.Path("save") + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_TRUE(std::ofstream(folder + "a.bin") << "a");
+    const std::pair<std::string, bool> cases[] = {
+        {folder + "setup.run", true}, {folder + "..", false},   {folder + "sub/..", false},
+        {folder + ".", false},        {folder + "../x", false}, {dir.Path("elsewhere"), false},
+    };
+    Create();
+    ASSERT_TRUE(Connected());
+    std::vector<CJob*> jobs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        jobs.push_back(NewJob({"http://h/a.bin"}, folder));
+        ASSERT_EQ(m_downloader->AddJob(jobs.back()), DLR_OK);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == std::size(cases); }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const uint32_t key = uint32_t(jobs[i]->Number());
+        ASSERT_TRUE(Send(nwEngine::JobAccepted{key, 100 + key, 1, 1}));
+        nwEngine::FileDoneEx done;
+        done.jobKey = key;
+        done.engineJobId = 100 + key;
+        done.path = folder + "a.bin";
+        done.secondPath = cases[i].first;
+        done.url = "http://h/a.bin";
+        ASSERT_TRUE(Send(done));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        int32_t user = jobs[i]->Number();
+        ASSERT_TRUE(PumpUntil([&] { return Count(user, DLE_FILE_DONE) == 1; })) << ServiceLogText();
+        DownloadLibFileDone record{};
+        jobs[i]->ReadFileDone(record);
+        std::string text = record.text;
+        EXPECT_EQ(text.find(cases[i].first) != std::string::npos && text != "http://h/a.bin," + folder + "a.bin",
+                  cases[i].second)
+            << text;
+    }
+}
+
 TEST_F(EngineDownloaderTest, AFileDoneCountsOnlyAtTheMeasuredSize)
 {
     TempDir dir;
@@ -704,6 +748,57 @@ TEST(EnginePortFile, OnlyAFileOfThisUserWithOnePortLineNamesAPort)
         ASSERT_EQ(::chown(dir.Path("real").c_str(), 65534, 65534), 0);
         EXPECT_EQ(ReadEnginePortFile(dir.Path("real")), 0);
     }
+}
+
+TEST_F(EngineDownloaderTest, ALongPathAndALongKoreanNameComeBackWholeFromTheRealEngine)
+{
+    m_engine.Stop();
+    uint16_t port = FreeListenPort();
+    ASSERT_NE(port, 0);
+    ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+    // 90 bytes of Hangul: the progress name (65 bytes) is cut inside the name, and with the folder the
+    // path passes the 260-byte field.
+    std::string korean;
+    for (int i = 0; i < 30; ++i)
+        korean += "퀼";
+    korean += ".txt";
+    ASSERT_TRUE(nginx.WriteFile("Quillmark/" + korean, "안녕"));
+    ASSERT_TRUE(nginx.WriteFile("Quillmark/short.bin", std::string(1000, 's')));
+    PublishRealEngine(nginx);
+
+    TempDir save;
+    std::string folder = save.Root() + "/" + std::string(180, 'f') + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_GE(folder.size() + korean.size(), 260u);
+    Create();
+    CJob* job = NewJob({nginx.Url("/Quillmark/" + korean), nginx.Url("/Quillmark/short.bin")}, folder);
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    std::vector<std::string> names;
+    ASSERT_TRUE(PumpUntil([&] {
+        DownloadLibJobProgress progress = job->Progress();
+        if (progress.fileName[0])
+            names.push_back(progress.fileName);
+        return Count(1, DLE_JOB_DONE) == 1 || m_manager.lost > 0;
+    })) << ServiceLogText();
+    ASSERT_EQ(Count(1, DLE_JOB_DONE), 1) << ServiceLogText();
+    EXPECT_EQ(Count(1, DLE_FILE_DONE), 2) << ServiceLogText();
+    EXPECT_EQ(ReadWhole(folder + korean), "안녕");
+    // Every record names the whole path; every progress name is whole characters.
+    std::vector<std::string> done;
+    for (int i = 0; i < 2; ++i) {
+        DownloadLibFileDone record{};
+        job->ReadFileDone(record);
+        done.push_back(record.text);
+    }
+    EXPECT_TRUE(
+        std::any_of(done.begin(), done.end(),
+                    [&](const std::string& text) { return text.find("," + folder + korean) != std::string::npos; }))
+        << done[0] << "\n"
+        << done[1];
+    for (const std::string& name : names)
+        EXPECT_TRUE(platform::IsValidUtf8(name)) << name;
 }
 
 TEST_F(EngineDownloaderTest, TheRealEngineIsFetchedCheckedStartedAndDownloadsTheJob)
