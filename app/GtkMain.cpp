@@ -77,7 +77,7 @@ int main(int argc, char** argv)
 
     CTessloadLibrary library;
     CLauncherSystem system;
-    CGtkLauncherHost host(library, system, LauncherOptions{fileListUrl, false});
+    CGtkLauncherHost host(library, system, LauncherOptions{fileListUrl, false, true});
     RaiseWatch watch{&instance, &host};
     guint raiseSource = 0;
     if (instance.RaiseRequestFd() >= 0)
