@@ -524,6 +524,16 @@ TEST_F(EngineProgramTest, WithoutClientAndJobItEndsByItself)
     EXPECT_EQ(engine->Wait(5000), 0) << EngineLog();
 }
 
+TEST_F(EngineProgramTest, WhenTheLastClientLeavesWithNoJobItEndsSoon)
+{
+    // The idle rule would keep it for two minutes; a client that came and left ends it within seconds.
+    StartEngine({"QUILLMARK_ENGINE_IDLE_SECONDS=120"});
+    ASSERT_TRUE(client.WaitFor<nwEngine::EngineState>());
+    client.Close();
+    EXPECT_EQ(engine->Wait(30000), 0) << EngineLog();
+    EXPECT_NE(EngineLog().find("the last client left and no job is left: ending"), std::string::npos) << EngineLog();
+}
+
 TEST_F(EngineProgramTest, TheProgramFileCarriesItsVersion)
 {
     std::optional<std::string> version = platform::ReadElfVersion(QM_ENGINE_PROGRAM);
