@@ -893,8 +893,9 @@ TEST_P(EngineInterruptTest, OneFileCompleteAndOneHalfDoneLoseNothing)
     SendJob(job);
     accepted = client.WaitFor<nwEngine::JobAccepted>(15000, [](auto& m) { return m.jobKey == 23; });
     ASSERT_TRUE(accepted) << EngineLog();
+    uint32_t secondId = accepted->engineJobId; // the next wait may move the messages it points into
     ASSERT_TRUE(client.WaitFor<nwEngine::ResumeQuestion>()) << EngineLog();
-    ASSERT_TRUE(client.Send(nwEngine::ResumeAnswer{accepted->engineJobId, 23, nwEngine::kResumeContinue, 0}));
+    ASSERT_TRUE(client.Send(nwEngine::ResumeAnswer{secondId, 23, nwEngine::kResumeContinue, 0}));
     auto* first = client.WaitFor<nwEngine::JobProgress>(15000, [](auto& m) { return m.jobKey == 23; });
     ASSERT_TRUE(first) << EngineLog();
     int64_t credited = first->doneBytes; // the message goes with the next wait
