@@ -24,6 +24,11 @@ function(qm_setup_target target)
   if(QM_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # g++ 12's optimiser reports overlapping copies inside its own std::string concatenation wherever that
+  # is inlined (a known false report, gone in g++ 13).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>")
+  endif()
 endfunction()
 
 # qm_quiet_gcc12_container_warnings(<target>): g++ 12 with the optimiser on reports out-of-bounds copies
@@ -33,7 +38,7 @@ endfunction()
 function(qm_quiet_gcc12_container_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE
-      "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-restrict>")
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
   endif()
 endfunction()
 
