@@ -91,7 +91,7 @@ void CUIControl::DrawScaled(cairo_t* cr, cairo_surface_t* image, double opacity)
     cairo_rectangle(cr, left, top, width, height);
     cairo_clip(cr);
     cairo_translate(cr, left, top);
-    cairo_scale(cr, width / w, height / h);
+    cairo_scale(cr, width / float(w), height / float(h));
     cairo_set_source_surface(cr, image, 0, 0);
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     if (opacity >= 1.0)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -217,7 +218,7 @@ void CCliHost::PrintSummary()
         std::string average = seconds > 0 ? CStatusLine::SizeWithUnit(int64_t(double(fetched) / seconds)) + "/s" : "-";
         Print("Downloaded " + std::to_string(list.size()) + (list.size() == 1 ? " file, " : " files, ") +
                   CStatusLine::SizeWithUnit(total) + ": " + CStatusLine::SizeWithUnit(here) + " already here, " +
-                  CStatusLine::SizeWithUnit(fetched) + " fetched, in " + CStatusLine::Duration(int64_t(seconds + 0.5)) +
+                  CStatusLine::SizeWithUnit(fetched) + " fetched, in " + CStatusLine::Duration(std::llround(seconds)) +
                   " (" + average + " on average) to " + folder,
               false);
         return;
@@ -233,7 +234,7 @@ void CCliHost::PrintSummary()
         names += (i ? ", " : "") + unfinished[i];
     if (unfinished.size() > 5)
         names += " and " + std::to_string(unfinished.size() - 5) + " more";
-    Print("Not finished after " + CStatusLine::Duration(int64_t(seconds + 0.5)) + ": " +
+    Print("Not finished after " + CStatusLine::Duration(std::llround(seconds)) + ": " +
               std::to_string(finished_.size()) + " of " + std::to_string(list.size()) + " files (" +
               CStatusLine::SizeWithUnit(lastDoneBytes_) + " of " +
               CStatusLine::SizeWithUnit(std::max(lastTotalBytes_, dlg_->RequiredSize())) + ") are in " + folder +

@@ -50,7 +50,7 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
             options.version = true;
         } else if (std::optional<std::string> folder = ValueOf("--save-folder", argc, argv, i, error, bad)) {
             options.saveFolder = folder;
-        } else if (bad) {
+        } else if (bad) { // NOLINT(bugprone-branch-clone): the ValueOf before it sets bad
             return std::nullopt;
         } else if (std::optional<std::string> url = ValueOf("--file-list", argc, argv, i, error, bad)) {
             options.fileList = url;

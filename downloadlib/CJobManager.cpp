@@ -207,6 +207,9 @@ int CJobManager::AddSizeCheckUrl(const char* url)
     if (!m_sizeChecker)
         return DLR_FAILED;
     m_sizeChecker->AddUrl(url);
+    if (url && qm::settings::ProductVerificationOn() && m_fileListSession)
+        if (const SignedFileExpectation* expected = m_fileListSession->SignedFile(url))
+            m_sizeChecker->ExpectSignedSize(url, expected->size);
     return DLR_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -105,7 +106,7 @@ int LastEngineProcessForTesting()
     return g_lastProcess;
 }
 
-bool RunEngineProgram()
+bool RunEngineProgram(int readyLimitMs)
 {
     kmCString path;
     if (!CBinaryExecute_V3::Global().GetExecutablePath(path)) {
@@ -133,7 +134,7 @@ bool RunEngineProgram()
 
     WriteLog(success);
     WriteLog("[TessloadLib] Begin WFII");
-    int timeoutMs = g_readyTimeoutMs > 0 ? g_readyTimeoutMs.load() : kEngineReadyTimeoutMs;
+    int timeoutMs = g_readyTimeoutMs > 0 ? std::min(g_readyTimeoutMs.load(), readyLimitMs) : readyLimitMs;
     std::string line;
     g_readyPort = 0;
     qm::platform::Readiness readiness = qm::platform::WaitForReadiness(attempt.ready.Get(), timeoutMs, &line);

@@ -37,9 +37,9 @@ extern int g_elevationFlag;
 
 bool IsVistaOrLater();
 
-// Starts the engine program (logging each attempt) and waits for it to be ready, at most
-// kEngineReadyTimeoutMs (or the test's time). True when it was started.
-bool RunEngineProgram();
+// Starts the engine program (logging each attempt) and waits for it to be ready, at most readyLimitMs
+// (or the test's time, when shorter). True when it was started.
+bool RunEngineProgram(int readyLimitMs = kEngineReadyTimeoutMs);
 
 // The port the engine of the last RunEngineProgram said it listens on ("ready PORT"), once; 0 when it
 // said no port (or nothing) or when it was taken already.

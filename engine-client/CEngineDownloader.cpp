@@ -12,6 +12,7 @@
 #include "engine-client/CBinaryExecute_V3.h"
 #include "engine-client/CDownloader.h"
 #include "engine-client/CEngineLauncher.h"
+#include "engine-client/FileDigestReader.h"
 #include "engine-client/SignedDocument.h"
 #include "net/kmICDNLocalClientLayer.h"
 #include "net/utCUriCodec.h"
@@ -112,6 +113,10 @@ int32_t CEngineDownloader::RateRing::Average() const
 CEngineDownloader::CEngineDownloader(IJobDownloadEventListener* listener, const kmSmartPtr& lock)
     : CJobDownloader(listener, lock)
 {
+    m_digests = std::make_unique<qm::engine::FileDigestReader>(
+        lock, [this](uint64_t ticket, const qm::engine::FileDigestReader::Digest& digest) {
+            OnSignedFileRead(ticket, digest);
+        });
     if (m_watchTimer.Create(KM_CLSID_TIMER))
         m_watchTimer.As<cpCTimer>()->Start(kWatchMs, &CEngineDownloader::WatchCallback, this, Lock());
     m_lastSignMs = qm::platform::WallClockMillis();
@@ -131,7 +136,8 @@ CEngineDownloader::~CEngineDownloader()
     CloseConnection();
     m_launcher.reset();
     m_retiredLaunchers.clear();
-    m_engineJobs.clear();
+    ClearRecords();
+    m_digests.reset();
     WriteLog("[TessloadLib] CEngineDownloader Destroy");
 }
 
@@ -203,8 +209,9 @@ void CEngineDownloader::Watch()
 {
     int64_t now = qm::platform::WallClockMillis();
     bool waitingForUs = false;
+    // A job the engine finished while its files are being checked owes us nothing either.
     for (const EngineJob& record : m_engineJobs)
-        waitingForUs = waitingForUs || record.askedToResume;
+        waitingForUs = waitingForUs || record.askedToResume || record.finished.has_value();
     // Silence counts only while the engine owes us something: a job of ours runs there.
     if (m_lost || !IsConnected() || m_engineJobs.empty() || waitingForUs || NetworkLost()) {
         NoteEngineMessage();
@@ -344,7 +351,7 @@ void CEngineDownloader::LoseEngine()
         for (const EngineJob& record : m_engineJobs)
             layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
     }
-    m_engineJobs.clear();
+    ClearRecords();
     Listener()->OnEngineLost();
 }
 
@@ -375,9 +382,24 @@ CEngineDownloader::EngineJob* CEngineDownloader::FindRecord(uint32_t jobKey, uin
 
 void CEngineDownloader::RemoveRecord(const EngineJob* record)
 {
+    for (const EngineJob::PendingCheck& check : record->checks)
+        m_digests->Cancel(check.ticket);
     m_engineJobs.erase(std::remove_if(m_engineJobs.begin(), m_engineJobs.end(),
                                       [record](const EngineJob& each) { return &each == record; }),
                        m_engineJobs.end());
+}
+
+size_t CEngineDownloader::SignedChecksPending() const
+{
+    return m_digests ? m_digests->Pending() : 0;
+}
+
+void CEngineDownloader::ClearRecords()
+{
+    for (const EngineJob& record : m_engineJobs)
+        for (const EngineJob::PendingCheck& check : record.checks)
+            m_digests->Cancel(check.ticket);
+    m_engineJobs.clear();
 }
 
 // --- Jobs ---
@@ -392,7 +414,10 @@ int CEngineDownloader::BeginJob(CJob* job)
     kmICDNLocalClientLayer* layer = Layer();
     if (!layer || m_lastConnectTime <= 0)
         return DLR_OK; // handed over once connected
-    m_engineJobs.push_back(EngineJob{-1, job->Number(), job});
+    EngineJob handed;
+    handed.jobKey = job->Number();
+    handed.job = job;
+    m_engineJobs.push_back(std::move(handed));
 
     layer->SendJobMode(nwEngine::JobMode{job->StartMark() ? nwEngine::kJobModeStartMarked : nwEngine::kJobModeNormal});
     if (job->FirstStartMark())
@@ -634,25 +659,35 @@ void CEngineDownloader::FailJob(EngineJob* record, const std::string& url)
     }
 }
 
-void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
+const JobFileRecord* CEngineDownloader::OwnedFileDone(EngineJob*& found, uint32_t jobKey, uint32_t engineJobId,
+                                                      const std::string& path)
 {
     NoteEngineMessage();
-    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    found = FindRecord(jobKey, engineJobId);
     if (!found)
-        return;
+        return nullptr;
     m_fileRates.Clear();
     // The host may run what a file-done names: only the job's own files count.
-    const JobFileRecord* file = found->job->FileAtPath(record.path);
+    const JobFileRecord* file = found->job->FileAtPath(path);
     if (!file) {
-        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
-        return;
+        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", path.c_str());
+        return nullptr;
     }
     // A file of another length than the one measured is a failed file, and its job never completes.
-    if (!HasCheckedSize(*file, record.path)) {
+    if (!HasCheckedSize(*file, path)) {
         FailJob(found, file->url);
-        return;
+        return nullptr;
     }
-    if (!CheckSignedFile(*found, record.path))
+    if (!CheckSignedFile(*found, path))
+        return nullptr;
+    return file;
+}
+
+void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
+{
+    EngineJob* found = nullptr;
+    const JobFileRecord* file = OwnedFileDone(found, record.jobKey, record.engineJobId, record.path);
+    if (!file)
         return;
     const std::string* url = &file->url;
     // The record names the URL the host gave, not the engine's encoded form of it: the host looks it up.
@@ -661,33 +696,25 @@ void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
 
 void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
 {
-    NoteEngineMessage();
-    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
-    if (!found)
-        return;
-    m_fileRates.Clear();
     // A path too long for one field comes in two: the second field goes on where the first stops.
     std::string path = record.path;
-    const JobFileRecord* file = found->job->FileAtPath(path);
     bool split = false;
-    if (!file && !record.secondPath.empty()) {
-        std::string whole = record.path + record.secondPath;
-        file = found->job->FileAtPath(whole);
-        if (file) {
-            path = whole;
-            split = true;
-        }
+    if (EngineJob* owner = FindRecord(record.jobKey, record.engineJobId);
+        owner && !record.secondPath.empty() && !owner->job->FileAtPath(path) &&
+        owner->job->FileAtPath(record.path + record.secondPath)) {
+        path = record.path + record.secondPath;
+        split = true;
     }
+    EngineJob* found = nullptr;
+    const JobFileRecord* file = OwnedFileDone(found, record.jobKey, record.engineJobId, path);
     if (!file) {
-        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
+        // A check still being read tells the file done later, with its second path.
+        if (EngineJob* pending = FindRecord(record.jobKey, record.engineJobId))
+            for (EngineJob::PendingCheck& check : pending->checks)
+                if (check.path == path)
+                    check.secondPath = split ? std::string() : record.secondPath;
         return;
     }
-    if (!HasCheckedSize(*file, path)) {
-        FailJob(found, file->url);
-        return;
-    }
-    if (!CheckSignedFile(*found, path))
-        return;
     const std::string* url = &file->url;
     bool secondUsable = !split && IsInJobFolder(found->job, record.secondPath);
     NotifyFileDone(found->job, path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
@@ -699,6 +726,15 @@ void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record
     EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
     if (!found)
         return;
+    if (!found->checks.empty()) {
+        found->finished = record; // told once the last file is checked
+        return;
+    }
+    FinishJob(found, record);
+}
+
+void CEngineDownloader::FinishJob(EngineJob* found, const nwEngine::JobFinished& record)
+{
     CJob* job = found->job;
     bool refetch = found->refetch;
     bool failed = found->failed;
@@ -739,7 +775,23 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
     JobFileRecord* file = record.job->FileAtPath(path);
     if (!file || !file->verify)
         return true;
-    std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
+    for (const EngineJob::PendingCheck& check : record.checks)
+        if (check.path == path)
+            return false; // told twice: the read under way answers for both
+    // Reading a large file takes seconds: the worker's loop goes on meanwhile.
+    if (uint64_t ticket = m_digests->Read(path)) {
+        record.checks.push_back(EngineJob::PendingCheck{ticket, path, {}});
+        return false;
+    }
+    return MatchesSignedFile(record, path, qm::engine::Sha256OfFile(path));
+}
+
+bool CEngineDownloader::MatchesSignedFile(EngineJob& record, const std::string& path,
+                                          const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest)
+{
+    JobFileRecord* file = record.job->FileAtPath(path);
+    if (!file)
+        return false;
     if (file->signedFile && digest && digest->second == file->signedFile->size &&
         digest->first == file->signedFile->sha256)
         return true;
@@ -757,6 +809,34 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
         record.refetch = true;
     }
     return false;
+}
+
+void CEngineDownloader::OnSignedFileRead(uint64_t ticket,
+                                         const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest)
+{
+    EngineJob* found = nullptr;
+    EngineJob::PendingCheck check;
+    for (EngineJob& record : m_engineJobs)
+        for (auto it = record.checks.begin(); it != record.checks.end(); ++it)
+            if (it->ticket == ticket) {
+                found = &record;
+                check = std::move(*it);
+                record.checks.erase(it);
+                break;
+            }
+    if (!found)
+        return;
+    if (MatchesSignedFile(*found, check.path, digest) && HoldsJob(found->job)) {
+        if (const JobFileRecord* file = found->job->FileAtPath(check.path)) {
+            bool secondUsable = !check.secondPath.empty() && IsInJobFolder(found->job, check.secondPath);
+            NotifyFileDone(found->job, check.path.c_str(), file->url.c_str(),
+                           secondUsable ? check.secondPath.c_str() : nullptr);
+        }
+    }
+    if (found->checks.empty() && found->finished) {
+        nwEngine::JobFinished finished = *found->finished;
+        FinishJob(found, finished);
+    }
 }
 
 void CEngineDownloader::OnJobNotice(void*, const nwEngine::JobNotice& record)
@@ -803,7 +883,7 @@ void CEngineDownloader::OnClosed(void*)
     // This close may come from inside the launcher's own start: it goes later.
     if (m_launcher)
         m_retiredLaunchers.push_back(std::move(m_launcher));
-    m_engineJobs.clear();
+    ClearRecords();
     StartEngine();
 }
 

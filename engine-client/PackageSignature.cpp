@@ -1,4 +1,5 @@
 #include "engine-client/PackageSignature.h"
+#include "net/utHex.h"
 
 namespace qm::engine {
 namespace {

@@ -1,6 +1,8 @@
 #include "engine-program/CurlBackend.h"
 
 #include "engine-program/EngineLog.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,26 +18,8 @@
 namespace qm::engine {
 namespace {
 
-int64_t NowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-bool ReadAll(const std::string& path, std::string& out)
-{
-    FILE* file = std::fopen(path.c_str(), "rbe");
-    if (!file)
-        return false;
-    char chunk[16384];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        out.append(chunk, n);
-    bool ok = !std::ferror(file);
-    std::fclose(file);
-    return ok;
-}
+// A trust list is a few hundred KiB; anything far beyond that is no certificate bundle.
+constexpr size_t kMaxTrustFileBytes = size_t(64) << 20;
 
 std::string Trim(const char* begin, const char* end)
 {
@@ -101,11 +85,17 @@ struct CurlBackend::Easy {
 
 CurlBackend::CurlBackend(ITransferSink& sink, const CurlSettings& settings) : sink_(sink), settings_(settings)
 {
-    if (!settings_.caBundle.empty() && !ReadAll(settings_.caBundle, trust_))
-        EngineLog::Write("cannot read the trust list %s", settings_.caBundle.c_str());
+    if (!settings_.caBundle.empty()) {
+        if (std::optional<std::string> bundle = platform::ReadFileContents(settings_.caBundle, kMaxTrustFileBytes))
+            trust_ = std::move(*bundle);
+        else
+            EngineLog::Write("cannot read the trust list %s", settings_.caBundle.c_str());
+    }
     if (!settings_.extraCaFile.empty()) {
         trust_ += '\n';
-        if (!ReadAll(settings_.extraCaFile, trust_))
+        if (std::optional<std::string> extra = platform::ReadFileContents(settings_.extraCaFile, kMaxTrustFileBytes))
+            trust_ += *extra;
+        else
             EngineLog::Write("cannot read the extra trust list %s", settings_.extraCaFile.c_str());
     }
     // The trust list is handed to libcurl by name: a blob is copied into every transfer's connection
@@ -187,7 +177,7 @@ int CurlBackend::OnSocket(CURL*, curl_socket_t socket, int what, void* user, voi
 int CurlBackend::OnTimer(CURLM*, long timeoutMs, void* user)
 {
     auto& self = *static_cast<CurlBackend*>(user);
-    self.timerDeadlineMs_ = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    self.timerDeadlineMs_ = timeoutMs < 0 ? -1 : qm::platform::NowMs() + timeoutMs;
     return 0;
 }
 
@@ -382,7 +372,7 @@ void CurlBackend::Finish(Easy& easy, CURLcode code)
 void CurlBackend::Poll(std::vector<curl_waitfd>& extra, int timeoutMs)
 {
     ApplyCancels();
-    int64_t now = NowMs();
+    int64_t now = qm::platform::NowMs();
     int wait = timeoutMs;
     if (timerDeadlineMs_ >= 0)
         wait = int(std::max<int64_t>(0, std::min<int64_t>(wait, timerDeadlineMs_ - now)));
@@ -417,7 +407,7 @@ void CurlBackend::Poll(std::vector<curl_waitfd>& extra, int timeoutMs)
             curl_multi_socket_action(multi_, events[i].data.fd, mask, &running);
         }
     }
-    if (timerDeadlineMs_ >= 0 && NowMs() >= timerDeadlineMs_) {
+    if (timerDeadlineMs_ >= 0 && qm::platform::NowMs() >= timerDeadlineMs_) {
         timerDeadlineMs_ = -1;
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }

@@ -1,6 +1,7 @@
 #include "engine-program/EngineServer.h"
 
 #include "engine-program/EngineLog.h"
+#include "platform/Clock.h"
 #include "platform/NetworkState.h"
 #include "platform/SocketOwner.h"
 
@@ -21,13 +22,6 @@
 namespace qm::engine {
 namespace {
 
-int64_t NowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 uint16_t PortOf(const sockaddr_in& address)
 {
     return ntohs(address.sin_port);
@@ -38,7 +32,8 @@ uint16_t PortOf(const sockaddr_in& address)
 EngineServer::EngineServer(int listener, int signalFd, const ServerSettings& settings, const SchedulerLimits& limits,
                            const CurlSettings& curl)
     : listener_(listener), signalFd_(signalFd), settings_(settings), backend_(scheduler_, curl),
-      scheduler_(backend_, *this, limits, NowMs, [this] { backend_.Wakeup(); }), finished_(settings.finishedFilesPath)
+      scheduler_(backend_, *this, limits, qm::platform::NowMs, [this] { backend_.Wakeup(); }),
+      finished_(settings.finishedFilesPath)
 {
     if (!settings_.finishedFilesPath.empty()) {
         finished_.Load();
@@ -540,9 +535,9 @@ void EngineServer::GiveBackEverything()
     }
     jobs_.clear();
     // What was queued for the clients goes out before the engine ends (bounded wait).
-    int64_t deadline = NowMs() + 2000;
+    int64_t deadline = qm::platform::NowMs() + 2000;
     for (auto& [id, client] : clients_) {
-        while (!client->closing && client->outStart < client->out.size() && NowMs() < deadline) {
+        while (!client->closing && client->outStart < client->out.size() && qm::platform::NowMs() < deadline) {
             pollfd wait{client->fd, POLLOUT, 0};
             ::poll(&wait, 1, 100);
             Flush(*client);
@@ -560,7 +555,7 @@ int EngineServer::Run()
     networkUp_ = platform::IsNetworkConnected();
     scheduler_.SetNetworkUp(networkUp_);
     SendState(true);
-    int64_t now = NowMs();
+    int64_t now = qm::platform::NowMs();
     int64_t lastTick = now, lastProgress = now, lastNetwork = now, idleSince = now;
     bool hadClient = false; // until one comes, the starter's client may still be on its way
     std::vector<curl_waitfd> waits;
@@ -605,7 +600,7 @@ int EngineServer::Run()
                 DropClient(client);
         }
 
-        now = NowMs();
+        now = qm::platform::NowMs();
         if (now - lastTick >= 100) {
             lastTick = now;
             scheduler_.Tick();

@@ -4,6 +4,7 @@
 // to later starters), serves jobs until SIGTERM or a minute without client and job.
 #include "engine-program/EngineLog.h"
 #include "engine-program/EngineServer.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/ReplacingFile.h"
 #include "platform/SocketOwner.h"
@@ -117,13 +118,6 @@ std::string LinkTarget(const std::string& link)
     return text;
 }
 
-int64_t NowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 enum class Holder { Gone, SameProgram, OlderProgram, Other };
 
 // Who holds the port: this very program file, an older file of it (replaced on disk by an update), or
@@ -164,7 +158,7 @@ uint16_t BoundPort(int fd)
 // the port it listens on: the engine port, or the kernel's choice when another program holds that.
 int TakePort(uint16_t& port, int& exitCode)
 {
-    int64_t started = NowMs();
+    int64_t started = qm::platform::NowMs();
     int64_t deadline = started + kTakeOverMs;
     bool askedToStop = false;
     for (;;) {
@@ -187,7 +181,7 @@ int TakePort(uint16_t& port, int& exitCode)
         }
         // In use with no listener for a while: any program's outgoing connection holds it (the port lies in
         // the kernel's range for those), and may hold it for as long as it lasts.
-        if (holder == Holder::Other || (holder == Holder::Gone && NowMs() - started >= kGoneWaitMs)) {
+        if (holder == Holder::Other || (holder == Holder::Gone && qm::platform::NowMs() - started >= kGoneWaitMs)) {
             int other = Listen(0);
             if (other < 0) {
                 EngineLog::Write("cannot listen on 127.0.0.1: %s", std::strerror(errno));
@@ -206,7 +200,7 @@ int TakePort(uint16_t& port, int& exitCode)
             ::kill(pid, SIGTERM);
             askedToStop = true;
         }
-        if (NowMs() >= deadline) {
+        if (qm::platform::NowMs() >= deadline) {
             EngineLog::Write("127.0.0.1:%u was not given up within %d s", unsigned(port), kTakeOverMs / 1000);
             exitCode = 1;
             return -1;

@@ -8,6 +8,7 @@
 #include "jobs/HttpRedirect.h"
 #include "jobs/IContentLengthCheckSessionEventListener.h"
 #include "net/kmIHttpClientExLayer.h"
+#include "net/nwHttpAttempt.h"
 #include "net/utText.h"
 
 #include <cstdio>
@@ -61,8 +62,7 @@ kmIQoSContext* CContentLengthCheckSession::Connection() const
 
 kmIHttpClientExLayer* CContentLengthCheckSession::Layer() const
 {
-    kmIQoSContext* connection = Connection();
-    return connection ? dynamic_cast<kmIHttpClientExLayer*>(connection->GetTopLayer()) : nullptr;
+    return nwHttpLayerOf(m_connection);
 }
 
 bool CContentLengthCheckSession::NextAlternative()
@@ -107,22 +107,14 @@ void CContentLengthCheckSession::TryNext()
 
 bool CContentLengthCheckSession::OpenAttempt()
 {
-    if (!m_connection.Create(KM_CLSID_QOS_CONTEXT))
-        return false;
-    kmIQoSContext* connection = Connection();
-    if (kmFailed(connection->Open(kStrategyUnlimited, kEventMask, nullptr)) ||
-        kmFailed(connection->AddLayer(KM_CLSID_HTTP_CLIENT_LAYER, 0)))
-        return false;
-    connection->SetOption(CP_OPTION_IDLE_LIMIT, &kIdleLimitSeconds);
-    kmIHttpClientExLayer* layer = Layer();
-    if (!layer)
-        return false;
-    layer->SetListener(this, nullptr);
+    nwHttpAttempt how;
+    how.strategy = kStrategyUnlimited;
+    how.eventMask = kEventMask;
+    // No connect time-out of its own: the connection's default.
+    how.idleLimitSeconds = kIdleLimitSeconds;
+    how.sendMustSucceed = false;
     const kmCString& url = m_redirectUrl.IsEmpty() ? m_url : m_redirectUrl;
-    if (kmFailed(layer->Open(url.c_str())))
-        return false;
-    layer->SendGet();
-    return true;
+    return nwOpenHttpAttempt(m_connection, m_lock, url.c_str(), this, how);
 }
 
 void CContentLengthCheckSession::CloseAttempt()

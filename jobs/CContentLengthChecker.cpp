@@ -49,6 +49,11 @@ int64_t CContentLengthChecker::MeasuredSize(const std::string& url) const
     return found == m_measured.end() ? -1 : found->second;
 }
 
+void CContentLengthChecker::ExpectSignedSize(const std::string& url, int64_t size)
+{
+    m_signed[TrimmedUrl(url)] = size;
+}
+
 int CContentLengthChecker::AddUrl(const char* url)
 {
     cpCLockGuard guard(m_lock.As<cpCMutex>());
@@ -100,6 +105,22 @@ void CContentLengthChecker::OnProbeDone(int32_t fileIndex, int64_t length)
                   url.c_str());
         OnProbeFailed(fileIndex, url.c_str());
         return;
+    }
+    if (fileIndex >= 0 && size_t(fileIndex) < m_urlTexts.size()) {
+        CContentLengthCheckSession* probe = Probe(size_t(fileIndex));
+        auto expected = m_signed.find(m_urlTexts[size_t(fileIndex)]);
+        int64_t measured = probe ? probe->MeasuredLength() : -1;
+        // The publisher's size is the file's: another answer is a failure of this file, not a new total.
+        if (probe && expected != m_signed.end() && measured >= 0 && measured != expected->second) {
+            std::string url = probe->Url();
+            WriteLogF("[TessloadLib] ContentLength Check Failed reason:%s file:%d url:%s", "NotSignedSize", fileIndex,
+                      url.c_str());
+            WriteFailureCause("size check " + url, "the server's size " + std::to_string(measured) +
+                                                       " differs from the publisher's list (" +
+                                                       std::to_string(expected->second) + " bytes)");
+            OnProbeFailed(fileIndex, url.c_str());
+            return;
+        }
     }
     m_total = total;
     if (fileIndex >= 0 && size_t(fileIndex) < m_urlTexts.size()) {

@@ -531,7 +531,7 @@ TEST_F(CliE2ETest, EachFailureEndsAnUnattendedRunAndNamesItsCause)
         const char* message;
         std::string cause;
     };
-    auto list = [&](const std::string& folder, Reply reply) {
+    auto list = [&](const std::string& folder, const Reply& reply) {
         server_.Route(folder + "pellam_list.txt", reply);
         server_.Route(folder + "a.bin", Reply::Ok("alpha"));
         return server_.Url(folder + "pellam_list.txt");

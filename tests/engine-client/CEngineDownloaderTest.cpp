@@ -9,7 +9,9 @@
 #include "downloadlib/CJob.h"
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "engine-client/CBinaryExecute_V3.h"
+#include "engine-client/FileDigestReader.h"
 #include "engine-client/PackageSignature.h"
+#include "engine-client/SignedDocument.h"
 #include "net/nwRegisterClasses.h"
 #include "platform/NetworkState.h"
 #include "platform/Process.h"
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +38,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -418,6 +422,166 @@ TEST_F(EngineDownloaderTest, AFileDoneCountsOnlyAtTheMeasuredSize)
     }
     // Each failed job was taken off the engine.
     EXPECT_TRUE(PumpUntil([&] { return Of<nwEngine::RemoveJob>(m_engine.Received()).size() == 4; }));
+}
+
+// Holds every signed-file read back until opened, so a test sees what happens while one runs.
+class ReadGate {
+public:
+    ReadGate()
+    {
+        qm::engine::FileDigestReader::SetReadGateForTesting([this](const std::string&) {
+            std::unique_lock<std::mutex> hold(m_mutex);
+            m_wake.wait(hold, [this] { return m_open; });
+        });
+    }
+    ~ReadGate()
+    {
+        Open();
+        qm::engine::FileDigestReader::SetReadGateForTesting(nullptr);
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_open = true;
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_open = false;
+};
+
+// A verified file the engine calls done counts only once its read, off the worker, matches what was
+// signed; the job ends after its files' checks, and a job ended meanwhile is never touched by its check.
+TEST_F(EngineDownloaderTest, SignedFilesAreReadOffTheWorkerBeforeTheyOrTheirJobCount)
+{
+    TempDir dir;
+    const std::string folder = dir.Path("save") + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    struct Case {
+        const char* name;
+        std::string onDisk;
+        std::string signedBytes;
+        int32_t earlierMismatches;
+        bool endedWhileRead; // the host stops the job while its file is read
+    };
+    const Case cases[] = {
+        {"as signed", "good bytes", "good bytes", 0, false},
+        {"tampered: fetched once more", "evil bytes", "good bytes", 0, false},
+        {"tampered twice: failed", "evil bytes", "good bytes", 1, false},
+        {"stopped while read", "good bytes", "good bytes", 0, true},
+    };
+    ReadGate gate;
+    Create();
+    ASSERT_TRUE(Connected());
+    std::vector<CJob*> jobs;
+    for (const Case& c : cases) {
+        const std::string name = "f" + std::to_string(&c - cases) + ".bin";
+        CJob* job = NewJob({"http://h/" + name}, folder);
+        JobFileRecord& file = *job->Files().front();
+        file.checkedSize = int64_t(c.onDisk.size());
+        file.verify = true;
+        auto expected = std::make_shared<SignedFileExpectation>();
+        expected->entry = name;
+        expected->size = int64_t(c.signedBytes.size());
+        expected->sha256 = qm::engine::Sha256Of(c.signedBytes);
+        file.signedFile = expected;
+        file.mismatches = c.earlierMismatches;
+        ASSERT_TRUE(std::ofstream(folder + name) << c.onDisk);
+        ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+        jobs.push_back(job);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == std::size(cases); }));
+    for (const Case& c : cases) {
+        const uint32_t key = uint32_t(jobs[size_t(&c - cases)]->Number());
+        ASSERT_TRUE(Send(nwEngine::JobAccepted{key, 100 + key, 1, c.onDisk.size()}));
+        nwEngine::FileDone done;
+        done.jobKey = key;
+        done.engineJobId = 100 + key;
+        done.path = folder + "f" + std::to_string(&c - cases) + ".bin";
+        ASSERT_TRUE(Send(done));
+        ASSERT_TRUE(Send(nwEngine::JobFinished{key, 100 + key, 0, 0, 0}));
+    }
+    // A message after them all: once it arrived, the worker went on past every file-done and finish.
+    ASSERT_TRUE(Send(nwEngine::EngineState{2}));
+    ASSERT_TRUE(PumpUntil([&] { return !m_manager.states.empty(); }));
+    EXPECT_EQ(m_downloader->SignedChecksPending(), std::size(cases));
+    for (CJob* job : jobs) {
+        EXPECT_EQ(Count(job->Number(), DLE_FILE_DONE), 0);
+        EXPECT_EQ(Count(job->Number(), DLE_JOB_DONE), 0);
+        EXPECT_TRUE(m_downloader->HoldsJob(job));
+    }
+    for (const Case& c : cases)
+        if (c.endedWhileRead)
+            m_downloader->RemoveJob(jobs[size_t(&c - cases)]);
+    gate.Open();
+    ASSERT_TRUE(
+        PumpUntil([&] { return m_downloader->SignedChecksPending() == 0 && m_downloader->EngineJobCount() == 0; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJob* job = jobs[size_t(&c - cases)];
+        const int32_t user = job->Number();
+        const std::string path = folder + "f" + std::to_string(&c - cases) + ".bin";
+        const bool matches = c.onDisk == c.signedBytes;
+        const bool returned = std::count(m_manager.returned.begin(), m_manager.returned.end(), job) == 1;
+        EXPECT_EQ(std::filesystem::exists(path), matches);
+        if (c.endedWhileRead) {
+            EXPECT_EQ(Count(user, DLE_FILE_DONE), 0);
+            EXPECT_EQ(Count(user, DLE_JOB_DONE), 0);
+            EXPECT_FALSE(returned);
+        } else if (matches) {
+            ASSERT_TRUE(PumpUntil([&] { return Count(user, DLE_JOB_DONE) == 1; }));
+            const std::vector<int>& events = Events()[user];
+            auto fileDone = std::find(events.begin(), events.end(), DLE_FILE_DONE);
+            EXPECT_LT(fileDone - events.begin(),
+                      std::find(events.begin(), events.end(), DLE_JOB_DONE) - events.begin());
+        } else {
+            EXPECT_EQ(Count(user, DLE_FILE_DONE), 0);
+            EXPECT_EQ(Count(user, DLE_JOB_DONE), 0);
+            EXPECT_EQ(returned, c.earlierMismatches == 0);
+            EXPECT_EQ(job->Files().front()->mismatches, c.earlierMismatches + 1);
+            DownloadLibJobMessage message{};
+            char text[128] = {};
+            message.text = text;
+            job->ReadMessage(message);
+            EXPECT_EQ(message.code, c.earlierMismatches > 0 ? DLM_FAILED : DLM_JOB_RETURNED);
+        }
+        EXPECT_FALSE(m_downloader->HoldsJob(job));
+    }
+}
+
+// Dropping the downloader while a large signed file is read ends the read and leaves nothing behind.
+TEST_F(EngineDownloaderTest, ADownloaderDroppedWhileAFileIsReadStopsTheRead)
+{
+    TempDir dir;
+    const std::string path = dir.Path("big.bin");
+    {
+        std::ofstream out(path);
+        ASSERT_TRUE(out);
+    }
+    std::filesystem::resize_file(path, int64_t(4) << 30); // sparse: no disk used
+    Create();
+    ASSERT_TRUE(Connected());
+    CJob* job = NewJob({"http://h/big.bin"}, dir.Path(""));
+    JobFileRecord& file = *job->Files().front();
+    file.verify = true;
+    file.signedFile = std::make_shared<SignedFileExpectation>();
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == 1; }));
+    nwEngine::FileDone done;
+    done.jobKey = uint32_t(job->Number());
+    done.engineJobId = 7;
+    done.path = path;
+    ASSERT_TRUE(Send(nwEngine::JobAccepted{done.jobKey, 7, 1, 0}));
+    ASSERT_TRUE(Send(done));
+    ASSERT_TRUE(PumpUntil([&] { return m_downloader->SignedChecksPending() == 1; }));
+    {
+        cpCLockGuard guard(m_lock.As<cpCMutex>());
+        m_downloader.reset();
+    }
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(Count(job->Number(), DLE_FILE_DONE), 0);
 }
 
 // An engine that stops answering during a job is given up after the silence limit; a question waiting

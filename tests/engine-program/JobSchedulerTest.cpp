@@ -70,7 +70,7 @@ protected:
         int64_t size = int64_t(content.size());
         int64_t start = honourRange ? request.start : 0;
         int64_t end = honourRange && request.end >= 0 ? request.end : size;
-        head.etag = etag;
+        head.etag = std::move(etag);
         if (honourRange) {
             head.status = 206;
             head.rangeStart = start;

@@ -807,7 +807,7 @@ TEST_F(WindowTest, BoxesShowKoreanWithoutASystemFont)
 // The typeface archives.
 TEST(FontArchive, UnzipAllUnpacksEveryMemberInOrder)
 {
-    std::string dir = qm::gui::PrivateRoot();
+    const std::string& dir = qm::gui::PrivateRoot();
     std::ofstream(dir + "/one.txt") << "first member";
     std::ofstream(dir + "/two.txt") << std::string(5000, 'x');
     std::vector<unsigned char> zip = MakeZip({{"one.txt", dir + "/one.txt"}, {"two.txt", dir + "/two.txt"}});
