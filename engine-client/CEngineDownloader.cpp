@@ -9,6 +9,7 @@
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/TessloadLib.h"
+#include "engine-client/CBinaryExecute_V3.h"
 #include "engine-client/CDownloader.h"
 #include "engine-client/CEngineLauncher.h"
 #include "engine-client/FileDigestReader.h"
@@ -20,13 +21,18 @@
 #include "platform/NetworkState.h"
 #include "platform/Resolver.h"
 #include "platform/SocketOwner.h"
+#include "platform/TextConversion.h"
+#include "platform/UniqueFd.h"
+#include "settings/Places.h"
 #include "settings/Settings.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -146,7 +152,7 @@ void CEngineDownloader::StartEngine()
     if (left <= 0) {
         WriteLogF("[TessloadLib] Engine updates took %lld s in all: the engine is given up",
                   static_cast<long long>(m_updateSpentMs / 1000));
-        LoseEngine();
+        GiveUpEngine("the engine's updates took too long");
         return;
     }
     auto launcher = std::make_unique<CEngineLauncher>(this);
@@ -223,14 +229,13 @@ void CEngineDownloader::Watch()
         return;
     WriteLogF("[TessloadLib] Engine silent for %lld s during a job (no message, no file change): ending it",
               static_cast<long long>(silentMs / 1000));
-    EndEngineProcess();
-    LoseEngine();
+    EndEngineProcess(m_port);
+    GiveUpEngine("the engine stopped answering during the download");
     CloseConnection();
 }
 
-void CEngineDownloader::EndEngineProcess()
+void CEngineDownloader::EndEngineProcess(uint16_t port)
 {
-    uint16_t port = qm::settings::EnginePort();
     auto owner = qm::platform::ListenerOwner(port);
     if (!owner || owner->uid != ::getuid())
         return;
@@ -250,17 +255,62 @@ kmICDNLocalClientLayer* CEngineDownloader::Layer() const
     return connection ? dynamic_cast<kmICDNLocalClientLayer*>(connection->GetTopLayer()) : nullptr;
 }
 
+uint16_t ReadEnginePortFile(const std::string& path)
+{
+    // Written by an engine of this user only: a file of anybody else names no port of ours.
+    qm::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
+        info.st_size > 16)
+        return 0;
+    char text[17] = {};
+    ssize_t n = ::read(fd.Get(), text, 16);
+    if (n < 2 || text[n - 1] != '\n')
+        return 0;
+    unsigned long port = 0;
+    for (ssize_t i = 0; i < n - 1; ++i) {
+        if (text[i] < '0' || text[i] > '9' || i >= 5)
+            return 0;
+        port = port * 10 + unsigned(text[i] - '0');
+    }
+    return port > 0 && port <= 65535 ? uint16_t(port) : 0;
+}
+
+uint16_t CEngineDownloader::EnginePort() const
+{
+    if (m_toldPort)
+        return m_toldPort;
+    std::string folder = qm::places::DownloaderFolder();
+    if (uint16_t written = folder.empty() ? 0 : ReadEnginePortFile(folder + qm::places::kEnginePortFileName))
+        return written;
+    return qm::settings::EnginePort();
+}
+
+void CEngineDownloader::GiveUpEngine(const std::string& why)
+{
+    if (m_lost)
+        return;
+    Listener()->OnEngineNotUsed(why.c_str());
+    LoseEngine();
+}
+
 void CEngineDownloader::ConnectToEngine()
 {
     if (m_connection || m_lost)
         return;
-    uint16_t port = qm::settings::EnginePort();
+    uint16_t port = EnginePort();
+    m_port = port;
     // A listener of another user on the engine's port is not our engine: nothing goes to it.
-    if (auto owner = qm::platform::ListenerOwner(port); !owner || owner->uid != ::getuid()) {
+    auto owner = qm::platform::ListenerOwner(port);
+    if (!owner || owner->uid != ::getuid()) {
         WriteLogF("[TessloadLib] No engine of this user listens on port %u", unsigned(port));
+        m_refusal = owner ? "engine port " + std::to_string(port) +
+                                " is taken by another program (of another user); the engine cannot be used"
+                          : "no engine listens on engine port " + std::to_string(port);
         OnClosed(nullptr);
         return;
     }
+    m_refusal.clear();
     std::vector<uint32_t> addresses = qm::platform::ResolveIPv4("127.0.0.1");
     cpPeerAddress peer{addresses.empty() ? 0u : addresses.front(), port};
     if (!m_connection.Create(KM_CLSID_QOS_CONTEXT))
@@ -445,6 +495,8 @@ void CEngineDownloader::OnEngineReady()
 {
     EndUpdateClock();
     SetNetworkLost(0);
+    // The engine this update started says where it listens; an update that started none leaves 0.
+    m_toldPort = TakeEngineReadyPort();
     ConnectToEngine();
     if (!m_lost)
         Listener()->OnEngineReady();
@@ -456,7 +508,7 @@ void CEngineDownloader::OnEngineUpdateFailed()
     SetNetworkLost(0);
     // No connection is made: the engine is given up, and nothing may reach it any more.
     Listener()->OnEngineUpdateFailed();
-    LoseEngine();
+    GiveUpEngine("the engine could not be fetched, checked or started (the service log says why)");
 }
 
 void CEngineDownloader::OnEngineWaitingForNetwork()
@@ -507,6 +559,8 @@ void CEngineDownloader::OnJobRejected(void*, const nwEngine::JobRejected& record
     CJob* job = found->job;
     RemoveRecord(found);
     if (HoldsJob(job)) {
+        WriteFailureCause(std::string("download into ") + job->DownloadFolder(),
+                          record.reason.empty() ? std::string("the engine refused the job") : record.reason);
         NotifyJobMessage(job, DLM_FAILED, record.reason.c_str());
         DetachJob(job);
     }
@@ -547,17 +601,22 @@ void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& record
     int32_t index = std::clamp<int32_t>(int32_t(record.filesDone), 0, std::max<int32_t>(int32_t(files.size()) - 1, 0));
     progress.fileIndex = index;
     if (size_t(index) < files.size()) {
-        const std::string& name = files[size_t(index)]->fileName;
-        size_t length = std::min(name.size(), kProgressNameBytes);
-        std::memcpy(progress.fileName, name.data(), length);
-        progress.fileName[length] = 0;
+        // Cut at a character, as the direct path does: a host never gets half a Korean letter.
+        std::string_view name = qm::platform::CutAtUtf8Boundary(files[size_t(index)]->fileName, kProgressNameBytes);
+        std::memcpy(progress.fileName, name.data(), name.size());
+        progress.fileName[name.size()] = 0;
     }
     UpdateJobProgress(job, progress);
 }
 
 bool CEngineDownloader::IsInJobFolder(CJob* job, const std::string& path)
 {
-    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos)
+    // A "." or ".." component anywhere, at the end too, could leave the folder.
+    auto endsWith = [&](std::string_view tail) {
+        return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos || endsWith("/..") ||
+        endsWith("/."))
         return false;
     for (const std::unique_ptr<JobFileRecord>& file : job->Files())
         if (!file->folder.empty() && path.size() > file->folder.size() &&
@@ -637,19 +696,28 @@ void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
 
 void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
 {
+    // A path too long for one field comes in two: the second field goes on where the first stops.
+    std::string path = record.path;
+    bool split = false;
+    if (EngineJob* owner = FindRecord(record.jobKey, record.engineJobId);
+        owner && !record.secondPath.empty() && !owner->job->FileAtPath(path) &&
+        owner->job->FileAtPath(record.path + record.secondPath)) {
+        path = record.path + record.secondPath;
+        split = true;
+    }
     EngineJob* found = nullptr;
-    const JobFileRecord* file = OwnedFileDone(found, record.jobKey, record.engineJobId, record.path);
+    const JobFileRecord* file = OwnedFileDone(found, record.jobKey, record.engineJobId, path);
     if (!file) {
         // A check still being read tells the file done later, with its second path.
         if (EngineJob* pending = FindRecord(record.jobKey, record.engineJobId))
             for (EngineJob::PendingCheck& check : pending->checks)
-                if (check.path == record.path)
-                    check.secondPath = record.secondPath;
+                if (check.path == path)
+                    check.secondPath = split ? std::string() : record.secondPath;
         return;
     }
     const std::string* url = &file->url;
-    bool secondUsable = IsInJobFolder(found->job, record.secondPath);
-    NotifyFileDone(found->job, record.path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
+    bool secondUsable = !split && IsInJobFolder(found->job, record.secondPath);
+    NotifyFileDone(found->job, path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
 }
 
 void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record)
@@ -687,6 +755,13 @@ void CEngineDownloader::FinishJob(EngineJob* found, const nwEngine::JobFinished&
     if (record.errorCode != 0) {
         // An engine that could not finish the job: a failure, never a completed job.
         WriteLogF("[TessloadLib] Engine job %d ended with error %u", job->Number(), record.errorCode);
+        // The engine's own log names the file; the hosts get the kind of failure and the folder.
+        const char* why = record.errorCode == 1   ? "a file could not be fetched from any of its URLs"
+                          : record.errorCode == 2 ? "the disk is full"
+                          : record.errorCode == 3 ? "a file could not be written there (see tvDownload.log)"
+                                                  : "the engine could not finish the job";
+        WriteFailureCause(std::string("download into ") + job->DownloadFolder(),
+                          std::string(why) + " (engine error " + std::to_string(record.errorCode) + ")");
         NotifyJobMessage(job, DLM_FAILED, nullptr);
         DetachJob(job);
         return;
@@ -800,7 +875,9 @@ void CEngineDownloader::OnClosed(void*)
         return;
     if (m_startCount >= kMaxStarts) {
         WriteLog("[TessloadLib] CEngineDownloader MaxTry Over");
-        LoseEngine();
+        GiveUpEngine(m_refusal.empty()
+                         ? "the engine ended every connection (" + std::to_string(m_startCount) + " starts)"
+                         : m_refusal);
         return;
     }
     // This close may come from inside the launcher's own start: it goes later.

@@ -149,9 +149,14 @@ private:
     // A sum over the size and change time of the partial and finished files of the jobs at the engine.
     int64_t FileActivityMark() const;
     void NoteEngineMessage();
-    // Ends the engine process that listens on the engine's port (only one of this user).
-    static void EndEngineProcess();
+    // Ends the engine process that listens on port (only one of this user).
+    static void EndEngineProcess(uint16_t port);
+    // Where the engine listens: the port its readiness message named when this downloader started it,
+    // else the port file the engine keeps in the downloader folder, else the engine port setting.
+    uint16_t EnginePort() const;
     void ConnectToEngine();
+    // Gives the engine up for good, telling the job manager why in one line for the hosts.
+    void GiveUpEngine(const std::string& why);
     void CloseConnection();
     // Removes every job handed to the engine there and forgets them, then tells the job manager.
     void LoseEngine();
@@ -193,4 +198,10 @@ private:
     kmSmartPtr m_watchTimer;
     int64_t m_lastSignMs = 0; // the engine's last message, or its files' last change
     int64_t m_fileMark = -1; // -1: not taken since the last message
+    uint16_t m_toldPort = 0; // the port the engine this downloader last started named; 0: none
+    uint16_t m_port = 0; // the port of the current (or last) connection
+    std::string m_refusal; // why the last connection was not made; empty when it was
 };
+
+// The port in the engine's port file ("PORT\n", a regular file of this user); 0 when there is none.
+uint16_t ReadEnginePortFile(const std::string& path);

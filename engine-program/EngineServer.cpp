@@ -5,6 +5,7 @@
 #include "platform/NetworkState.h"
 #include "platform/SocketOwner.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -556,6 +557,7 @@ int EngineServer::Run()
     SendState(true);
     int64_t now = qm::platform::NowMs();
     int64_t lastTick = now, lastProgress = now, lastNetwork = now, idleSince = now;
+    bool hadClient = false; // until one comes, the starter's client may still be on its way
     std::vector<curl_waitfd> waits;
     for (;;) {
         waits.clear();
@@ -613,9 +615,13 @@ int EngineServer::Run()
             lastNetwork = now;
             CheckNetwork();
         }
-        if (!clients_.empty() || !jobs_.empty())
+        hadClient = hadClient || !clients_.empty();
+        if (!clients_.empty() || !jobs_.empty()) {
             idleSince = now;
-        else if (now - idleSince >= settings_.idleExitMs) {
+        } else if (hadClient && now - idleSince >= std::min(settings_.lastClientExitMs, settings_.idleExitMs)) {
+            EngineLog::Write("the last client left and no job is left: ending");
+            return 0;
+        } else if (now - idleSince >= settings_.idleExitMs) {
             EngineLog::Write("no client and no job for %lld s: ending", (long long)(settings_.idleExitMs / 1000));
             return 0;
         }

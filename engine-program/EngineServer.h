@@ -18,6 +18,9 @@ namespace qm::engine {
 
 struct ServerSettings {
     int64_t idleExitMs = 60000; // no client and no job for this long: the engine ends
+    // Once a client has come and the last one has left with no job left, the engine ends this much
+    // sooner (at most idleExitMs): its launcher has ended, and a later one starts it again.
+    int64_t lastClientExitMs = 5000;
     int64_t progressIntervalMs = 400;
     size_t maxFilesPerJob = 65536;
     size_t maxQueuedOutput = 8 << 20; // a client that reads nothing is dropped past this

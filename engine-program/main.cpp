@@ -31,6 +31,7 @@ namespace {
 using qm::engine::EngineLog;
 
 constexpr int kTakeOverMs = 5000;
+constexpr int kGoneWaitMs = 1000; // an engine that has just ended gives its port back within it
 
 // "ready PORT\n" to the starter's pipe, once: its first byte ends a starter's wait, the rest says where.
 void TellReady(uint16_t port)
@@ -157,7 +158,8 @@ uint16_t BoundPort(int fd)
 // the port it listens on: the engine port, or the kernel's choice when another program holds that.
 int TakePort(uint16_t& port, int& exitCode)
 {
-    int64_t deadline = qm::platform::NowMs() + kTakeOverMs;
+    int64_t started = qm::platform::NowMs();
+    int64_t deadline = started + kTakeOverMs;
     bool askedToStop = false;
     for (;;) {
         int fd = Listen(port);
@@ -177,7 +179,9 @@ int TakePort(uint16_t& port, int& exitCode)
             exitCode = 0;
             return -1;
         }
-        if (holder == Holder::Other) {
+        // In use with no listener for a while: any program's outgoing connection holds it (the port lies in
+        // the kernel's range for those), and may hold it for as long as it lasts.
+        if (holder == Holder::Other || (holder == Holder::Gone && qm::platform::NowMs() - started >= kGoneWaitMs)) {
             int other = Listen(0);
             if (other < 0) {
                 EngineLog::Write("cannot listen on 127.0.0.1: %s", std::strerror(errno));

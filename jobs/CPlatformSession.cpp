@@ -317,7 +317,7 @@ bool CPlatformSession::ReuseComplete()
     PlatformSessionFile& file = *m_current;
     if (!file.verify || !file.expected || !file.signedCopy)
         return false;
-    std::optional<qm::platform::FileIdentity> signedCopy = std::move(file.signedCopy);
+    std::optional<qm::platform::FileIdentity> signedCopy = file.signedCopy;
     file.signedCopy.reset(); // once: a later attempt fetches it
     std::string path = file.folder + (file.folder.empty() || file.folder.back() == '/' ? "" : "/") + file.fileName;
     qm::platform::Folder folder = qm::platform::Folder::Open(file.folder);

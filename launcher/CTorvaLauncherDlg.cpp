@@ -279,8 +279,24 @@ void CTorvaLauncherDlg::OnTimer(LauncherTimer timer)
 
 void CTorvaLauncherDlg::OnStartButton()
 {
-    if (!ending_ && screen_.Shows(kControlStartButton))
-        StartDownload();
+    if (ending_ || !screen_.Shows(kControlStartButton))
+        return;
+    // The default folder was never chosen, so never checked: a long home folder breaks the rule too.
+    if (options_.checkDefaultFolderLength && !FitsEveryFile(saveFolder_)) {
+        Ask(LauncherMessage::kFolderTooLong, Tr("선택하신 경로의 길이가 너무 길어 사용하실 수 없습니다."),
+            MessageButtons::kOk, MessageIcon::kError);
+        return;
+    }
+    StartDownload();
+}
+
+bool CTorvaLauncherDlg::FitsEveryFile(const std::string& folder) const
+{
+    size_t folderBytes = ToNarrow(WithTrailingSlash(folder)).size();
+    for (const FileListEntry& entry : fileList_)
+        if (folderBytes + ToNarrow(entry.relativePath).size() > kMaxFilePath)
+            return false;
+    return true;
 }
 
 void CTorvaLauncherDlg::OnResumeButton()
@@ -346,13 +362,10 @@ bool CTorvaLauncherDlg::ApplySaveFolder(const std::string& folder)
     if (ending_ || State() != kStateChoosingFolder || folder.empty())
         return false;
     std::string path = WithTrailingSlash(folder);
-    size_t folderBytes = ToNarrow(path).size();
-    for (const FileListEntry& entry : fileList_) {
-        if (folderBytes + ToNarrow(entry.relativePath).size() > kMaxFilePath) {
-            Ask(LauncherMessage::kFolderTooLong, Tr("선택하신 경로의 길이가 너무 길어 사용하실 수 없습니다."),
-                MessageButtons::kOk, MessageIcon::kError);
-            return false;
-        }
+    if (!FitsEveryFile(path)) {
+        Ask(LauncherMessage::kFolderTooLong, Tr("선택하신 경로의 길이가 너무 길어 사용하실 수 없습니다."),
+            MessageButtons::kOk, MessageIcon::kError);
+        return false;
     }
     // A link to a system folder is that folder.
     std::string resolved = WithTrailingSlash(system_.ResolvedPath(ToNarrow(path)));

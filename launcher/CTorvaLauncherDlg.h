@@ -31,6 +31,10 @@ struct LauncherOptions {
     // The installer runner returns only once the installer it started has ended (a terminal host that
     // shares its terminal with the installer); otherwise it returns as soon as it has started it.
     bool waitForInstaller = false;
+    // The 240-byte rule holds for the default folder too, checked at the start (the window: a long
+    // home folder would make paths the engine's records cannot carry). The terminal host keeps it for
+    // the folder given on its command line.
+    bool checkDefaultFolderLength = false;
 };
 
 class CTorvaLauncherDlg {
@@ -99,6 +103,8 @@ public:
     static bool IsUsableFolder(const std::string& folder);
 
 private:
+    // Every listed file's path in the folder stays within 240 bytes.
+    bool FitsEveryFile(const std::string& folder) const;
     MessageAnswer Ask(LauncherMessage id, std::string text, MessageButtons buttons, MessageIcon icon,
                       bool owned = true);
     void EndApplication();

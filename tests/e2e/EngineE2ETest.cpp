@@ -331,7 +331,7 @@ TEST_F(EngineE2ETest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes)
     EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
 }
 
-TEST_F(EngineE2ETest, AnEnginePortHeldByAnotherUserIsRefusedAndTheDirectPathDownloads)
+TEST_F(EngineE2ETest, AnEnginePortHeldByAnotherUserIsLeftAndTheEngineServesFromAnother)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to run a second user";
@@ -365,10 +365,12 @@ TEST_F(EngineE2ETest, AnEnginePortHeldByAnotherUserIsRefusedAndTheDirectPathDown
     ::close(ready[1]);
     ASSERT_EQ(status, 0) << output << ServiceLog();
     ExpectFiles(kProduct);
+    // Never connected to the other user's listener: the engine said where it listens instead.
     std::string log = ServiceLog();
-    EXPECT_TRUE(Contains(log, "No engine of this user listens")) << log;
-    EXPECT_TRUE(Contains(log, "MaxTry Over")) << log;
-    EXPECT_TRUE(Contains(log, "CPlatFormDownloader Begin")) << log;
+    EXPECT_TRUE(Contains(log, "[TessloadLib] Engine ready on port ")) << log;
+    EXPECT_FALSE(Contains(log, "Engine ready on port " + std::to_string(port_) + "\n")) << log;
+    EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
+    EXPECT_TRUE(Contains(output, "Path: the download goes through the engine")) << output;
 }
 
 } // namespace

@@ -27,8 +27,8 @@ protected:
 
     CTorvaLauncherDlg& Make(std::string listUrl = kBase + "pellam_list.txt", bool waitForInstaller = false)
     {
-        dlg_ = std::make_unique<CTorvaLauncherDlg>(view, library, system,
-                                                   LauncherOptions{std::move(listUrl), waitForInstaller});
+        dlg_ = std::make_unique<CTorvaLauncherDlg>(
+            view, library, system, LauncherOptions{std::move(listUrl), waitForInstaller, checkDefaultFolderLength});
         return *dlg_;
     }
 
@@ -77,6 +77,7 @@ protected:
 
     DownloadLibJob Job() const { return dlg_->Job(); }
 
+    bool checkDefaultFolderLength = false;
     FakeLibrary library;
     FakeView view;
     FakeSystem system;
@@ -688,6 +689,23 @@ TEST_F(LauncherTest, StatusDotsCycle)
     library.fileList = "a.bin";
     Event(DLE_FILE_LIST_READY);
     EXPECT_EQ(dlg.Screen().statusText, "파일크기 확인중");
+}
+
+TEST_F(LauncherTest, ADefaultFolderTooLongForTheListIsRefusedAtTheStart)
+{
+    system.defaultSaveFolder = "/" + std::string(60, 'h') + "/Quillmark/";
+    checkDefaultFolderLength = true;
+    CTorvaLauncherDlg& dlg = ChoosingFolder("sub/" + std::string(196, 'n') + "\nSetup.run");
+    view.boxes.clear();
+    dlg.OnStartButton();
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_EQ(view.boxes[0].id, LauncherMessage::kFolderTooLong);
+    EXPECT_EQ(dlg.State(), kStateChoosingFolder); // another folder may still be chosen
+    EXPECT_EQ(library.Count("CreateJob"), 0u);
+    // A folder that fits is taken, and the start goes on.
+    ASSERT_TRUE(dlg.ApplySaveFolder("/s/"));
+    dlg.OnStartButton();
+    EXPECT_EQ(dlg.State(), kStateDownloading);
 }
 
 TEST_F(LauncherTest, SaveFolderRules)
