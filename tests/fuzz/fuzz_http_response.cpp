@@ -13,6 +13,7 @@
 #include "jobs/CPlatformSession.h"
 #include "tests/fuzz/FuzzStandInConnection.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -102,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (checked >= 0)
         sizes[0] = checked;
     const std::string path = g_folder + "file.bin";
+    // Bytes in transfer go to the partial name; what an earlier input left must not speak for this one.
+    const std::string partial = path + ".qmpart";
+    ::unlink(path.c_str());
+    ::unlink(partial.c_str());
 
     Outcome outcome;
     {
@@ -112,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int round = 0; round < 64 && !outcome.ended && fuzz::g_latest; ++round) {
             kmSmartPtr connection(static_cast<kmIQoSContext*>(fuzz::g_latest));
             fuzz::g_latest->Serve(answer, length, step);
-            int64_t onDisk = FileSize(path);
+            int64_t onDisk = std::max(FileSize(path), FileSize(partial));
             if (checked >= 0 && onDisk > checked)
                 std::abort(); // written past the measurement
         }
