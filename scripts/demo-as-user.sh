@@ -27,11 +27,16 @@ fi
 tmp="$home/demo-tmp"
 runuser -u "$user" -- mkdir -p "$tmp"
 find "$tmp" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+# A build folder left by a checkout elsewhere cannot be reused (CMake refuses another source): start it anew.
+build="$home/demo-build"
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$top" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 status=0
 runuser -u "$user" -- env -i HOME="$home" USER="$user" PATH=/usr/local/bin:/usr/bin:/bin TMPDIR="$tmp" \
-  QM_DEMO_CLI=1 QM_DEMO_BUILD_DIR="$home/demo-build" QM_JOBS="${QM_JOBS:-$(nproc)}" bash "$top/tools/demo.sh" > "$log" 2>&1 || status=$?
+  QM_DEMO_CLI=1 QM_DEMO_BUILD_DIR="$build" QM_JOBS="${QM_JOBS:-$(nproc)}" bash "$top/tools/demo.sh" > "$log" 2>&1 || status=$?
 cat "$log"
 fail() { echo "demo-as-user: $*" >&2; exit 1; }
 [ "$status" -eq 0 ] || fail "the demo ended with status $status"
