@@ -183,17 +183,31 @@ void CCliHost::CountSegment(int64_t done)
     // A new job (a resume), or a count that falls (the job went on the direct way, from byte 0): the
     // segment before it is closed.
     if (job != segmentJob_ || (segmentFirst_ && done < segmentLast_)) {
-        if (segmentFirst_)
+        if (segmentFirst_) {
             fetchedBefore_ += std::max<int64_t>(segmentLast_ - *segmentFirst_, 0);
+            closedLast_ = segmentLast_;
+        }
+        segmentFell_ = job == segmentJob_;
         segmentJob_ = job;
         segmentFirst_.reset();
         segmentLast_ = 0;
     }
-    if (!segmentFirst_ && done > 0) {
-        // The engine's first figure of a job is what it credits from disk; the direct way starts at 0.
+    if (!segmentFirst_ && job) {
+        // What the engine found on disk at the job's start, as it said before it fetched anything; the
+        // direct way starts at 0. An engine job that has not said yet may still show the last job's figure.
         DownloadLibEngineInfo info{};
-        bool engine = job && DownloadLibGetEngineInfo(job, &info) == DLR_OK && info.route == DLJ_ROUTE_ENGINE;
-        segmentFirst_ = engine ? done : 0;
+        bool known = DownloadLibGetEngineInfo(job, &info) == DLR_OK;
+        if (known && info.reusedBytes >= 0 && !segmentFell_) {
+            segmentFirst_ = info.reusedBytes;
+            // Found on disk beyond the last figure the job before showed: fetched by that job after its
+            // last report, in this run.
+            if (closedLast_)
+                fetchedBefore_ += std::max<int64_t>(info.reusedBytes - *closedLast_, 0);
+            closedLast_.reset();
+        } else if (done > 0 && (segmentFell_ || !known || info.route != DLJ_ROUTE_ENGINE)) {
+            segmentFirst_ = 0;
+            closedLast_.reset();
+        }
     }
     segmentLast_ = std::max(segmentLast_, done);
 }

@@ -124,5 +124,7 @@ private:
     DownloadLibJob segmentJob_ = nullptr;
     std::optional<int64_t> segmentFirst_;
     int64_t segmentLast_ = 0;
+    bool segmentFell_ = false; // the segment began with a fall of the same job's count
+    std::optional<int64_t> closedLast_; // the last figure of the segment before, until this one's first
     int64_t fetchedBefore_ = 0;
 };
