@@ -126,9 +126,18 @@ void CContentLengthCheckSession::CloseAttempt()
     if (kmIHttpClientExLayer* layer = Layer())
         layer->SetListener(nullptr, nullptr);
     connection->Close();
-    // We may be inside this connection's own callback: the collector lets go of it later.
-    kmCGarbageCollector::Get()->Defer(m_connection);
+    // We may be inside this connection's own callback, so it is kept; an earlier one may still be on the
+    // stack too (an attempt that failed at once), so that one waits in the collector.
+    DeferSpent();
+    m_spent = std::move(m_connection);
     m_connection.Reset();
+}
+
+void CContentLengthCheckSession::DeferSpent()
+{
+    if (m_spent)
+        kmCGarbageCollector::Get()->Defer(std::move(m_spent));
+    m_spent.Reset();
 }
 
 void CContentLengthCheckSession::Unreachable()
@@ -150,18 +159,20 @@ void CContentLengthCheckSession::OnResponseHeader(void*)
     int32_t status = 0;
     int64_t length = 0;
     kmCString location;
+    bool lengthGiven = false;
     if (layer) {
         layer->GetStatusCode(&status);
         layer->GetContentLength(&length);
         layer->GetHeader("Location:", &location);
+        kmCString lengthText;
+        lengthGiven = kmSucceeded(layer->GetHeader("Content-Length", &lengthText));
     }
     CloseAttempt();
 
     if (status == 200) {
         // No Content-Length (or 0) is an empty file, not a failure; only a length given is a measurement.
         m_contentLength = length;
-        kmCString lengthText;
-        m_measuredLength = layer && kmSucceeded(layer->GetHeader("Content-Length", &lengthText)) ? length : -1;
+        m_measuredLength = lengthGiven ? length : -1;
         if (m_owner)
             m_owner->OnProbeDone(m_fileIndex, length);
         return;

@@ -33,6 +33,7 @@ CContentLengthChecker::~CContentLengthChecker()
     for (auto it = m_probes.rbegin(); it != m_probes.rend(); ++it) {
         auto* probe = it->As<CContentLengthCheckSession>();
         probe->CloseAttempt();
+        probe->DeferSpent();
         probe->SetOwner(nullptr);
     }
     m_probes.clear();
@@ -131,6 +132,12 @@ void CContentLengthChecker::OnProbeDone(int32_t fileIndex, int64_t length)
         else
             m_measured.erase(text);
     }
+    for (int32_t spent : m_spentProbes)
+        if (spent != fileIndex)
+            if (CContentLengthCheckSession* earlier = Probe(size_t(spent)))
+                earlier->ReleaseSpent();
+    m_spentProbes.clear();
+    m_spentProbes.push_back(fileIndex);
     --m_inFlight;
     ++m_completed;
     if (size_t(m_completed - m_completedBeforeStart) < m_probes.size()) {
@@ -167,6 +174,7 @@ void CContentLengthChecker::Reset()
         kmCGarbageCollector::Get()->Defer(*it);
     }
     m_probes.clear();
+    m_spentProbes.clear();
     m_urlTexts.clear();
     m_nextIndex = 0;
     m_inFlight = 0;

@@ -66,6 +66,9 @@ private:
     int32_t m_completed = 0;
     int32_t m_completedBeforeStart = 0;
     std::vector<kmSmartPtr> m_probes;
+    // Probes that reported in an earlier turn: their closed connections go at the next report, so a large
+    // check holds a few connections, not one per URL for the collector's seconds.
+    std::vector<int32_t> m_spentProbes;
     std::vector<std::string> m_urlTexts; // each probe's URL text as added, by index
     // Every URL text's measured length, kept across checks (a later check replaces it): the engine is
     // told each file's size, and checks what it reports done against it.

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct LauncherOptions {
@@ -86,6 +87,9 @@ public:
     bool Ending() const { return ending_; }
     // How the installer runner ended; kStarted until it reported.
     InstallerOutcome InstallerResult() const { return installerOutcome_; }
+    // How many candidate URLs the file-done records were looked up under, over the controller's life: a
+    // record costs one lookup per comma in its text, whatever the job's size.
+    uint64_t UrlLookups() const { return urlLookups_; }
     // The status a waited-for installer ended with; -1 while unknown.
     int InstallerExitStatus() const { return installerExitStatus_; }
 
@@ -131,7 +135,8 @@ private:
     int diskDialogGuard_ = 0;
     std::string baseUrl_;
     std::vector<FileListEntry> fileList_;
-    std::vector<std::string> jobUrls_; // the started job's URLs in the library's text
+    std::unordered_set<std::string> jobUrls_; // the started job's URLs in the library's text
+    uint64_t urlLookups_ = 0;
     std::unique_ptr<qm::platform::Thread> installerRunner_;
     std::string runnerPath_;
 

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev libminizip-dev libarchive-dev
   libgtk-3-dev xvfb xauth fonts-nanum imagemagick
-  nginx curl wget aria2 hyperfine time zip 7zip tmux
+  nginx curl wget aria2 hyperfine time zip 7zip tmux iptables iproute2 libnetfilter-queue-dev heaptrack
   libcurl4-openssl-dev libelf-dev
   dpkg-dev lintian desktop-file-utils appstream gettext
 

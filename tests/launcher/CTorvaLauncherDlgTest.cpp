@@ -441,6 +441,38 @@ TEST_F(LauncherTest, InstallerRule)
     EXPECT_EQ(dlg_->InstallerPath(), "");
 }
 
+// Finishing a file costs the same whatever the job's size: the record is looked up, the job not walked.
+TEST_F(LauncherTest, FinishingAFileIsALookupWhateverTheJobsSize)
+{
+    auto lookupsPerRecord = [this](size_t files) {
+        library = FakeLibrary();
+        view = FakeView();
+        std::string list;
+        for (size_t i = 0; i < files; ++i)
+            list += "Data\\pack-" + std::to_string(i) + ".bin\r\n";
+        list += "Data\\a,b.bin\r\n"; // a comma in the URL, and so in the record
+        Downloading(list);
+        uint64_t before = dlg_->UrlLookups();
+        // The first, the last and one in the middle, then the one with the comma, saved in a folder that
+        // holds one too.
+        const std::vector<std::string> names = {"pack-0.bin", "pack-" + std::to_string(files - 1) + ".bin",
+                                                "pack-" + std::to_string(files / 2) + ".bin", "a,b.bin"};
+        for (const std::string& name : names) {
+            library.fileDoneTexts.push_back(kBase + "Data/" + name + "," + kSave + "x,y/" + name);
+            Event(DLE_FILE_DONE, Job());
+        }
+        EXPECT_EQ(view.downloaded.size(), names.size());
+        for (size_t i = 0; i < names.size() && i < view.downloaded.size(); ++i)
+            EXPECT_EQ(view.downloaded[i], kSave + "x,y/" + names[i]);
+        return dlg_->UrlLookups() - before;
+    };
+    uint64_t small = lookupsPerRecord(3);
+    uint64_t large = lookupsPerRecord(20000);
+    EXPECT_EQ(small, large);
+    // One lookup per comma of each record (two, and three for the URL with a comma) bounds the work.
+    EXPECT_LE(large, uint64_t(2 + 2 + 2 + 3));
+}
+
 TEST_F(LauncherTest, CompletionAsksAndTheRunnerStartsTheInstallerThenEnds)
 {
     Make(kBase + "pellam_list.txt", true);
