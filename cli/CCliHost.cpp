@@ -212,9 +212,11 @@ void CCliHost::CountSegment(int64_t done)
     segmentLast_ = std::max(segmentLast_, done);
 }
 
-int64_t CCliHost::FetchedBytes() const
+int64_t CCliHost::FetchedBytes(std::optional<int64_t> completedAt) const
 {
-    return fetchedBefore_ + (segmentFirst_ ? std::max<int64_t>(segmentLast_ - *segmentFirst_, 0) : 0);
+    // A completed job ended at the total, whatever its last figure shown while it ran.
+    int64_t last = completedAt ? std::max(segmentLast_, *completedAt) : segmentLast_;
+    return fetchedBefore_ + (segmentFirst_ ? std::max<int64_t>(last - *segmentFirst_, 0) : 0);
 }
 
 void CCliHost::PrintSummary()
@@ -226,7 +228,7 @@ void CCliHost::PrintSummary()
     std::string folder = dlg_->SaveFolder();
     if (dlg_->DownloadCompleted()) {
         int64_t total = std::max(lastTotalBytes_, dlg_->RequiredSize());
-        int64_t fetched = std::min(FetchedBytes(), total);
+        int64_t fetched = std::min(FetchedBytes(total), total);
         int64_t here = total - fetched;
         std::string average = seconds > 0 ? CStatusLine::SizeWithUnit(int64_t(double(fetched) / seconds)) + "/s" : "-";
         Print("Downloaded " + std::to_string(list.size()) + (list.size() == 1 ? " file, " : " files, ") +

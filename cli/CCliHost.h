@@ -84,7 +84,8 @@ private:
     std::string StatusLine(bool terminal) const;
     // Takes the job's bytes done into the fetched count.
     void CountSegment(int64_t done);
-    int64_t FetchedBytes() const;
+    // completedAt: the total of a download that completed.
+    int64_t FetchedBytes(std::optional<int64_t> completedAt = std::nullopt) const;
     void PrintSummary();
 
     CliOptions options_;

@@ -727,9 +727,13 @@ TEST_F(EngineE2ETest, ThePauseKeepsTheBarAndTheSummaryCountsWhatTheServerSent)
     Summary summary = SummaryOf(output);
     ASSERT_GE(summary.total, 0) << output;
     EXPECT_NEAR(double(summary.total), double(total), 104858.0) << output;
-    EXPECT_NEAR(double(summary.fetched), double(sent), 104858.0 + double(total) / 50) << requests << " requests\n"
-                                                                                      << output;
-    EXPECT_NEAR(double(summary.here), double(total - sent), 104858.0 + double(total) / 50) << output;
+    // Nothing was here before the run: all of it was fetched. nginx may have sent more, the pieces in
+    // flight at the pause, which the engine fetches again (as many as in the plain pause test).
+    const double rounding = 104858.0;
+    EXPECT_LE(double(summary.here), rounding) << output;
+    EXPECT_LE(double(summary.fetched), double(sent) + rounding) << output;
+    EXPECT_GE(double(summary.fetched), double(sent) - rounding - double(total) * 15 / 100) << requests << " requests\n"
+                                                                                           << output;
 
     // Run again into the finished folder: all of it already here, and no body sent but a byte a file.
     const size_t logged = ReadWholeFile(accessLog).size();
