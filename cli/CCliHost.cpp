@@ -184,24 +184,40 @@ void CCliHost::CountSegment(int64_t done)
     // A new job (a resume), or a count that falls (the job went on the direct way, from byte 0): the
     // segment before it is closed.
     if (job != segmentJob_ || (segmentFirst_ && done < segmentLast_)) {
-        if (segmentFirst_)
+        if (segmentFirst_) {
             fetchedBefore_ += std::max<int64_t>(segmentLast_ - *segmentFirst_, 0);
+            closedLast_ = segmentLast_;
+        }
+        segmentFell_ = job == segmentJob_;
         segmentJob_ = job;
         segmentFirst_.reset();
         segmentLast_ = 0;
     }
-    if (!segmentFirst_ && done > 0) {
-        // The engine's first figure of a job is what it credits from disk; the direct way starts at 0.
+    if (!segmentFirst_ && job) {
+        // What the engine found on disk at the job's start, as it said before it fetched anything; the
+        // direct way starts at 0. An engine job that has not said yet may still show the last job's figure.
         DownloadLibEngineInfo info{};
-        bool engine = job && DownloadLibGetEngineInfo(job, &info) == DLR_OK && info.route == DLJ_ROUTE_ENGINE;
-        segmentFirst_ = engine ? done : 0;
+        bool known = DownloadLibGetEngineInfo(job, &info) == DLR_OK;
+        if (known && info.reusedBytes >= 0 && !segmentFell_) {
+            segmentFirst_ = info.reusedBytes;
+            // Found on disk beyond the last figure the job before showed: fetched by that job after its
+            // last report, in this run.
+            if (closedLast_)
+                fetchedBefore_ += std::max<int64_t>(info.reusedBytes - *closedLast_, 0);
+            closedLast_.reset();
+        } else if (done > 0 && (segmentFell_ || !known || info.route != DLJ_ROUTE_ENGINE)) {
+            segmentFirst_ = 0;
+            closedLast_.reset();
+        }
     }
     segmentLast_ = std::max(segmentLast_, done);
 }
 
-int64_t CCliHost::FetchedBytes() const
+int64_t CCliHost::FetchedBytes(std::optional<int64_t> completedAt) const
 {
-    return fetchedBefore_ + (segmentFirst_ ? std::max<int64_t>(segmentLast_ - *segmentFirst_, 0) : 0);
+    // A completed job ended at the total, whatever its last figure shown while it ran.
+    int64_t last = completedAt ? std::max(segmentLast_, *completedAt) : segmentLast_;
+    return fetchedBefore_ + (segmentFirst_ ? std::max<int64_t>(last - *segmentFirst_, 0) : 0);
 }
 
 void CCliHost::PrintSummary()
@@ -213,7 +229,7 @@ void CCliHost::PrintSummary()
     std::string folder = dlg_->SaveFolder();
     if (dlg_->DownloadCompleted()) {
         int64_t total = std::max(lastTotalBytes_, dlg_->RequiredSize());
-        int64_t fetched = std::min(FetchedBytes(), total);
+        int64_t fetched = std::min(FetchedBytes(total), total);
         int64_t here = total - fetched;
         std::string average = seconds > 0 ? CStatusLine::SizeWithUnit(int64_t(double(fetched) / seconds)) + "/s" : "-";
         Print("Downloaded " + std::to_string(list.size()) + (list.size() == 1 ? " file, " : " files, ") +

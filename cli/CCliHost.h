@@ -91,7 +91,8 @@ private:
     std::string StatusLine(bool terminal) const;
     // Takes the job's bytes done into the fetched count.
     void CountSegment(int64_t done);
-    int64_t FetchedBytes() const;
+    // completedAt: the total of a download that completed.
+    int64_t FetchedBytes(std::optional<int64_t> completedAt = std::nullopt) const;
     void PrintSummary();
 
     CliOptions options_;
@@ -132,5 +133,7 @@ private:
     DownloadLibJob segmentJob_ = nullptr;
     std::optional<int64_t> segmentFirst_;
     int64_t segmentLast_ = 0;
+    bool segmentFell_ = false; // the segment began with a fall of the same job's count
+    std::optional<int64_t> closedLast_; // the last figure of the segment before, until this one's first
     int64_t fetchedBefore_ = 0;
 };

@@ -106,6 +106,14 @@ public:
     // Replaces the progress block (no event).
     void SetProgress(const DownloadLibJobProgress& progress);
     const DownloadLibJobProgress& Progress() const { return m_progress; }
+    // What the engine counted as already on disk in its first figure for the job (the first one kept:
+    // an engine started again counts this run's bytes as its own); -1 while unknown.
+    void NoteReusedBytes(int64_t bytes)
+    {
+        if (m_reusedBytes < 0)
+            m_reusedBytes = bytes;
+    }
+    int64_t ReusedBytes() const { return m_reusedBytes; }
     // Event 515 for one of the job's files not done before, found by its path without regard to letter
     // case. secondPath, when given, replaces the local path in the record's text.
     void OnFileDone(const char* path, const char* url, const char* secondPath);
@@ -133,6 +141,7 @@ private:
     int32_t m_state = kJobIdle;
     int32_t m_startMark = 1;
     DownloadLibJobProgress m_progress{};
+    int64_t m_reusedBytes = -1;
     char m_serviceName[33] = {};
     qm::platform::WindowHandle m_window;
     DownloadLibCallback m_callback;

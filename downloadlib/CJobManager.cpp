@@ -440,6 +440,7 @@ int CJobManager::GetEngineInfo(DownloadLibJob handle, DownloadLibEngineInfo* inf
     info->status = m_engineStatus;
     CJobDownloader* holder = job ? DownloaderHolding(job) : nullptr;
     info->route = !holder ? DLJ_ROUTE_NONE : holder == m_engineDownloader.get() ? DLJ_ROUTE_ENGINE : DLJ_ROUTE_DIRECT;
+    info->reusedBytes = job ? job->ReusedBytes() : -1;
     std::memcpy(info->directReason, m_directReason, sizeof info->directReason);
     return DLR_OK;
 }

@@ -573,6 +573,9 @@ void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& record
     if (!found)
         return;
     CJob* job = found->job;
+    // The engine's first figure of a job is sent before it fetches a byte.
+    if (HoldsJob(job))
+        job->NoteReusedBytes(record.doneBytes);
     DownloadLibJobProgress progress{};
     progress.totalBytes = record.totalBytes;
     progress.doneBytes = record.doneBytes;

@@ -426,6 +426,13 @@ bool CPlatformSession::HandleDiskFull(int error)
         return false;
     if (!m_current->diskFull) {
         m_current->diskFull = true;
+        // This path writes a file from byte 0 on every start, so its partial copy is of no further use;
+        // kept, it would leave the disk full and the retry refused.
+        CloseLocalFile();
+        if (m_folder.IsOpen() && !m_folder.Remove(m_current->fileName + kPartialSuffix) &&
+            qm::platform::LastError() != qm::platform::kErrorNotFound)
+            WriteLogF("[TessloadLib] Partial file not removed(%d) : %s%s%s", qm::platform::LastError(),
+                      m_current->folder.c_str(), m_current->fileName.c_str(), kPartialSuffix);
         if (m_listener && !m_stopped)
             m_listener->OnSessionMessage(m_run, DLM_NO_DISK_SPACE, m_currentUrl.c_str());
     }

@@ -5,6 +5,7 @@
 #include "tests/support/FixtureHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/PrivateTmpfs.h"
+#include "tests/support/SmallExt4.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestCa.h"
@@ -14,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -730,6 +734,129 @@ TEST_F(CliE2ETest, AFullDiskRaisesTheDiskDialogAndRetryWorksOnceSpaceIsFreed)
                           ": not enough free space in " + disk + "/"),
               std::string::npos)
         << output;
+}
+
+// What a folder holds but the file system's own lost+found.
+std::vector<std::string> NamesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename() != "lost+found")
+            names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+uint64_t FreeBytes(const std::string& folder)
+{
+    struct statvfs info {};
+    return ::statvfs(folder.c_str(), &info) == 0 ? uint64_t(info.f_bavail) * info.f_frsize : 0;
+}
+
+// Writes `path` until the disk refuses (bytes == 0) or `bytes` are written.
+void Fill(const std::string& path, uint64_t bytes = 0)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1 << 20, 'f');
+    uint64_t written = 0;
+    // Big pieces, then small ones for the last blocks.
+    for (size_t piece : {chunk.size(), size_t(4096)}) {
+        for (;;) {
+            size_t n = bytes ? size_t(std::min<uint64_t>(piece, bytes - written)) : piece;
+            if (n == 0 || ::write(fd, chunk.data(), n) != ssize_t(n))
+                break;
+            written += n;
+        }
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
+size_t SizeOr0(const std::string& path)
+{
+    std::error_code ignored;
+    uintmax_t size = std::filesystem::file_size(path, ignored);
+    return ignored ? 0 : size_t(size);
+}
+
+// A real, small ext4 disk on the direct path: what cannot fit fails with the disk message and its
+// cause and leaves nothing behind; a partial file's own bytes count as room for the file it holds.
+TEST_F(CliE2ETest, ASmallDiskRefusesWhatCannotFitAndLeavesNothingBehind)
+{
+    const std::string data = RandomBytes(6 << 20, 14);
+    ASSERT_TRUE(server_.Start());
+    server_.Route("/huge/pellam_list.txt", Reply::Ok("huge.bin\n"));
+    server_.Route("/huge/huge.bin", Reply::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: "
+                                               "1099511627776\r\n\r\n" +
+                                               std::string(1000, 'x')));
+    server_.Route("/slow/pellam_list.txt", Reply::Ok("slow.bin\n"));
+    server_.Route("/slow/slow.bin", Reply::Ok(data).Rate(1536 * 1024));
+    const std::string huge = server_.Url("/huge/pellam_list.txt");
+    const std::string slow = server_.Url("/slow/pellam_list.txt");
+    std::string disk = std::filesystem::canonical(Save()).string();
+    const std::string filler = disk + "/filler";
+    // Until the partial file is of some size.
+    auto writing = [&](CliProcess& cli) {
+        for (int i = 0; i < 3000 && SizeOr0(disk + "/slow.bin.qmpart") < (2u << 20); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GE(SizeOr0(disk + "/slow.bin.qmpart"), 2u << 20) << cli.Output();
+    };
+    TempDir images;
+    bool ran = WithSmallExt4(images.Path("disk.img"), disk, [&] {
+        {
+            SCOPED_TRACE("a claimed length beyond the disk");
+            CliProcess cli;
+            ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", disk}, Env(huge)));
+            EXPECT_EQ(cli.WaitForExit(), 1) << cli.Output();
+            EXPECT_NE(cli.Output().find(disk + " 디스크의 공간이 부족 합니다."), std::string::npos) << cli.Output();
+            EXPECT_NE(cli.Output().find("not enough free space in " + disk + "/"), std::string::npos) << cli.Output();
+            EXPECT_EQ(NamesIn(disk), std::vector<std::string>{});
+        }
+        {
+            // Killed half way, then the disk filled until the file fits only in the room its partial
+            // copy takes: the rerun is not refused, and the file is whole.
+            SCOPED_TRACE("a partial file's own room");
+            CliProcess killed;
+            ASSERT_TRUE(killed.Start({"--yes", "--no-install", "--save-folder", disk}, Env(slow)));
+            writing(killed);
+            ASSERT_TRUE(killed.Signal(SIGKILL));
+            killed.WaitForExit();
+            const uint64_t partial = SizeOr0(disk + "/slow.bin.qmpart");
+            ASSERT_GT(partial, 0u);
+            const uint64_t room = data.size() - partial / 2;
+            ASSERT_GT(FreeBytes(disk), room);
+            Fill(filler, FreeBytes(disk) - room);
+            ASSERT_LT(FreeBytes(disk), data.size());
+            CliProcess rerun;
+            ASSERT_TRUE(rerun.Start({"--yes", "--no-install", "--save-folder", disk}, Env(slow)));
+            EXPECT_EQ(rerun.WaitForExit(), 0) << rerun.Output();
+            EXPECT_TRUE(ReadFileIfExists(disk + "/slow.bin") == data);
+            EXPECT_EQ(NamesIn(disk), (std::vector<std::string>{"filler", "slow.bin"}));
+            std::filesystem::remove(disk + "/slow.bin");
+            std::filesystem::remove(filler);
+        }
+        {
+            // The disk fills while the file is written: its message and cause, nothing of the file
+            // left, and once the space is freed a rerun completes.
+            SCOPED_TRACE("filled while writing");
+            CliProcess cli;
+            ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", disk}, Env(slow)));
+            writing(cli);
+            Fill(filler);
+            EXPECT_EQ(cli.WaitForExit(), 1) << cli.Output();
+            EXPECT_NE(cli.Output().find(disk + " 디스크의 공간이 부족 합니다."), std::string::npos) << cli.Output();
+            EXPECT_NE(cli.Output().find("not enough free space"), std::string::npos) << cli.Output();
+            EXPECT_EQ(NamesIn(disk), std::vector<std::string>{"filler"});
+            std::filesystem::remove(filler);
+            CliProcess rerun;
+            ASSERT_TRUE(rerun.Start({"--yes", "--no-install", "--save-folder", disk}, Env(slow)));
+            EXPECT_EQ(rerun.WaitForExit(), 0) << rerun.Output();
+            EXPECT_TRUE(ReadFileIfExists(disk + "/slow.bin") == data);
+        }
+    });
+    if (!ran)
+        GTEST_SKIP() << "needs root, mkfs.ext4 and a loop device for a small ext4 disk";
 }
 
 } // namespace

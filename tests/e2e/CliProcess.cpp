@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,16 +29,43 @@ CliProcess::~CliProcess()
         reader_.join();
 }
 
-bool CliProcess::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+bool CliProcess::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                       bool terminal, int columns)
 {
+    // The child's ends (in[0], out[1]) and ours (in[1], out[0]); on a terminal both of ours are the
+    // master and both of the child's the slave.
     int in[2];
     int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0)
-        return false;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return false;
+    if (terminal) {
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = static_cast<unsigned short>(columns);
+        int master = -1;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+            return false;
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        int masterCopy = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+        int slaveCopy = ::fcntl(slave, F_DUPFD_CLOEXEC, 0);
+        if (masterCopy < 0 || slaveCopy < 0) {
+            for (int fd : {master, slave, masterCopy, slaveCopy})
+                if (fd >= 0)
+                    ::close(fd);
+            return false;
+        }
+        in[0] = slave;
+        in[1] = master;
+        out[0] = masterCopy;
+        out[1] = slaveCopy;
+    } else {
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            return false;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return false;
+        }
     }
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry; ++entry) {

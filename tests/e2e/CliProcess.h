@@ -7,6 +7,8 @@
 //     ASSERT_TRUE(cli.WaitForOutput("다운로드 중"));
 //     cli.Write("p");
 //     EXPECT_EQ(cli.WaitForExit(), 0) << cli.Output();
+//
+// Started on a pseudo-terminal, the output is what the terminal got, escape codes and all.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +29,11 @@ public:
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
 
-    // env: variables set (or replaced) on top of this process's environment.
-    bool Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+    // env: variables set (or replaced) on top of this process's environment. terminal: its standard
+    // input, output and error are a pseudo-terminal of `columns` instead of pipes (it draws its status
+    // line then, and reads keys from the terminal).
+    bool Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               bool terminal = false, int columns = 200);
 
     bool Write(const std::string& keys);
     bool Signal(int signal);

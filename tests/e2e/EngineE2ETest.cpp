@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -621,6 +623,132 @@ TEST_F(EngineE2ETest, AManifestHostThatCannotBeResolvedOnAWorkingNetworkMeansThe
     EXPECT_TRUE(Contains(log, "CPlatFormDownloader Begin")) << log;
     EXPECT_FALSE(std::filesystem::exists(Downloader("tvDownload.exe")));
     EXPECT_TRUE(Contains(output, "the direct way")) << output;
+}
+
+// The body bytes nginx sent to the engine (its user agent) for paths ending in one of the names.
+int64_t EngineBodyBytes(const std::string& log, const std::vector<std::string>& names, int* requests = nullptr)
+{
+    std::istringstream lines(log);
+    const std::regex entry("\"GET ([^ ]+) HTTP/1\\.[01]\" [0-9]+ ([0-9]+) \"[^\"]*\" \"tvDownload\"");
+    int64_t sum = 0;
+    int count = 0;
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (!std::regex_search(line, match, entry))
+            continue;
+        const std::string path = match[1];
+        for (const std::string& name : names)
+            if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) {
+                sum += std::stoll(match[2]);
+                ++count;
+            }
+    }
+    if (requests)
+        *requests = count;
+    return sum;
+}
+
+// "12.3 MB" as the terminal host prints it, in bytes (to a tenth of its unit).
+int64_t ParsedSize(const std::string& number, const std::string& unit)
+{
+    double scale = unit == "KB" ? 1024.0 : unit == "MB" ? 1048576.0 : unit == "GB" ? 1073741824.0 : 1.0;
+    return std::llround(std::stod(number) * scale);
+}
+
+// The bytes done of every status line drawn on the terminal, in order.
+std::vector<int64_t> DoneFigures(const std::string& terminal)
+{
+    std::vector<int64_t> figures;
+    const std::regex figure("\\] +[0-9]+% +([0-9.]+) (B|KB|MB|GB) / ");
+    for (auto it = std::sregex_iterator(terminal.begin(), terminal.end(), figure); it != std::sregex_iterator(); ++it)
+        figures.push_back(ParsedSize((*it)[1], (*it)[2]));
+    return figures;
+}
+
+struct Summary {
+    int64_t total = -1, here = -1, fetched = -1;
+};
+
+Summary SummaryOf(const std::string& output)
+{
+    const std::regex line("Downloaded [0-9]+ files?, ([0-9.]+) (B|KB|MB|GB): ([0-9.]+) (B|KB|MB|GB) already here, "
+                          "([0-9.]+) (B|KB|MB|GB) fetched");
+    std::smatch match;
+    Summary summary;
+    if (std::regex_search(output, match, line)) {
+        summary.total = ParsedSize(match[1], match[2]);
+        summary.here = ParsedSize(match[3], match[4]);
+        summary.fetched = ParsedSize(match[5], match[6]);
+    }
+    return summary;
+}
+
+// On a terminal, paused with one file complete and the other half done: the bar never falls after the
+// resume, the summary's figures are what nginx sent, and a rerun into the finished folder fetches nothing.
+TEST_F(EngineE2ETest, ThePauseKeepsTheBarAndTheSummaryCountsWhatTheServerSent)
+{
+    const std::vector<std::pair<std::string, std::string>> product = {
+        {"Setup.run", "#!/bin/sh\nexit 0\n"},
+        {"Data/first.bin", RandomBytes(512 * 1024, 18)},
+        {"Data/big.bin", RandomBytes(4 * 1024 * 1024 + 5, 17)},
+    };
+    const std::vector<std::string> names = {"Setup.run", "first.bin", "big.bin"};
+    const int64_t total = int64_t(product[0].second.size() + product[1].second.size() + product[2].second.size());
+    const std::string accessLog = dir_.Path("access.log");
+    Serve(product, dir_.Path("key"), "7z",
+          "access_log " + accessLog + " combined; location /Quillmark/ { limit_rate 256k; }");
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(), true));
+    ASSERT_TRUE(cli.WaitForOutput("Path: the download goes through the engine")) << cli.Output();
+    // first.bin under its final name, and a good part of big.bin beside it.
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<int64_t> done = DoneFigures(cli.Output());
+        std::error_code ignored;
+        return std::filesystem::exists(Save("first.bin"), ignored) && !done.empty() &&
+               done.back() >= int64_t(product[1].second.size()) + (1 << 20);
+    })) << cli.Output();
+    ASSERT_TRUE(cli.Write("p"));
+    ASSERT_TRUE(cli.WaitForOutput("Paused. Press r to resume")) << cli.Output();
+    const std::string beforeResume = cli.Output();
+    const std::vector<int64_t> shown = DoneFigures(beforeResume);
+    ASSERT_FALSE(shown.empty());
+    const int64_t paused = shown.back();
+    ASSERT_TRUE(cli.Write("r"));
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output() << ServiceLog();
+    ExpectFiles(product);
+    const std::string output = cli.Output();
+    ASSERT_TRUE(Contains(output.substr(beforeResume.size()), "The engine asks whether to resume")) << output;
+    std::vector<int64_t> after = DoneFigures(output.substr(beforeResume.size()));
+    ASSERT_FALSE(after.empty()) << output;
+    // A tenth of a megabyte is the figures' own rounding.
+    EXPECT_GE(*std::min_element(after.begin(), after.end()), paused - 104858) << output;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nginx has logged the last answers
+    int requests = 0;
+    const int64_t sent = EngineBodyBytes(ReadWholeFile(accessLog), names, &requests);
+    Summary summary = SummaryOf(output);
+    ASSERT_GE(summary.total, 0) << output;
+    EXPECT_NEAR(double(summary.total), double(total), 104858.0) << output;
+    // Nothing was here before the run: all of it was fetched. nginx may have sent more, the pieces in
+    // flight at the pause, which the engine fetches again (as many as in the plain pause test).
+    const double rounding = 104858.0;
+    EXPECT_LE(double(summary.here), rounding) << output;
+    EXPECT_LE(double(summary.fetched), double(sent) + rounding) << output;
+    EXPECT_GE(double(summary.fetched), double(sent) - rounding - double(total) * 15 / 100) << requests << " requests\n"
+                                                                                           << output;
+
+    // Run again into the finished folder: all of it already here, and no body sent but a byte a file.
+    const size_t logged = ReadWholeFile(accessLog).size();
+    std::string again;
+    ASSERT_EQ(Download(&again), 0) << again << ServiceLog();
+    ExpectFiles(product);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int checks = 0;
+    EXPECT_LE(EngineBodyBytes(ReadWholeFile(accessLog).substr(logged), names, &checks), int64_t(names.size()));
+    EXPECT_LE(checks, int(names.size()));
+    summary = SummaryOf(again);
+    EXPECT_EQ(summary.fetched, 0) << again;
+    EXPECT_NEAR(double(summary.here), double(total), 104858.0) << again;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "tests/support/FixtureHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/PrivateTmpfs.h"
+#include "tests/support/SmallExt4.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestCa.h"
@@ -705,36 +706,6 @@ TEST_F(EngineProgramTest, AnotherUsersLinkInAStickyFolderIsLeftAlone)
     SendJob(MakeJob(16, {{"j.bin", nginx.Url("/files/k.bin")}}, {int64_t(content.size())}));
     EXPECT_EQ(WaitForJobEnd(16), int64_t(3)) << EngineLog();
     EXPECT_EQ(ReadWholeFile(precious), "the user's own file");
-}
-
-// A small ext4 file system of its own, mounted over `folder` (root only: a loop device in a private
-// mount namespace). False when that is not possible here.
-bool WithSmallExt4(const std::string& image, const std::string& folder, const std::function<void()>& body)
-{
-    if (::geteuid() != 0 || ::access("/usr/sbin/mkfs.ext4", X_OK) != 0)
-        return false;
-    {
-        std::ofstream(image).close();
-        std::filesystem::resize_file(image, 32 << 20);
-    }
-    std::string command = "/usr/sbin/mkfs.ext4 -q -F " + image + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
-        return false;
-    bool ran = false;
-    std::thread runner([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return;
-        std::string mount = "/usr/bin/mount -o loop " + image + " " + folder + " >/dev/null 2>&1";
-        if (std::system(mount.c_str()) != 0)
-            return;
-        ::chmod(folder.c_str(), 0755);
-        ran = true;
-        body();
-        std::string unmount = "/usr/bin/umount -d " + folder + " >/dev/null 2>&1";
-        (void)!std::system(unmount.c_str());
-    });
-    runner.join();
-    return ran;
 }
 
 // A claimed length far beyond the disk: "not enough free space" at once, and nothing left behind.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cairo-ft.h>
+#include <gdk/gdkx.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -553,6 +554,79 @@ TEST_F(WindowTest, WindowManagerCloseAsksAndStateSevenRefuses)
     EXPECT_EQ(boxes.texts[0], "현재 실행파일을 검사 중입니다.\n설치 용량에 따라 수 분의 시간이 소요될 수 있으니 기다려 "
                               "주시기 바랍니다.");
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(host->Window())));
+}
+
+// What the window manager sends when its close button is pressed: WM_DELETE_WINDOW to the window.
+void CloseAsTheWindowManagerDoes(GtkWidget* widget)
+{
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDisplay* display = gdk_window_get_display(window);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = gdk_x11_window_get_xid(window);
+    event.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "WM_PROTOCOLS");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(gdk_x11_get_xatom_by_name_for_display(display, "WM_DELETE_WINDOW"));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(gdk_x11_display_get_xdisplay(display), event.xclient.window, False, NoEventMask, &event);
+    XFlush(gdk_x11_display_get_xdisplay(display));
+}
+
+// Ending the resume question without choosing (Escape on it, the window manager's close) keeps the
+// saved data; only No starts anew.
+TEST_F(WindowTest, EscapeOrClosingTheResumeQuestionKeepsTheSavedData)
+{
+    enum class How { kEscape, kWindowManagerClose, kNoKey };
+    struct Case {
+        const char* name;
+        How how;
+        int resume;
+    };
+    const Case cases[] = {
+        {"Escape", How::kEscape, 1},
+        {"the window manager's close", How::kWindowManagerClose, 1},
+        {"No", How::kNoKey, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        library = qm::test::FakeLibrary{};
+        library.fileList = "Game/data.pak\r\nsetup.sh\r\n";
+        library.checkedTotal = 1500 * kMB;
+        Make();
+        ToState(kStateDownloading);
+        struct Script {
+            WindowTest* test;
+            How how;
+            std::string text;
+            bool acted = false;
+        } script{this, c.how, {}};
+        // Acts once the question is on the screen, through the X server as a user would.
+        guint source = g_timeout_add(
+            20,
+            +[](gpointer data) -> gboolean {
+                auto* s = static_cast<Script*>(data);
+                GtkDialog* open = s->test->host->OpenDialog();
+                if (s->acted || !open || !gtk_widget_get_mapped(GTK_WIDGET(open)))
+                    return G_SOURCE_CONTINUE;
+                s->acted = true;
+                s->text = DialogText(open);
+                std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(open))));
+                if (s->how == How::kWindowManagerClose)
+                    CloseAsTheWindowManagerDoes(GTK_WIDGET(open));
+                else
+                    EXPECT_EQ(
+                        RunXdotool({"windowfocus", "--sync", xid, "key", s->how == How::kEscape ? "Escape" : "alt+n"}),
+                        0);
+                return G_SOURCE_CONTINUE;
+            },
+            &script);
+        Event(DLE_RESUME_QUERY, Job());
+        g_source_remove(source);
+        EXPECT_EQ(script.text, "기존파일이 존재합니다.\n이어받기 하시겠습니까?");
+        EXPECT_EQ(library.resumeAnswers, (std::vector<std::pair<DownloadLibJob, int>>{{Job(), c.resume}}));
+        EXPECT_EQ(host->OpenDialog(), nullptr);
+    }
 }
 
 TEST_F(WindowTest, ANewBoxClosesTheOpenOneAndEndingUnwindsThem)

@@ -559,6 +559,7 @@ TEST(CPlatFormDownloaderDiskTest, FullDiskRaisesNoSpaceAndTheFileIsNotDone)
     std::vector<JobWrittenFile> written;
     int32_t state = -1;
     bool held = false;
+    std::vector<std::string> names;
     bool ran = WithPrivateTmpfs(disk, 1024 * 1024, [&] {
         nwRegisterClasses();
         kmSmartPtr lock;
@@ -583,6 +584,9 @@ TEST(CPlatFormDownloaderDiskTest, FullDiskRaisesNoSpaceAndTheFileIsNotDone)
             written = job.WrittenFiles();
             state = job.State();
             held = downloader.HoldsJob(&job);
+            // The half-written second file is gone, and with it the room it took.
+            for (const auto& entry : std::filesystem::directory_iterator(disk + "/save"))
+                names.push_back(entry.path().filename());
             EXPECT_EQ(downloader.RemoveJob(&job), DLR_OK);
         }
     });
@@ -599,6 +603,7 @@ TEST(CPlatFormDownloaderDiskTest, FullDiskRaisesNoSpaceAndTheFileIsNotDone)
     EXPECT_EQ(written[1].done, 0);
     EXPECT_EQ(state, kJobRunning);
     EXPECT_TRUE(held);
+    EXPECT_EQ(names, std::vector<std::string>{"one.bin"});
     EXPECT_EQ(server.Requests().size(), 4u); // two probes, two downloads
 }
 

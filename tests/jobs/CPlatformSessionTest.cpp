@@ -590,7 +590,7 @@ TEST(CPlatformSessionDiskTest, FullDiskRaisesNoSpaceAndNothingIsDone)
 
     SessionRecorder recorder;
     std::string firstOnDisk;
-    size_t secondOnDisk = 0;
+    bool secondPartial = true;
     bool secondFinal = true;
     bool ran = WithPrivateTmpfs(disk, 1024 * 1024, [&] {
         nwRegisterClasses();
@@ -611,15 +611,14 @@ TEST(CPlatformSessionDiskTest, FullDiskRaisesNoSpaceAndNothingIsDone)
             EXPECT_LT(session.RunningCount(), int64_t(first.size() + second.size()));
         }
         firstOnDisk = ReadWholeFile(disk + "/save/first.bin");
-        secondOnDisk = ReadWholeFile(disk + "/save/second.bin.qmpart").size();
+        secondPartial = Exists(disk + "/save/second.bin.qmpart");
         secondFinal = Exists(disk + "/save/second.bin");
     });
     if (!ran)
         GTEST_SKIP() << "no private mounts here";
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"file first.bin", "message 513 " + server.Url("/second.bin")}));
     EXPECT_EQ(firstOnDisk, first);
-    EXPECT_GT(secondOnDisk, 0u);
-    EXPECT_LT(secondOnDisk, second.size());
+    EXPECT_FALSE(secondPartial) << "a half file written from byte 0 next time only keeps the disk full";
     EXPECT_FALSE(secondFinal);
     EXPECT_EQ(server.Requests().size(), 2u); // no retry over a full disk, no third file
 }
