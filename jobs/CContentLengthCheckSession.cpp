@@ -136,7 +136,7 @@ void CContentLengthCheckSession::CloseAttempt()
 void CContentLengthCheckSession::DeferSpent()
 {
     if (m_spent)
-        kmCGarbageCollector::Get()->Defer(std::move(m_spent));
+        kmCGarbageCollector::Get()->Defer(m_spent);
     m_spent.Reset();
 }
 
