@@ -4,12 +4,9 @@
 // A file is fetched into its partial data file beside its final place (NAME.qmpart) with positioned
 // writes, space reserved up front once its size is known (only within what the disk has left), and gets
 // its final name by a rename once every byte is written and flushed. Every file under a job folder is
-// opened relative to the folder and no link is followed. Its first connection asks for everything from the first missing byte; the answer tells the
-// size and whether the server honours ranges. When it does, more connections join, each taking the
-// first range nobody holds, or else the second half of the largest range still in flight (never less
-// than the minimum split), as segmented downloaders do. The number of connections a file may use grows
-// while each new connection brings its own share of rate (the server caps each connection, not the
-// client), stops growing when it does not, and shrinks when the server refuses or resets connections.
+// opened relative to the folder and no link is followed. Which bytes each connection asks for is the
+// piece picker's (PiecePicker.h), how many connections a file uses the connection tuner's
+// (ConnectionTuner.h): the scheduler keeps the jobs and wires them to the output and the backend.
 // A server that ignores Range gets one stream.
 //
 // A file is done only when every byte is written and flushed, and exactly as many as the job's size for
@@ -43,8 +40,9 @@ struct SchedulerLimits {
     int filesAtOnce = 5;
     int connectionsPerFile = 16;
     int connectionsInAll = 64;
-    int initialConnections = 8; // a file's first target once ranges are known to work
-    int64_t minimumSplit = 1 << 20; // no piece is split below twice this
+    int initialConnections = 2; // a file's first target once ranges are known to work; it grows while that helps
+    int64_t minimumSplit = 1 << 20; // no piece is split below twice this, nor asked for below it
+    int64_t firstPieceBytes = 1 << 20; // asked for while the size is not known (0: to the end)
     int triesPerUrl = 3;
     int64_t firstRetryDelayMs = 250; // doubled on every further try of the same URL
     int64_t recordIntervalMs = 1000;
@@ -149,12 +147,9 @@ public:
 private:
     struct File;
     struct Job;
+    // A transfer; its piece of the file is in the file's picker.
     struct Active {
         File* file = nullptr;
-        int64_t start = 0;
-        int64_t pos = 0;
-        int64_t end = -1; // where this connection stops writing; may shrink when split
-        int64_t requestedEnd = -1; // what was asked of the server
         bool headSeen = false;
         bool stopping = false;
         bool sentIfRange = false;
@@ -170,7 +165,6 @@ private:
     void ProbeAnswered(File& file, const ResponseHead& head);
     bool Reserve(File& file, int64_t size);
     void StartTransfers(Job& job, File& file, int& budget);
-    bool NextRange(File& file, int64_t& start, int64_t& end);
     bool HasWork(const File& file) const;
     void StartOver(File& file, TransferId keep);
     void RangesWork(File& file);

@@ -69,7 +69,7 @@ protected:
         ResponseHead head;
         int64_t size = int64_t(content.size());
         int64_t start = honourRange ? request.start : 0;
-        int64_t end = honourRange && request.end >= 0 ? request.end : size;
+        int64_t end = honourRange && request.end >= 0 ? std::min(request.end, size) : size;
         head.etag = etag;
         if (honourRange) {
             head.status = 206;
@@ -94,12 +94,15 @@ protected:
         scheduler.Pump();
         ASSERT_EQ(backend.running.size(), 1u);
         TransferId id = backend.running.begin()->first;
+        TransferRequest request = backend.running.begin()->second;
         backend.running.erase(id);
         ResponseHead head;
         head.status = 206;
         head.rangeStart = 0;
-        head.rangeEnd = head.rangeTotal = head.contentLength = int64_t(content.size());
+        head.rangeTotal = int64_t(content.size());
+        head.rangeEnd = head.contentLength = std::min(head.rangeTotal, request.end);
         head.etag = etag;
+        ASSERT_GE(head.rangeEnd, bytes);
         ASSERT_TRUE(scheduler.OnHead(id, head));
         backend.running.clear(); // the connections that joined are not answered
         ASSERT_TRUE(scheduler.OnBody(id, content.data(), size_t(bytes)));
@@ -125,42 +128,41 @@ protected:
     JobScheduler scheduler;
 };
 
-TEST_F(JobSchedulerTest, ALargeFileIsSplitIntoRangesThatMeetExactly)
+// The first request asks for a first piece; once the answer tells the size, every request is bounded
+// and none overlaps another.
+TEST_F(JobSchedulerTest, ALargeFileIsFetchedInBoundedPiecesThatMeetExactly)
 {
-    std::string content = test::RandomBytes(1 << 20);
+    std::string content = test::RandomBytes(4 << 20);
     scheduler.AddJob({Entry("big.bin")}, false);
     scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 1u); // one connection until the answer says ranges work
     TransferId first = backend.running.begin()->first;
     EXPECT_EQ(backend.running[first].start, 0);
-    EXPECT_EQ(backend.running[first].end, -1);
+    EXPECT_EQ(backend.running[first].end, 1 << 20);
 
-    // The first answer comes; the first connection keeps going while others join and take halves.
-    TransferRequest firstRequest = backend.running[first];
     backend.running.erase(first);
     ResponseHead head;
     head.status = 206;
     head.rangeStart = 0;
-    head.rangeEnd = int64_t(content.size());
+    head.rangeEnd = 1 << 20;
     head.rangeTotal = int64_t(content.size());
     ASSERT_TRUE(scheduler.OnHead(first, head));
     ASSERT_TRUE(scheduler.OnBody(first, content.data(), 1000));
     scheduler.Pump();
-    EXPECT_EQ(backend.running.size(), 3u); // target 4 in all
-    // The first connection was cut at the start of the next range; its remaining body is refused there.
-    int64_t firstEnd = int64_t(content.size());
-    for (auto& [id, request] : backend.running)
-        firstEnd = std::min(firstEnd, request.start);
-    int64_t at = 1000;
-    bool going = true;
-    while (going && at < int64_t(content.size())) {
-        size_t n = std::min<size_t>(10000, content.size() - size_t(at));
-        going = scheduler.OnBody(first, content.data() + at, n);
-        at += int64_t(n);
+    ASSERT_EQ(backend.running.size(), 3u); // target 4 in all
+    RangeSet asked;
+    asked.Add(0, 1 << 20);
+    int64_t askedBytes = 1 << 20;
+    for (auto& [id, request] : backend.running) {
+        ASSERT_GE(request.end, 0) << "bounded once the size is known";
+        asked.Add(request.start, request.end);
+        askedBytes += request.end - request.start;
     }
-    EXPECT_FALSE(going);
-    EXPECT_GE(at, firstEnd);
-    scheduler.OnEnd(first, TransferResult{TransferOutcome::Stopped, ""});
+    EXPECT_EQ(asked.Total(), askedBytes) << "no two requests overlap";
+    for (int64_t at = 1000; at < (1 << 20); at += 10000)
+        ASSERT_TRUE(scheduler.OnBody(first, content.data() + at, size_t(std::min<int64_t>(10000, (1 << 20) - at))));
+    scheduler.OnEnd(first, TransferResult{TransferOutcome::Complete, ""});
+    scheduler.Pump();
     ServeAll(content);
 
     ASSERT_EQ(events.done.size(), 1u);
@@ -168,7 +170,8 @@ TEST_F(JobSchedulerTest, ALargeFileIsSplitIntoRangesThatMeetExactly)
     ASSERT_EQ(events.ended.size(), 1u);
     EXPECT_EQ(events.ended[0], kJobOk);
     EXPECT_FALSE(std::ifstream(ResumeRecord::PathFor(dir.Path("big.bin"))).good());
-    (void)firstRequest;
+    for (const TransferRequest& request : backend.all)
+        EXPECT_GE(request.end, 0);
 }
 
 TEST_F(JobSchedulerTest, AServerThatIgnoresRangeGetsOneStream)
@@ -308,7 +311,8 @@ TEST_F(JobSchedulerTest, ConnectionsGrowWhileEachBringsItsOwnRate)
     ResponseHead head;
     head.status = 206;
     head.rangeStart = 0;
-    head.rangeEnd = head.rangeTotal = int64_t(content.size());
+    head.rangeEnd = backend.running.begin()->second.end;
+    head.rangeTotal = int64_t(content.size());
     ASSERT_TRUE(scheduler.OnHead(first, head));
     scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 4u);
