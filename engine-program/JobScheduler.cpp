@@ -51,7 +51,9 @@ struct JobScheduler::File {
     int64_t pending = 0; // bytes handed to the writer and not yet written
     int writeError = 0;
     uint64_t tag = 0;
-    bool viaWriter = false; // writes go to the writer threads
+    bool recordPending = false; // a record save is with the writer
+    bool finishing = false; // the writer is making it durable and giving it its name
+    bool closing = false; // no finishing starts: the job stops
     std::string etag;
     std::string lastModified;
     bool resume = false;
@@ -122,23 +124,6 @@ bool MakeFolders(const std::string& folder)
     return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(folder.c_str(), W_OK) == 0;
 }
 
-bool WriteAll(int fd, const char* bytes, size_t length, int64_t offset, int& error)
-{
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, bytes, length, offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            return false;
-        }
-        bytes += n;
-        length -= size_t(n);
-        offset += n;
-    }
-    return true;
-}
-
 // The file's record, when its data file is still the one the record was saved for.
 std::optional<ResumeRecord> CheckedRecord(const platform::Folder& folder, const std::string& name, int64_t expected)
 {
@@ -165,7 +150,7 @@ JobScheduler::JobScheduler(ITransferBackend& backend, ISchedulerEvents& events, 
                            std::function<void()> wake)
     : backend_(backend), events_(events), limits_(limits), clock_(std::move(clock)),
       writer_(std::make_unique<FileWriter>(limits.writerThreads, limits.writeBufferBytes, limits.writeBuffers,
-                                           std::move(wake)))
+                                           std::move(wake), limits.writeDelayMsForTesting))
 {
 }
 
@@ -178,44 +163,74 @@ JobScheduler::~JobScheduler()
 
 void JobScheduler::DrainWrites()
 {
-    std::vector<FileWriter::Completion> completions = writer_->Drain();
-    if (completions.empty())
-        return;
-    std::vector<File*> touched;
-    for (const FileWriter::Completion& done : completions) {
-        auto it = fileTags_.find(done.tag);
-        if (it == fileTags_.end())
-            continue; // a file that was closed or started over
-        File& file = *it->second;
-        file.pending -= int64_t(done.length);
-        if (done.error)
-            file.writeError = done.error;
-        else
-            file.done.Add(done.offset, done.offset + int64_t(done.length));
-        file.dirty = true;
-        touched.push_back(&file);
-    }
-    for (File* file : touched) {
-        if (file->job->over)
-            continue;
-        if (file->writeError) {
-            EngineLog::Write("writing %s failed: %s", file->path.c_str(), std::strerror(file->writeError));
-            if (file->writeError == ENOSPC || file->writeError == EDQUOT) {
-                events_.OnDiskFull(file->job->id);
-                FailJob(*file->job, kJobDiskFull);
-            } else {
-                FailJob(*file->job, kJobWriteFailed);
+    // Without writer threads a completion may bring the next task's completion at once.
+    for (std::vector<FileWriter::Completion> completions = writer_->Drain(); !completions.empty();
+         completions = writer_->Drain()) {
+        std::vector<File*> touched;
+        for (const FileWriter::Completion& done : completions) {
+            auto it = fileTags_.find(done.tag);
+            if (it == fileTags_.end())
+                continue; // a file that was closed or started over
+            File& file = *it->second;
+            if (done.kind == FileWriter::Kind::Record) {
+                file.recordPending = false;
+                if (done.error)
+                    file.dirty = true; // saved again at the next interval
+                else
+                    file.hadRecord = true;
+                continue;
             }
-        } else {
-            CheckFileDone(*file);
+            if (done.kind == FileWriter::Kind::Finish) {
+                Finished(file, done);
+                continue;
+            }
+            file.pending -= int64_t(done.length);
+            if (done.error)
+                file.writeError = done.error;
+            else
+                file.done.Add(done.offset, done.offset + int64_t(done.length));
+            file.dirty = true;
+            touched.push_back(&file);
+        }
+        for (File* file : touched) {
+            if (file->job->over)
+                continue;
+            if (file->writeError) {
+                EngineLog::Write("writing %s failed: %s", file->path.c_str(), std::strerror(file->writeError));
+                if (file->writeError == ENOSPC || file->writeError == EDQUOT) {
+                    events_.OnDiskFull(file->job->id);
+                    FailJob(*file->job, kJobDiskFull);
+                } else {
+                    FailJob(*file->job, kJobWriteFailed);
+                }
+            } else {
+                CheckFileDone(*file);
+            }
         }
     }
+    // Transfers held back for want of buffers go on once there is room again.
+    if (!paused_.empty() && writer_->HasRoom(limits_.writeBufferBytes)) {
+        std::set<TransferId> paused;
+        paused.swap(paused_);
+        for (TransferId id : paused)
+            if (transfers_.count(id))
+                backend_.Resume(id);
+    }
+}
+
+bool JobScheduler::Room(TransferId id, size_t length)
+{
+    if (writer_->HasRoom(length))
+        return true;
+    paused_.insert(id);
+    return false;
 }
 
 // Writes still on their way for the file are waited for and not counted: the file starts over.
 void JobScheduler::ForgetWrites(File& file)
 {
     writer_->WaitIdle();
+    writer_->Forget(file.tag);
     fileTags_.erase(file.tag);
     file.tag = nextTag_++;
     fileTags_[file.tag] = &file;
@@ -567,7 +582,6 @@ bool JobScheduler::Reserve(File& file, int64_t size)
         }
     }
     file.reserved = size;
-    file.viaWriter = limits_.writerThreads > 0 && size >= limits_.writerFileBytes;
     return true;
 }
 
@@ -575,37 +589,42 @@ void JobScheduler::CloseFile(File& file, bool drain)
 {
     if (file.fd < 0)
         return;
-    // No write may still use the descriptor; what was written counts in the record.
+    file.closing = true;
+    // No task may still use the descriptor or the folder; what was written counts in the record.
     writer_->WaitIdle();
     if (drain)
         DrainWrites();
     if (file.fd < 0)
         return;
-    if ((file.state == FileState::Running || file.state == FileState::Failed) && !file.discarded)
+    if ((file.state == FileState::Running || file.state == FileState::Failed) && !file.discarded) {
         SaveRecord(file);
+        writer_->WaitIdle();
+        if (drain)
+            DrainWrites();
+    }
+    writer_->Forget(file.tag);
+    writer_->WaitIdle();
     file.data.Close();
     file.fd = -1;
     fileTags_.erase(file.tag);
 }
 
+// The writer flushes the data and saves the record after the writes before it, off this thread.
 void JobScheduler::SaveRecord(File& file)
 {
-    if (file.fd < 0 || file.state == FileState::Done || file.discarded || (!file.dirty && !file.hadRecord))
+    if (file.fd < 0 || file.state == FileState::Done || file.discarded || file.finishing || file.recordPending ||
+        (!file.dirty && !file.hadRecord))
         return;
     if (file.done.Empty() && !file.hadRecord)
-        return;
-    // The ranges count only once their bytes are on disk.
-    if (::fdatasync(file.fd) != 0)
         return;
     ResumeRecord record;
     record.size = file.size;
     record.etag = file.etag;
     record.lastModified = file.lastModified;
     record.done = file.done;
-    if (record.Describe(file.fd) && record.Save(file.folder, file.entry.name)) {
-        file.dirty = false;
-        file.hadRecord = true;
-    }
+    file.dirty = false;
+    file.recordPending = true;
+    writer_->SaveRecord(file.tag, file.fd, &file.folder, file.entry.name, record);
 }
 
 // --- starting transfers -----------------------------------------------------------------------------
@@ -870,24 +889,8 @@ bool JobScheduler::OnBody(TransferId id, const char* bytes, size_t length)
     int64_t at = piece->pos;
     size_t take = file.picker.Take(id, length);
     if (take > 0) {
-        if (file.viaWriter) {
-            writer_->Submit(file.tag, file.fd, at, bytes, take);
-            file.pending += int64_t(take);
-        } else {
-            int error = 0;
-            if (!WriteAll(file.fd, bytes, take, at, error)) {
-                EngineLog::Write("writing %s failed: %s", file.path.c_str(), std::strerror(error));
-                if (error == ENOSPC || error == EDQUOT) {
-                    events_.OnDiskFull(file.job->id);
-                    FailJob(*file.job, kJobDiskFull);
-                } else {
-                    FailJob(*file.job, kJobWriteFailed);
-                }
-                return false;
-            }
-            file.done.Add(at, at + int64_t(take));
-            file.dirty = true;
-        }
+        writer_->Submit(file.tag, file.fd, at, bytes, take);
+        file.pending += int64_t(take);
         file.bytesTotal += int64_t(take);
         file.job->bytesTotal += int64_t(take);
     }
@@ -978,18 +981,42 @@ void JobScheduler::AttemptFailed(File& file, bool refused, bool hadOtherConnecti
 void JobScheduler::CheckFileDone(File& file)
 {
     if (file.state != FileState::Running || file.size < 0 || !file.done.Covers(file.size) || file.active > 0 ||
-        file.pending > 0 || file.fd < 0)
+        file.pending > 0 || file.fd < 0 || file.finishing || file.closing)
         return;
-    if (::fdatasync(file.fd) != 0 && errno != EINVAL) {
-        EngineLog::Write("flushing %s failed: %s", file.path.c_str(), std::strerror(errno));
-        FailJob(*file.job, errno == ENOSPC ? kJobDiskFull : kJobWriteFailed);
+    if (file.expected >= 0 && file.size != file.expected) {
+        EngineLog::Write("%s holds %lld bytes, not %lld", file.path.c_str(), (long long)file.size,
+                         (long long)file.expected);
+        FailFile(file, kJobWriteFailed);
         return;
     }
-    std::optional<platform::FileIdentity> written = platform::IdentityOf(file.fd);
-    if (!written || written->size != file.size || (file.expected >= 0 && file.size != file.expected)) {
-        EngineLog::Write("%s holds %lld bytes, not %lld", file.path.c_str(), (long long)(written ? written->size : -1),
+    // Durable, named and recorded off this thread; Finished takes it from there.
+    file.finishing = true;
+    FileWriter::FinishRequest request;
+    request.fd = file.fd;
+    request.folder = &file.folder;
+    request.dataName = file.dataName;
+    request.name = file.entry.name;
+    request.size = file.size;
+    writer_->Finish(file.tag, request);
+}
+
+void JobScheduler::Finished(File& file, const FileWriter::Completion& done)
+{
+    file.finishing = false;
+    if (file.state != FileState::Running || file.job->over)
+        return;
+    if (done.error == EIO && done.size >= 0 && done.size != file.size) {
+        EngineLog::Write("%s holds %lld bytes, not %lld", file.path.c_str(), (long long)done.size,
                          (long long)file.size);
         FailFile(file, kJobWriteFailed);
+        return;
+    }
+    if (done.error) {
+        EngineLog::Write("finishing %s failed: %s", file.path.c_str(), std::strerror(done.error));
+        if (done.error == ENOSPC || done.error == EDQUOT)
+            FailJob(*file.job, kJobDiskFull);
+        else
+            FailFile(file, kJobWriteFailed);
         return;
     }
     file.fd = -1;
@@ -998,15 +1025,7 @@ void JobScheduler::CheckFileDone(File& file)
         FailJob(*file.job, kJobWriteFailed);
         return;
     }
-    // The final name appears only now; a link planted under it is replaced, never written through.
-    if (!file.folder.Rename(file.dataName, file.entry.name)) {
-        EngineLog::Write("cannot give %s its name: %s", file.path.c_str(), std::strerror(errno));
-        FailFile(file, kJobWriteFailed);
-        return;
-    }
-    ::fsync(file.folder.Descriptor());
     file.state = FileState::Done;
-    ResumeRecord::Remove(file.folder, file.entry.name);
     if (finished_) {
         std::optional<platform::FileIdentity> identity = file.folder.Identity(file.entry.name);
         if (identity)

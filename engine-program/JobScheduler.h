@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,10 @@ struct SchedulerLimits {
     int64_t firstRetryDelayMs = 250; // doubled on every further try of the same URL
     int64_t recordIntervalMs = 1000;
     int64_t rateWindowMs = 150; // how long a connection count is watched before it changes
-    int writerThreads = 0; // 0: writes are done on the caller's thread
-    // Files this large hand their writes to the writer threads: on a fast line their copy is the limit.
-    // Smaller ones write at once (a file is done sooner, and many interleaved streams gain nothing).
-    int64_t writerFileBytes = 128 << 20;
+    int writerThreads = 0; // 0: writes, record saves and finishing are done on the caller's thread
     size_t writeBufferBytes = 512 * 1024;
     size_t writeBuffers = 8; // the bytes waiting for a writer are at most this many buffers
+    int writeDelayMsForTesting = 0; // every write waits this long first: a slow disk
 };
 
 // Job ending codes (the job-finished message's error code).
@@ -136,6 +135,7 @@ public:
     void Pump();
 
     // ITransferSink
+    bool Room(TransferId id, size_t length) override;
     bool OnHead(TransferId id, const ResponseHead& head) override;
     bool OnBody(TransferId id, const char* bytes, size_t length) override;
     void OnEnd(TransferId id, const TransferResult& result) override;
@@ -171,6 +171,7 @@ private:
     void CancelFileTransfers(File& file, TransferId keep);
     void AttemptFailed(File& file, bool refused, bool hadOtherConnections);
     void CheckFileDone(File& file);
+    void Finished(File& file, const FileWriter::Completion& done);
     void FailFile(File& file, uint32_t code);
     void FailJob(Job& job, uint32_t code);
     void CheckJobDone(Job& job);
@@ -192,6 +193,7 @@ private:
     std::map<TransferId, Active> transfers_;
     std::map<std::string, int> hostTargets_;
     std::vector<uint32_t> ended_; // jobs to report and drop once the current call unwinds
+    std::set<TransferId> paused_; // held back until the writer has room
     FinishedFiles* finished_ = nullptr;
     std::unique_ptr<FileWriter> writer_;
     std::map<uint64_t, File*> fileTags_; // the writer's name of each open file

@@ -272,7 +272,8 @@ int main()
     if (!folder.empty())
         server.finishedFilesPath = folder + qm::places::kFinishedFilesFileName;
     qm::engine::SchedulerLimits limits;
-    // Two writers take the copy into the files off the loop that reads the sockets.
+    // Writers take the copy into the files, the flushes and the records off the loop that reads the
+    // sockets; each file has one of them.
     limits.writerThreads = 2;
     qm::engine::CurlSettings curl;
     curl.caBundle = QM_TLS_CA_BUNDLE;

@@ -49,7 +49,6 @@ protected:
     {
         SchedulerLimits limits;
         limits.writerThreads = writerThreads;
-        limits.writerFileBytes = 0;
         limits.minimumSplit = 64 * 1024;
         limits.initialConnections = 4;
         return limits;
