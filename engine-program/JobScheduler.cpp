@@ -88,6 +88,7 @@ struct JobScheduler::Job {
 namespace {
 
 constexpr int64_t kFreeSpaceMargin = 64 << 20;
+constexpr int64_t kEarlyRecordBytes = 2 << 20;
 
 std::vector<std::string> SplitUrls(const std::string& text)
 {
@@ -205,6 +206,10 @@ void JobScheduler::DrainWrites()
                 }
             } else {
                 CheckFileDone(*file);
+                // A large file gets its first record with its first bytes, not a second later: a kill
+                // soon after the start keeps them too.
+                if (!file->finishing && !file->hadRecord && file->size - file->done.Total() > kEarlyRecordBytes)
+                    SaveRecord(*file);
             }
         }
     }

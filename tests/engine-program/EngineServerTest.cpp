@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <deque>
 #include <memory>
@@ -43,6 +45,13 @@ public:
                 running.cancelled = true;
         timer_.Arm(0);
     }
+    void Resume(TransferId id) override
+    {
+        for (Running& running : queue_)
+            if (running.id == id)
+                running.paused = false;
+        timer_.Arm(0);
+    }
 
     int started = 0;
 
@@ -52,13 +61,15 @@ private:
         int64_t start, at, end;
         bool cancelled;
         bool headSent = false;
+        bool paused = false; // the sink had no room: until Resume
     };
     void Step()
     {
-        if (queue_.empty())
+        auto next = std::find_if(queue_.begin(), queue_.end(), [](const Running& one) { return !one.paused; });
+        if (next == queue_.end())
             return;
-        Running running = queue_.front();
-        queue_.pop_front();
+        Running running = *next;
+        queue_.erase(next);
         bool going = !running.cancelled;
         if (going && !running.headSent) {
             ResponseHead head;
@@ -72,6 +83,11 @@ private:
         }
         if (going && running.at < running.end) {
             size_t n = size_t(std::min<int64_t>(65536, running.end - running.at));
+            if (!sink_->Room(running.id, n)) {
+                running.paused = true;
+                queue_.push_back(running);
+                return;
+            }
             going = sink_->OnBody(running.id, content_.data() + running.at, n);
             running.at += int64_t(n);
         }
@@ -79,7 +95,7 @@ private:
             queue_.push_back(running);
         else
             sink_->OnEnd(running.id, TransferResult{going ? TransferOutcome::Complete : TransferOutcome::Stopped, ""});
-        if (!queue_.empty())
+        if (std::any_of(queue_.begin(), queue_.end(), [](const Running& one) { return !one.paused; }))
             timer_.Arm(1);
     }
 
@@ -103,45 +119,81 @@ int ListenOnLoopback(uint16_t& port)
     return fd;
 }
 
-TEST(EngineServerTest, AClientsJobRunsThroughTheLoopAndASignalEndsIt)
-{
-    platform::SetNetworkStateForTesting(true);
-    test::TempDir save;
-    std::string content = test::RandomBytes(300 * 1024, 5);
-
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGUSR1);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &mask, nullptr), 0); // inherited by the loop's thread
-    int signalFd = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-    ASSERT_GE(signalFd, 0);
-    uint16_t port = 0;
-    int listener = ListenOnLoopback(port);
-    ASSERT_GE(listener, 0);
-
-    EventLoop loop;
-    TimedBackend backend(loop, content);
-    ServerSettings settings;
-    settings.progressIntervalMs = 100;
-    SchedulerLimits limits;
-    limits.writerThreads = 1;
-    auto server = std::make_unique<EngineServer>(loop, backend, listener, signalFd, settings, limits);
-    int code = -1;
-    std::thread running([&] { code = server->Run(); });
+// A server on its own loop thread with the timed backend, a client, and the signal that ends it.
+class ServedJob {
+public:
+    ServedJob(const std::string& content, SchedulerLimits limits) : backend_(loop_, content)
+    {
+        platform::SetNetworkStateForTesting(true);
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &mask, nullptr); // inherited by the loop's thread
+        signalFd_ = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+        listener_ = ListenOnLoopback(port_);
+        ServerSettings settings;
+        settings.progressIntervalMs = 100;
+        server_ = std::make_unique<EngineServer>(loop_, backend_, listener_, signalFd_, settings, limits);
+        running_ = std::thread([this] { code_ = server_->Run(); });
+    }
+    ~ServedJob()
+    {
+        if (running_.joinable()) {
+            ::kill(::getpid(), SIGUSR1);
+            running_.join();
+        }
+        server_.reset();
+        ::close(listener_);
+        ::close(signalFd_);
+        platform::SetNetworkStateForTesting(std::nullopt);
+    }
+    // Sends a job of one file of the content's size.
+    bool Send(const std::string& folder, int64_t size)
+    {
+        if (!client.Connect(port_))
+            return false;
+        nwEngine::Job job;
+        job.jobKey = 4;
+        job.serviceName = "quillmark";
+        nwEngine::FileRecord file;
+        file.folder = folder;
+        file.name = "a.bin";
+        file.url = "http://fake/a.bin";
+        file.size = size;
+        job.files.push_back(file);
+        return client.Send(job);
+    }
+    int End()
+    {
+        ::kill(::getpid(), SIGUSR1);
+        running_.join();
+        return code_;
+    }
+    const TimedBackend& Backend() const { return backend_; }
 
     test::EngineClient client;
-    ASSERT_TRUE(client.Connect(port));
+
+private:
+    EventLoop loop_;
+    TimedBackend backend_;
+    int signalFd_ = -1;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::unique_ptr<EngineServer> server_;
+    std::thread running_;
+    int code_ = -1;
+};
+
+TEST(EngineServerTest, AClientsJobRunsThroughTheLoopAndASignalEndsIt)
+{
+    test::TempDir save;
+    std::string content = test::RandomBytes(300 * 1024, 5);
+    SchedulerLimits limits;
+    limits.writerThreads = 1;
+    ServedJob served(content, limits);
+    test::EngineClient& client = served.client;
+    ASSERT_TRUE(served.Send(save.Root(), int64_t(content.size())));
     EXPECT_NE(client.WaitFor<nwEngine::EngineState>(), nullptr) << "a new client hears the state at once";
-    nwEngine::Job job;
-    job.jobKey = 4;
-    job.serviceName = "quillmark";
-    nwEngine::FileRecord file;
-    file.folder = save.Root();
-    file.name = "a.bin";
-    file.url = "http://fake/a.bin";
-    file.size = int64_t(content.size());
-    job.files.push_back(file);
-    ASSERT_TRUE(client.Send(job));
 
     const auto* accepted = client.WaitFor<nwEngine::JobAccepted>();
     ASSERT_NE(accepted, nullptr);
@@ -155,16 +207,42 @@ TEST(EngineServerTest, AClientsJobRunsThroughTheLoopAndASignalEndsIt)
     EXPECT_EQ(finished->errorCode, 0u);
     EXPECT_EQ(test::ReadWholeFile(save.Path("a.bin")), content);
     EXPECT_GE(client.Count<nwEngine::JobProgress>(), 1) << "progress comes from the loop's timer";
-    EXPECT_GE(backend.started, 1);
+    EXPECT_GE(served.Backend().started, 1);
 
-    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
-    running.join();
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(served.End(), 0);
     EXPECT_TRUE(client.WaitForClose(5000)) << "the server shuts its clients on the way out";
-    server.reset();
-    ::close(listener);
-    ::close(signalFd);
-    platform::SetNetworkStateForTesting(std::nullopt);
+}
+
+// Every write of a slow disk takes more than a second: the transfer is held back, the loop is not, and
+// progress keeps coming at its interval.
+TEST(EngineServerTest, ASlowDiskNeverStallsProgress)
+{
+    test::TempDir save;
+    std::string content = test::RandomBytes(256 * 1024, 6);
+    SchedulerLimits limits;
+    limits.writerThreads = 1;
+    limits.writeBufferBytes = 64 * 1024;
+    limits.writeBuffers = 2;
+    limits.writeDelayMsForTesting = 1200;
+    ServedJob served(content, limits);
+    test::EngineClient& client = served.client;
+    ASSERT_TRUE(served.Send(save.Root(), int64_t(content.size())));
+
+    std::vector<std::chrono::steady_clock::time_point> progress;
+    const nwEngine::JobFinished* finished = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        int before = client.Count<nwEngine::JobProgress>();
+        finished = client.WaitFor<nwEngine::JobFinished>(50);
+        for (int i = before; i < client.Count<nwEngine::JobProgress>(); ++i)
+            progress.push_back(std::chrono::steady_clock::now());
+    }
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->errorCode, 0u);
+    EXPECT_EQ(test::ReadWholeFile(save.Path("a.bin")), content);
+    ASSERT_GE(progress.size(), 10u) << "the job took seconds: progress all along";
+    for (size_t i = 1; i < progress.size(); ++i)
+        EXPECT_LT(progress[i] - progress[i - 1], std::chrono::milliseconds(1000)) << "after message " << i;
 }
 
 } // namespace
