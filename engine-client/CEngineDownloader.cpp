@@ -662,7 +662,10 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
     JobFileRecord* file = record.job->FileAtPath(path);
     if (!file || !file->verify)
         return true;
-    std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
+    // The engine hands over the digest it took while writing; the file is read only without it.
+    std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256FromAttributes(path);
+    if (!digest)
+        digest = qm::engine::Sha256OfFile(path);
     if (file->signedFile && digest && digest->second == file->signedFile->size &&
         digest->first == file->signedFile->sha256)
         return true;

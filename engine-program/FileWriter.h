@@ -18,6 +18,7 @@
 
 #include "engine-program/RangeSet.h"
 #include "engine-program/ResumeRecord.h"
+#include "net/EngineProtocol.h"
 
 #include <array>
 #include <condition_variable>
@@ -39,10 +40,8 @@ class Folder;
 
 namespace qm::engine {
 
-// The extended attributes a finished file carries: its SHA-256 (64 lowercase hex digits) and the size
-// and modification time (nanoseconds) it had when the digest was taken ("SIZE MTIME_NS").
-inline constexpr const char* kDigestAttribute = "user.quillmark.sha256";
-inline constexpr const char* kIdentityAttribute = "user.quillmark.identity";
+using nwEngine::kDigestAttribute;
+using nwEngine::kIdentityAttribute;
 
 class FileWriter {
 public:
