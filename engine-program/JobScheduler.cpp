@@ -88,7 +88,6 @@ struct JobScheduler::Job {
 namespace {
 
 constexpr int64_t kFreeSpaceMargin = 64 << 20;
-constexpr int64_t kEarlyRecordBytes = 2 << 20;
 
 std::vector<std::string> SplitUrls(const std::string& text)
 {
@@ -206,10 +205,6 @@ void JobScheduler::DrainWrites()
                 }
             } else {
                 CheckFileDone(*file);
-                // A large file gets its first record with its first bytes, not a second later: a kill
-                // soon after the start keeps them too.
-                if (!file->finishing && !file->hadRecord && file->size - file->done.Total() > kEarlyRecordBytes)
-                    SaveRecord(*file);
             }
         }
     }
@@ -402,7 +397,8 @@ std::optional<JobProgress> JobScheduler::Progress(uint32_t id) const
             progress.total += size;
         if (file->state == FileState::Done)
             progress.done += std::max<int64_t>(size, 0);
-        else if (file->state == FileState::Pending || file->known)
+        else if (file->state == FileState::Pending || file->known || !file->hadRecord)
+            // Bytes count once a record keeps them: a figure never promises what a kill would lose.
             progress.done += file->credit;
         else
             progress.done += file->done.Total();
