@@ -41,7 +41,7 @@ struct SchedulerLimits {
     int filesAtOnce = 5;
     int connectionsPerFile = 16;
     int connectionsInAll = 64;
-    int initialConnections = 2; // a file's first target once ranges are known to work; it grows while that helps
+    int initialConnections = 8; // a file's first target once ranges are known to work; it grows while that helps
     int64_t minimumSplit = 1 << 20; // no piece is split below twice this, nor asked for below it
     int64_t firstPieceBytes = 1 << 20; // asked for while the size is not known (0: to the end)
     int triesPerUrl = 3;

@@ -274,7 +274,7 @@ int main()
     qm::engine::SchedulerLimits limits;
     // Writers take the copy into the files, the flushes and the records off the loop that reads the
     // sockets; each file has one of them.
-    limits.writerThreads = 2;
+    limits.writerThreads = 4;
     qm::engine::CurlSettings curl;
     curl.caBundle = QM_TLS_CA_BUNDLE;
     if (const char* extra = std::getenv(qm::settings::kExtraCaFileVariable))
