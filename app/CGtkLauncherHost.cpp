@@ -2,7 +2,9 @@
 
 #include "app/GtkDialogs.h"
 #include "app/SkinResources.h"
+#include "launcher/LauncherFailureText.h"
 #include "platform/MessageLoop.h"
+#include "settings/ServiceLogPlace.h"
 
 #include <algorithm>
 #include <deque>
@@ -115,13 +117,13 @@ struct CGtkLauncherHost::Bridge {
 
 CGtkLauncherHost::CGtkLauncherHost(ILauncherLibrary& library, ILauncherSystem& system, LauncherOptions options,
                                    CLauncherFonts::ArchiveSource fontArchive)
-    : library_(library), system_(system),
-      fonts_(std::move(fontArchive),
+    : fonts_(std::move(fontArchive),
              [this] {
                  // A box still open is closed first, as before every box of the window.
                  CloseOpenMessage();
                  RunGtkMessageDialog(window_, "Font add fails", MessageButtons::kOk, MessageIcon::kError, &dialogs_);
              }),
+      fileListUrl_(options.fileListUrl), causes_(qm::servicelog::Path()),
       dlg_(*this, library, system, std::move(options)), bridge_(std::make_shared<Bridge>())
 {
     bridge_->host = this;
@@ -549,8 +551,19 @@ MessageAnswer CGtkLauncherHost::ShowMessage(const MessageBoxRequest& box)
 {
     if (ending_)
         return MessageAnswer::kClosed;
+    // A failure names its cause under the product's text: the service log that holds it is emptied by the
+    // next start.
+    std::string cause;
+    if (IsLauncherFailureBox(box)) {
+        LauncherFailureContext context;
+        context.fileListUrl = fileListUrl_;
+        context.saveFolder = dlg_.SaveFolder();
+        context.chosenFolder = context.saveFolder;
+        context.installerPath = dlg_.InstallerPath();
+        cause = LauncherFailureText(box.id, CServiceLogCauses::Combine(causes_.TakeNew()), context);
+    }
     // A box of the installer runner has no owner window, as the runner has none.
-    return RunGtkMessageDialog(box.owned ? window_ : nullptr, box.text, box.buttons, box.icon, &dialogs_);
+    return RunGtkMessageDialog(box.owned ? window_ : nullptr, box.text, box.buttons, box.icon, &dialogs_, cause);
 }
 
 void CGtkLauncherHost::CloseOpenMessage()
@@ -579,9 +592,11 @@ void CGtkLauncherHost::Repaint()
         gtk_widget_queue_draw(area_);
 }
 
-void CGtkLauncherHost::StateEntered(int)
+void CGtkLauncherHost::StateEntered(int state)
 {
     ApplyScreen();
+    if (stateListener_)
+        stateListener_(state);
 }
 
 void CGtkLauncherHost::StartTimer(LauncherTimer id, uint32_t periodMs)

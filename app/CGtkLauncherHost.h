@@ -10,6 +10,7 @@
 
 #include "app/CLauncherFonts.h"
 #include "app/CUIControl.h"
+#include "launcher/CServiceLogCauses.h"
 #include "launcher/CTorvaLauncherDlg.h"
 #include "launcher/ILauncherView.h"
 
@@ -73,6 +74,9 @@ public:
                                           const std::function<std::string(const std::string&)>& statusFor) override;
     void Repaint() override;
     void StateEntered(int state) override;
+    // Told every state the workflow enters, after the window shows it (the single-instance guard
+    // listens for the end of the download).
+    void SetStateListener(std::function<void(int)> listener) { stateListener_ = std::move(listener); }
     void StartTimer(LauncherTimer id, uint32_t periodMs) override;
     void StopTimer(LauncherTimer id) override;
     void EndApplication() override;
@@ -98,10 +102,11 @@ private:
     static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean OnTimer(gpointer slot);
 
-    ILauncherLibrary& library_;
-    ILauncherSystem& system_;
     CLauncherFonts fonts_;
+    std::string fileListUrl_;
+    CServiceLogCauses causes_;
     CTorvaLauncherDlg dlg_;
+    std::function<void(int)> stateListener_;
 
     std::shared_ptr<Bridge> bridge_;
     qm::platform::WindowHandle handle_ = 0;

@@ -221,7 +221,7 @@ bool CUIFontCollection::AddMemoryFont(std::vector<unsigned char> bytes)
         FT_Done_Face(holder->face);
         return false;
     }
-    holder.release(); // the face owns it now
+    static_cast<void>(holder.release()); // the face owns it now
     faces_.push_back(face);
     return true;
 }

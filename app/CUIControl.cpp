@@ -35,6 +35,17 @@ void ShowTextAt(cairo_t* cr, const CUIFont& font, const std::string& text, doubl
     cairo_show_text(cr, text.c_str());
 }
 
+// A text control's clip: its rectangle, grown downward where the font's line (ascent and descent) is
+// taller, so no descender or low stroke is cut off at the bottom.
+void ClipText(cairo_t* cr, const CUIFont& font, double left, double top, double width, double height)
+{
+    SelectFont(cr, font);
+    cairo_font_extents_t extents;
+    cairo_font_extents(cr, &extents);
+    cairo_rectangle(cr, left, top, width, std::max(height, std::ceil(extents.ascent + extents.descent)));
+    cairo_clip(cr);
+}
+
 size_t PreviousCharacter(const std::string& text, size_t end)
 {
     size_t i = end;
@@ -80,7 +91,7 @@ void CUIControl::DrawScaled(cairo_t* cr, cairo_surface_t* image, double opacity)
     cairo_rectangle(cr, left, top, width, height);
     cairo_clip(cr);
     cairo_translate(cr, left, top);
-    cairo_scale(cr, width / w, height / h);
+    cairo_scale(cr, width / float(w), height / float(h));
     cairo_set_source_surface(cr, image, 0, 0);
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     if (opacity >= 1.0)
@@ -220,8 +231,7 @@ void CUIStatic::Draw(cairo_t* cr)
     if (!visible || !font || !brush || text.empty())
         return;
     cairo_save(cr);
-    cairo_rectangle(cr, left, top, width, height);
-    cairo_clip(cr);
+    ClipText(cr, *font, left, top, width, height);
     std::string shown = text;
     if (MeasureText(cr, *font, shown) > width) {
         // Trimmed at a character with an ellipsis, as much as fits.
@@ -253,8 +263,7 @@ void CUIStaticFileSize::Draw(cairo_t* cr)
     double doneWidth = MeasureText(cr, *font, done);
     double right = left + width;
     cairo_save(cr);
-    cairo_rectangle(cr, left, top, width, height);
-    cairo_clip(cr);
+    ClipText(cr, *font, left, top, width, height);
     totalBrush->Apply(cr);
     ShowTextAt(cr, *font, total, right - totalWidth, top);
     right -= totalWidth;

@@ -71,10 +71,12 @@ void EndGtkDialog(GtkDialog* dialog)
 }
 
 MessageAnswer RunGtkMessageDialog(GtkWindow* owner, const std::string& text, MessageButtons buttons, MessageIcon icon,
-                                  std::vector<GtkDialog*>* open)
+                                  std::vector<GtkDialog*>* open, const std::string& secondary)
 {
     GtkWidget* widget = gtk_message_dialog_new(owner, GtkDialogFlags(owner ? GTK_DIALOG_MODAL : 0), MessageType(icon),
                                                GTK_BUTTONS_NONE, "%s", text.c_str());
+    if (!secondary.empty())
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", secondary.c_str());
     GtkDialog* dialog = GTK_DIALOG(widget);
     gtk_window_set_title(GTK_WINDOW(widget), ProductTitle());
     gtk_window_set_position(GTK_WINDOW(widget), owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
@@ -157,7 +159,8 @@ std::optional<std::string> RunGtkFolderPicker(GtkWindow* owner, const std::strin
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     if (IsPlainFolder(folder)) {
-        gtk_file_chooser_set_filename(chooser, folder.c_str());
+        // Inside the save folder, as the user last chose it (not beside it in its parent).
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     } else {
         // A save folder not made yet: the picker opens where it would be made.
         std::string parent = folder;

@@ -22,8 +22,9 @@ inline const char* ProductTitle()
 
 // A message box with the product's title and the given buttons and icon; owner null: a box of its own,
 // centred on the screen. While it runs it is on open (innermost last), so EndGtkDialog can end it.
+// secondary, when not empty, goes under the text in the box's smaller type (a failure's cause).
 MessageAnswer RunGtkMessageDialog(GtkWindow* owner, const std::string& text, MessageButtons buttons, MessageIcon icon,
-                                  std::vector<GtkDialog*>* open = nullptr);
+                                  std::vector<GtkDialog*>* open = nullptr, const std::string& secondary = {});
 
 // The folder picker, opened at current (or, when that is not made yet, at the nearest folder above it that
 // exists); statusFor gives the text under it for every folder selected. While it runs it is on open and

@@ -5,6 +5,7 @@
 #include "app/GtkDialogs.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
+#include "launcher/LauncherScreen.h"
 #include "launcher/SingleInstance.h"
 #include "launcher/Translation.h"
 #include "settings/Settings.h"
@@ -66,22 +67,30 @@ int main(int argc, char** argv)
     std::string fileListUrl = qm::settings::FileListUrl();
     qm::app::SingleInstance instance(qm::app::SingleInstanceName(fileListUrl));
     if (!instance.IsFirst()) {
-        MessageAnswer answer = RunGtkMessageDialog(nullptr, qm::i18n::Tr("이미 다운로드가 진행 중 입니다."),
-                                                   MessageButtons::kOk, MessageIcon::kNone);
-        if (answer == MessageAnswer::kOk) {
-            instance.AskFirstToRaise();
-            return 0;
-        }
-        // A box that could not be shown: start-up goes on.
+        // However the box is closed (its button, Escape, the window manager), this copy ends: a second one
+        // would download the same files. GTK shows a box or ends the process, so no answer means "not shown".
+        RunGtkMessageDialog(nullptr, qm::i18n::Tr("이미 다운로드가 진행 중 입니다."), MessageButtons::kOk,
+                            MessageIcon::kNone);
+        instance.AskFirstToRaise();
+        return 0;
     }
 
     CTessloadLibrary library;
     CLauncherSystem system;
-    CGtkLauncherHost host(library, system, LauncherOptions{fileListUrl, false});
+    CGtkLauncherHost host(library, system, LauncherOptions{fileListUrl, false, true});
     RaiseWatch watch{&instance, &host};
     guint raiseSource = 0;
     if (instance.RaiseRequestFd() >= 0)
         raiseSource = g_unix_fd_add(instance.RaiseRequestFd(), G_IO_IN, &OnRaiseRequest, &watch);
+    // Once the download is complete nothing is "already downloading": a later start runs on its own.
+    host.SetStateListener([&](int state) {
+        if (state != kStateComplete && state != kStateInstalling)
+            return;
+        if (raiseSource)
+            g_source_remove(raiseSource);
+        raiseSource = 0;
+        instance.Release();
+    });
     guint terminateSource = g_unix_signal_add(SIGTERM, &OnTerminate, &host);
     guint interruptSource = g_unix_signal_add(SIGINT, &OnTerminate, &host);
     int status = host.Run();

@@ -3,11 +3,13 @@
 #include "downloadlib/TessloadLib.h"
 #include "launcher/CLauncherSystem.h"
 #include "launcher/CTessloadLibrary.h"
+#include "launcher/LauncherFailureText.h"
 #include "launcher/Translation.h"
 #include "settings/ServiceLogPlace.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -216,7 +218,7 @@ void CCliHost::PrintSummary()
         std::string average = seconds > 0 ? CStatusLine::SizeWithUnit(int64_t(double(fetched) / seconds)) + "/s" : "-";
         Print("Downloaded " + std::to_string(list.size()) + (list.size() == 1 ? " file, " : " files, ") +
                   CStatusLine::SizeWithUnit(total) + ": " + CStatusLine::SizeWithUnit(here) + " already here, " +
-                  CStatusLine::SizeWithUnit(fetched) + " fetched, in " + CStatusLine::Duration(int64_t(seconds + 0.5)) +
+                  CStatusLine::SizeWithUnit(fetched) + " fetched, in " + CStatusLine::Duration(std::llround(seconds)) +
                   " (" + average + " on average) to " + folder,
               false);
         return;
@@ -232,7 +234,7 @@ void CCliHost::PrintSummary()
         names += (i ? ", " : "") + unfinished[i];
     if (unfinished.size() > 5)
         names += " and " + std::to_string(unfinished.size() - 5) + " more";
-    Print("Not finished after " + CStatusLine::Duration(int64_t(seconds + 0.5)) + ": " +
+    Print("Not finished after " + CStatusLine::Duration(std::llround(seconds)) + ": " +
               std::to_string(finished_.size()) + " of " + std::to_string(list.size()) + " files (" +
               CStatusLine::SizeWithUnit(lastDoneBytes_) + " of " +
               CStatusLine::SizeWithUnit(std::max(lastTotalBytes_, dlg_->RequiredSize())) + ") are in " + folder +
@@ -292,10 +294,7 @@ bool CCliHost::CompletionWithoutQuestion(const MessageBoxRequest& box) const
 MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
 {
     if (box.buttons == MessageButtons::kOk) {
-        bool failure = box.icon == MessageIcon::kError || box.id == LauncherMessage::kDownloadFailed ||
-                       box.id == LauncherMessage::kStartFailed || box.id == LauncherMessage::kFileNameTooLong ||
-                       box.id == LauncherMessage::kBaseUrlError || box.id == LauncherMessage::kInstallerPathEmpty ||
-                       box.id == LauncherMessage::kInstallerMissing;
+        bool failure = IsLauncherFailureBox(box);
         Print(BoxText(box.text), !failure);
         if (failure)
             ReportCause(box);
@@ -327,11 +326,7 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
             ReportCause(box);
         return *answer;
     }
-    const char* keys = box.id == LauncherMessage::kResumeQuestion
-                           ? " [y: resume, keeping the data already saved / n: start over, discarding it]"
-                       : box.buttons == MessageButtons::kYesNo ? " [y/n]"
-                                                               : qm::i18n::Tr(" [r: 다시 시도 / c: 취소]");
-    Print(BoxText(box.text) + keys, false);
+    Print(BoxText(box.text) + " " + ChoiceGloss(box), false);
     if (diskFull)
         ReportCause(box);
     OpenBox open{&box, std::nullopt};
@@ -344,10 +339,11 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
         }
         PumpOne();
     }
+    if (!open.answer)
+        open.answer = MessageAnswer::kClosed;
+    ShowAnswer(open);
     boxes_.erase(std::find(boxes_.begin(), boxes_.end(), &open));
-    forceRender_ = true;
-    MessageAnswer answer = open.answer.value_or(MessageAnswer::kClosed);
-    Print(std::string("         → ") + AnswerName(answer), false);
+    MessageAnswer answer = *open.answer;
     if (box.id == LauncherMessage::kCompletionQuestion && answer == MessageAnswer::kNo && !ending_) {
         if (inputClosed_)
             EndApplication();
@@ -357,69 +353,67 @@ MessageAnswer CCliHost::ShowMessage(const MessageBoxRequest& box)
     return answer;
 }
 
+bool CCliHost::QuestionOpen() const
+{
+    return std::any_of(boxes_.begin(), boxes_.end(), [](const OpenBox* box) { return !box->answer; });
+}
+
+void CCliHost::ShowAnswer(OpenBox& box)
+{
+    if (box.answerShown)
+        return;
+    box.answerShown = true;
+    Print(std::string("         → ") + AnswerName(box.answer.value_or(MessageAnswer::kClosed)), false);
+    // What happened meanwhile comes after the answer, once.
+    if (QuestionOpen())
+        return;
+    std::vector<std::string> held;
+    held.swap(heldLines_);
+    for (const std::string& line : held)
+        Print(line);
+    forceRender_ = true;
+}
+
+std::string CCliHost::ChoiceGloss(const MessageBoxRequest& box)
+{
+    switch (box.id) {
+    case LauncherMessage::kPauseQuestion:
+        return "[y] stop and keep what is saved, [n] go on";
+    case LauncherMessage::kResumeQuestion:
+        return "[y] resume, keeping the data already saved, [n] start over, discarding it";
+    case LauncherMessage::kCompletionQuestion:
+        return "[y] start the installer now, [n] not now";
+    case LauncherMessage::kCloseDownloadQuestion:
+        return "[y] stop the download and quit, [n] go on";
+    case LauncherMessage::kCloseQuestion:
+        return "[y] stop the installation and quit, [n] go on";
+    case LauncherMessage::kDiskSpace:
+        return "[r] try again once there is room, [c] cancel the download";
+    default:
+        return box.buttons == MessageButtons::kYesNo ? "[y/n]" : "[r] try again, [c] cancel";
+    }
+}
+
 void CCliHost::ReportCause(const MessageBoxRequest& box)
 {
     std::string cause = CServiceLogCauses::Combine(causes_.TakeNew());
-    std::string folder = dlg_ ? dlg_->SaveFolder() : std::string();
-    std::string chosen = options_.saveFolder.value_or(folder);
-    std::string text;
-    switch (box.id) {
-    case LauncherMessage::kBaseUrlError:
-        text = "the file list URL " + fileListUrl_ + " has no folder part";
-        break;
-    case LauncherMessage::kInitializeFailed:
-        text = "the download library could not start" + (cause.empty() ? std::string() : ": " + cause);
-        break;
-    case LauncherMessage::kFileListRequestFailed:
-    case LauncherMessage::kFileListFailed:
-        text = cause.empty() ? "the file list " + fileListUrl_ + " could not be fetched" : cause;
-        break;
-    case LauncherMessage::kFileListEmpty:
-        text = "the file list " + fileListUrl_ + " names no file (or is neither UTF-8 nor CP949 text)";
-        break;
-    case LauncherMessage::kFileNameTooLong:
-        text = "a line of the file list " + fileListUrl_ + " is longer than 259 bytes";
-        break;
-    case LauncherMessage::kSizeCheckAddFailed:
-    case LauncherMessage::kSizeCheckStartFailed:
-        text = "the size check could not start: a listed URL is not usable";
-        break;
-    case LauncherMessage::kSizeCheckFailed:
-        text = cause.empty() ? "the size of a listed file could not be checked" : cause;
-        break;
-    case LauncherMessage::kStartFailed:
-        text = cause.empty() ? "the download could not start in " + folder : cause;
-        break;
-    case LauncherMessage::kDownloadFailed:
-        text = cause.empty() ? "a file could not be downloaded to " + folder : cause;
-        break;
-    case LauncherMessage::kFolderTooLong:
-        text = "the save folder " + chosen + " makes file paths longer than 240 bytes";
-        break;
-    case LauncherMessage::kFolderUnusable:
-        text = "the save folder " + chosen + " is the root or inside a system folder";
-        break;
-    case LauncherMessage::kInstallerPathEmpty:
-        text = "no installer among the downloaded files";
-        break;
-    case LauncherMessage::kInstallerMissing:
-        text = "the installer " + (dlg_ ? dlg_->InstallerPath() : std::string()) + " is not there any more";
-        break;
-    case LauncherMessage::kDiskSpace:
-        text = cause.empty() ? "not enough free space in " + folder : cause;
-        break;
-    default:
-        text = cause;
-        break;
-    }
+    LauncherFailureContext context;
+    context.fileListUrl = fileListUrl_;
+    context.saveFolder = dlg_ ? dlg_->SaveFolder() : std::string();
+    context.chosenFolder = options_.saveFolder.value_or(context.saveFolder);
+    context.installerPath = dlg_ ? dlg_->InstallerPath() : std::string();
+    std::string text = LauncherFailureText(box.id, cause, context);
     if (!text.empty())
         PrintError(text);
 }
 
 void CCliHost::CloseOpenMessage()
 {
-    if (!boxes_.empty() && !boxes_.back()->answer)
+    if (!boxes_.empty() && !boxes_.back()->answer) {
+        // Said now: the box that closes it (a finished download's) is printed before this one unwinds.
         boxes_.back()->answer = MessageAnswer::kClosed;
+        ShowAnswer(*boxes_.back());
+    }
 }
 
 std::optional<std::string> CCliHost::PickFolder(const std::string&, const std::string&,
@@ -475,6 +469,9 @@ void CCliHost::EndApplication()
 
 void CCliHost::DebugOutput(const std::string& text)
 {
+    // A developer's line: the English error line that follows names the failure for everybody else.
+    if (options_.quiet)
+        return;
     if (lineShown_ && ::isatty(STDERR_FILENO)) {
         std::fputs("\r\033[K", stdout);
         std::fflush(stdout);
@@ -491,8 +488,13 @@ void CCliHost::FileDownloaded(const std::string& path)
         finished_.push_back(path);
     // A terminal shows the count in its status line; a log gets a line per file.
     if (!stdoutIsTerminal_ && dlg_) {
-        Print("Downloaded " + path + " (" + std::to_string(finished_.size()) + "/" +
-              std::to_string(dlg_->FileList().size()) + ")");
+        std::string line = "Downloaded " + path + " (" + std::to_string(finished_.size()) + "/" +
+                           std::to_string(dlg_->FileList().size()) + ")";
+        // Not under an open question: printed once it is answered.
+        if (!QuestionOpen())
+            Print(line);
+        else
+            heldLines_.push_back(line);
     }
 }
 
@@ -673,6 +675,11 @@ void CCliHost::Render(bool force)
     forceRender_ = false;
     if (options_.quiet)
         return;
+    // Nothing is drawn under an open question; the line comes back after the answer.
+    if (QuestionOpen()) {
+        forceRender_ = force;
+        return;
+    }
     Clock::time_point now = Clock::now();
     const LauncherScreen& screen = dlg_->Screen();
     if (stdoutIsTerminal_) {

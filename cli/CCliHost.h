@@ -12,10 +12,10 @@
 
 #include "cli/CEngineReport.h"
 #include "cli/CInputReader.h"
-#include "cli/CServiceLogCauses.h"
 #include "cli/CStatusLine.h"
 #include "cli/CTerminalMode.h"
 #include "cli/CliOptions.h"
+#include "launcher/CServiceLogCauses.h"
 #include "launcher/CTorvaLauncherDlg.h"
 #include "launcher/ILauncherView.h"
 #include "platform/MessageLoop.h"
@@ -58,6 +58,7 @@ private:
     struct OpenBox {
         const MessageBoxRequest* request;
         std::optional<MessageAnswer> answer;
+        bool answerShown = false;
     };
     struct TimerSlot {
         CCliHost* host = nullptr;
@@ -79,6 +80,12 @@ private:
     void Print(const std::string& text, bool info = true);
     void PrintError(const std::string& text);
     void ReportCause(const MessageBoxRequest& box);
+    // The choice of a question in English: "[y] stop and keep what is saved, [n] go on".
+    static std::string ChoiceGloss(const MessageBoxRequest& box);
+    // An open box still waits for its answer.
+    bool QuestionOpen() const;
+    // Prints a box's answer once, then what came while it was open.
+    void ShowAnswer(OpenBox& box);
     void Render(bool force);
     void SampleProgress();
     std::string StatusLine(bool terminal) const;
@@ -116,6 +123,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> downloadStarted_;
     std::chrono::steady_clock::time_point downloadEnded_{};
     std::vector<std::string> finished_;
+    std::vector<std::string> heldLines_; // lines that came while a question was open
     std::set<std::string> finishedNames_;
     int64_t lastDoneBytes_ = 0;
     int64_t lastTotalBytes_ = 0;

@@ -53,7 +53,7 @@ void CEngineReport::OnLibraryEvent(int code, DownloadLibJob current)
     case DLE_ENGINE_READY:
         // Also after an update that found nothing to start; the connection then tells.
         if (!readyShown_)
-            print_("Engine ready: connecting to it");
+            print_("Engine update done: connecting to the engine");
         readyShown_ = true;
         break;
     case DLE_ENGINE_FAILED:
@@ -89,10 +89,15 @@ void CEngineReport::CheckRoute(DownloadLibJob job)
         return;
     bool first = route_ == DLJ_ROUTE_NONE;
     route_ = info.route;
-    if (route_ == DLJ_ROUTE_ENGINE)
+    if (route_ == DLJ_ROUTE_ENGINE) {
         print_("Path: the download goes through the engine");
-    else
-        print_(first ? "Path: the download goes the direct way" : "Path: the download goes on the direct way");
+        return;
+    }
+    std::string line = first ? "Path: the download goes the direct way" : "Path: the download goes on the direct way";
+    info.directReason[sizeof info.directReason - 1] = '\0';
+    if (info.directReason[0])
+        line += std::string(": ") + info.directReason;
+    print_(line);
 }
 
 int CReportingLibrary::StartJob(DownloadLibJob job)

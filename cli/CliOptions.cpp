@@ -50,7 +50,7 @@ std::optional<CliOptions> ParseCliOptions(int argc, char** argv, std::string& er
             options.version = true;
         } else if (std::optional<std::string> folder = ValueOf("--save-folder", argc, argv, i, error, bad)) {
             options.saveFolder = folder;
-        } else if (bad) {
+        } else if (bad) { // NOLINT(bugprone-branch-clone): the ValueOf before it sets bad
             return std::nullopt;
         } else if (std::optional<std::string> url = ValueOf("--file-list", argc, argv, i, error, bad)) {
             options.fileList = url;
@@ -86,6 +86,12 @@ std::string CliUsage(const std::string& defaultSaveFolder)
            "Environment:\n"
            "  QUILLMARK_FILE_LIST_URL   the file list's URL\n"
            "  QUILLMARK_REPORT_AGENT    host:port of the report agent, or off for no reports\n"
+           "  QUILLMARK_ENGINE          off: every download goes the direct way, the local engine is not used\n"
+           "  QUILLMARK_ENGINE_MANIFEST_URL  the engine release's manifest (VKR_updater.xml)\n"
+           "  QUILLMARK_ENGINE_PUBKEY   the publisher's engine signing key, 64 hex digits (else the build's\n"
+           "                            QM_ENGINE_PUBKEY; without either the engine is never fetched)\n"
+           "  QUILLMARK_ENGINE_PORT     the engine's loopback port (else 57006)\n"
+           "  QUILLMARK_CA_FILE         a PEM file of certificates added to the trust list for https\n"
            "  XDG_DATA_HOME             holds Torva/tvDownloader/ (the engine and config/service.log)\n"
            "  NO_COLOR                  set: no colours\n"
            "\n"

@@ -52,6 +52,10 @@ int main(int argc, char** argv)
     qm::app::SingleInstance instance(qm::app::SingleInstanceName(qm::settings::FileListUrl()));
     if (!instance.IsFirst()) {
         std::fputs(qm::i18n::Tr("[퀼마크] 이미 다운로드가 진행 중 입니다.\n"), stdout);
+        std::fprintf(stderr,
+                     "quillmark-cli: error: another copy of this user is already downloading from %s; "
+                     "this one ends\n",
+                     qm::settings::FileListUrl().c_str());
         return kExitNotCompleted;
     }
     if (options->saveFolder) {

@@ -32,7 +32,7 @@ void kmCGarbageCollector::Shutdown()
         delete static_cast<Entry*>(m_entries.RemoveHead());
 }
 
-void kmCGarbageCollector::Defer(kmSmartPtr object)
+void kmCGarbageCollector::Defer(const kmSmartPtr& object)
 {
     if (!object)
         return;

@@ -23,7 +23,7 @@ public:
     // Stops the sweep and releases every remaining object at once.
     virtual void Shutdown();
 
-    void Defer(kmSmartPtr object);
+    void Defer(const kmSmartPtr& object);
     void Sweep();
 
     uint32_t Pending() const { return m_entries.Count(); }

@@ -46,6 +46,8 @@ kmSmartPtr::kmSmartPtr(const kmSmartPtr& other) : kmSmartPtr(other.m_object) {}
 
 kmSmartPtr::kmSmartPtr(kmSmartPtr&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
 
+// Self-assignment is safe: the pointer form takes the new reference before it lets go of the old one.
+// NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
 kmSmartPtr& kmSmartPtr::operator=(const kmSmartPtr& other)
 {
     return *this = other.m_object;

@@ -8,11 +8,13 @@
 
 #include "downloadlib/IFileListSession.h"
 #include "downloadlib/TessloadLib.h"
+#include "platform/Folder.h"
 #include "platform/MessageLoop.h"
 
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +51,9 @@ struct JobFileRecord {
     bool verify = false;
     std::shared_ptr<const SignedFileExpectation> signedFile;
     int32_t mismatches = 0; // downloads that did not match, on either path
+    // The local copy a start found complete and as signed (read once per start); it is taken as done
+    // without any request while it keeps this identity.
+    std::optional<qm::platform::FileIdentity> signedCopy;
 };
 
 // A file the direct downloader opened for writing, and whether it was finished.

@@ -9,12 +9,14 @@
 #include "downloadlib/ISizeChecker.h"
 #include "downloadlib/ServiceLog.h"
 #include "platform/FileSystem.h"
+#include "platform/TextConversion.h"
 #include "settings/Settings.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -83,6 +85,7 @@ int CJobManager::Initialize(qm::platform::WindowHandle window)
         std::lock_guard<std::mutex> hold(FactoryLock());
         m_factory = Factory();
     }
+    m_directReason[0] = '\0';
     if (m_factory) {
         m_creatingEngineDownloader = true;
         m_engineLostWhileCreating = false;
@@ -204,6 +207,9 @@ int CJobManager::AddSizeCheckUrl(const char* url)
     if (!m_sizeChecker)
         return DLR_FAILED;
     m_sizeChecker->AddUrl(url);
+    if (url && qm::settings::ProductVerificationOn() && m_fileListSession)
+        if (const SignedFileExpectation* expected = m_fileListSession->SignedFile(url))
+            m_sizeChecker->ExpectSignedSize(url, expected->size);
     return DLR_OK;
 }
 
@@ -434,6 +440,7 @@ int CJobManager::GetEngineInfo(DownloadLibJob handle, DownloadLibEngineInfo* inf
     info->status = m_engineStatus;
     CJobDownloader* holder = job ? DownloaderHolding(job) : nullptr;
     info->route = !holder ? DLJ_ROUTE_NONE : holder == m_engineDownloader.get() ? DLJ_ROUTE_ENGINE : DLJ_ROUTE_DIRECT;
+    std::memcpy(info->directReason, m_directReason, sizeof info->directReason);
     return DLR_OK;
 }
 
@@ -466,6 +473,15 @@ void CJobManager::OnEngineUpdateFailed()
 {
     cpCLockGuard guard(m_mutex);
     RaiseEvent(DLE_ENGINE_FAILED, nullptr);
+}
+
+void CJobManager::OnEngineNotUsed(const char* why)
+{
+    cpCLockGuard guard(m_mutex);
+    std::string_view text = qm::platform::CutAtUtf8Boundary(why ? why : "", sizeof m_directReason - 1);
+    std::memcpy(m_directReason, text.data(), text.size());
+    m_directReason[text.size()] = '\0';
+    WriteLogF("[TessloadLib] The engine is not used: %s", m_directReason);
 }
 
 void CJobManager::OnEngineLost()

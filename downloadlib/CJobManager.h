@@ -81,6 +81,7 @@ public:
     void OnJobReturned(CJob* job) override;
     void OnPathDenied(int32_t kind) override;
     void OnEngineStatus(int32_t value) override;
+    void OnEngineNotUsed(const char* why) override;
 
     // IDataDownloadSessionEventListener
     void OnDataDownloaded(const char* buffer, int64_t size) override;
@@ -138,6 +139,7 @@ private:
     int64_t m_engineFileBytes = 0;
     int32_t m_engineStatus = 0;
     int32_t m_engineStatusMark = 0;
+    char m_directReason[256] = {};
 
     std::shared_ptr<IJobManagerFactory> m_factory;
     // Engine downloaders dropped while one of their own callbacks may still be running; deleted from the

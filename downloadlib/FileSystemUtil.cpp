@@ -9,27 +9,11 @@
 
 namespace {
 
-// Visits every prefix that ends in "/", outermost first. The leading "/" of an absolute path names the
-// file-system root, which always exists, so the scan starts after it. visit answers false to stop.
-template <class Visit>
-bool ForEachPrefixFolder(const std::string& path, Visit visit)
+// The folders a path's prefixes name, up to its last "/"; empty when it has none below the root.
+std::string PrefixFolders(const std::string& path)
 {
-    std::string::size_type slash = path.find('/', 1);
-    while (slash != std::string::npos) {
-        if (!visit(path.substr(0, slash + 1)))
-            return false;
-        // A doubled separator names no folder of its own.
-        slash = path.find('/', slash + 2);
-    }
-    return true;
-}
-
-bool MakeFolderIfMissing(const std::string& folder)
-{
-    if (qm::platform::PathExists(folder))
-        return true;
-    // Someone else creating it at the same moment is as good as creating it.
-    return qm::platform::MakeDirectory(folder) || qm::platform::LastError() == qm::platform::kErrorAlreadyExists;
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash + 1);
 }
 
 } // namespace
@@ -40,15 +24,15 @@ int EnsureDirectoryPath(const std::string& path)
         return 0;
     if (qm::platform::PathExists(path))
         return 1;
-    return ForEachPrefixFolder(path, MakeFolderIfMissing) ? 1 : 0;
+    std::string folders = PrefixFolders(path);
+    return folders.empty() || qm::platform::MakeDirectories(folders) ? 1 : 0;
 }
 
 void CreatePrefixFolders(const std::string& path)
 {
-    ForEachPrefixFolder(path, [](const std::string& folder) {
-        MakeFolderIfMissing(folder);
-        return true;
-    });
+    std::string folders = PrefixFolders(path);
+    if (!folders.empty())
+        qm::platform::MakeDirectories(folders);
 }
 
 int GetDiskFreeBytes(const std::string& path, uint64_t& out)

@@ -21,6 +21,9 @@ public:
     // kind 1: the engine folder, kind 2: a download folder could not be written.
     virtual void OnPathDenied(int32_t kind) = 0;
     virtual void OnEngineStatus(int32_t value) = 0;
+    // Why jobs go the direct way from now on (one English line for the hosts), said before the engine is
+    // given up or when it is never tried.
+    virtual void OnEngineNotUsed(const char* why) {}
 
 protected:
     IJobDownloadEventListener() = default;

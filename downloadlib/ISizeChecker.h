@@ -22,6 +22,14 @@ public:
         return -1;
     }
 
+    // Verified products: the size the publisher signed for this URL text; a check that measures another
+    // one fails with that URL instead of counting it.
+    virtual void ExpectSignedSize(const std::string& url, int64_t size)
+    {
+        (void)url;
+        (void)size;
+    }
+
 protected:
     ISizeChecker() = default;
 };

@@ -142,6 +142,7 @@ typedef struct DownloadLibEngineInfo {
     int64_t fileBytes; /* its bytes so far (519) */
     int32_t status; /* the engine's last status value (530) */
     int32_t route; /* the job's downloader: DLJ_ROUTE_* */
+    char directReason[256]; /* why jobs go the direct way (English, one line); empty while the engine is used */
 } DownloadLibEngineInfo;
 
 enum {
@@ -170,7 +171,8 @@ TESSLOAD_STATIC_ASSERT(offsetof(DownloadLibFileListData, size) == 8, "file-list 
 TESSLOAD_STATIC_ASSERT(sizeof(DownloadLibFileListData) == 16, "file-list data layout");
 TESSLOAD_STATIC_ASSERT(sizeof(DownloadLibJob) == sizeof(void*), "job handles are pointer-sized");
 TESSLOAD_STATIC_ASSERT(offsetof(DownloadLibEngineInfo, fileSize) == 1024, "engine info layout");
-TESSLOAD_STATIC_ASSERT(sizeof(DownloadLibEngineInfo) == 1048, "engine info layout");
+TESSLOAD_STATIC_ASSERT(offsetof(DownloadLibEngineInfo, directReason) == 1048, "engine info layout");
+TESSLOAD_STATIC_ASSERT(sizeof(DownloadLibEngineInfo) == 1304, "engine info layout");
 
 /* Lifecycle. */
 TESSLOAD_API int DownloadLibInitialize(DownloadLibWindow window);

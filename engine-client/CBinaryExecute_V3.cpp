@@ -6,8 +6,10 @@
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 int g_elevationFlag = 1;
@@ -16,6 +18,7 @@ namespace {
 
 std::atomic<int> g_readyTimeoutMs{0};
 std::atomic<int> g_lastProcess{-1};
+std::atomic<uint16_t> g_readyPort{0};
 
 bool IsRegularFile(const char* path)
 {
@@ -78,12 +81,32 @@ void SetEngineReadyTimeoutForTesting(int timeoutMs)
     g_readyTimeoutMs = timeoutMs;
 }
 
+uint16_t TakeEngineReadyPort()
+{
+    return g_readyPort.exchange(0);
+}
+
+uint16_t ParseEngineReadyLine(const std::string& line)
+{
+    constexpr std::string_view kPrefix = "ready ";
+    if (line.size() <= kPrefix.size() || line.compare(0, kPrefix.size(), kPrefix) != 0 ||
+        line.size() > kPrefix.size() + 5)
+        return 0;
+    unsigned long port = 0;
+    for (size_t i = kPrefix.size(); i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return 0;
+        port = port * 10 + unsigned(line[i] - '0');
+    }
+    return port > 0 && port <= 65535 ? uint16_t(port) : 0;
+}
+
 int LastEngineProcessForTesting()
 {
     return g_lastProcess;
 }
 
-bool RunEngineProgram()
+bool RunEngineProgram(int readyLimitMs)
 {
     kmCString path;
     if (!CBinaryExecute_V3::Global().GetExecutablePath(path)) {
@@ -111,8 +134,15 @@ bool RunEngineProgram()
 
     WriteLog(success);
     WriteLog("[TessloadLib] Begin WFII");
-    int timeoutMs = g_readyTimeoutMs > 0 ? g_readyTimeoutMs.load() : kEngineReadyTimeoutMs;
-    qm::platform::Readiness readiness = qm::platform::WaitForReadiness(attempt.ready.Get(), timeoutMs);
+    int timeoutMs = g_readyTimeoutMs > 0 ? std::min(g_readyTimeoutMs.load(), readyLimitMs) : readyLimitMs;
+    std::string line;
+    g_readyPort = 0;
+    qm::platform::Readiness readiness = qm::platform::WaitForReadiness(attempt.ready.Get(), timeoutMs, &line);
+    if (readiness == qm::platform::Readiness::kReady) {
+        g_readyPort = ParseEngineReadyLine(line);
+        if (g_readyPort)
+            WriteLogF("[TessloadLib] Engine ready on port %u", unsigned(g_readyPort.load()));
+    }
     if (readiness == qm::platform::Readiness::kTimedOut)
         WriteLogF("[TessloadLib] Engine not ready after %d ms", timeoutMs);
     else if (readiness == qm::platform::Readiness::kClosed)

@@ -3,11 +3,15 @@
 //
 // The program is started only from an absolute path under the user's application-data folder, with
 // no arguments, in a session of its own; it inherits nothing but /dev/null as its standard streams and
-// the readiness pipe (descriptor 3, named in TVDOWNLOAD_READY_FD), on which it writes one byte once it
-// listens. The wait for that byte is bounded; a started program is always reaped when it ends.
+// the readiness pipe (descriptor 3, named in TVDOWNLOAD_READY_FD), on which it writes "ready PORT\n" once
+// it listens (the first byte ends the wait; an older engine writes that byte alone). The wait is bounded;
+// a started program is always reaped when it ends.
 
 #include "engine-client/CBinaryExecBase.h"
 #include "settings/Settings.h"
+
+#include <cstdint>
+#include <string>
 
 class CBinaryExecute_V3 : public CBinaryExecBase {
 public:
@@ -33,9 +37,16 @@ extern int g_elevationFlag;
 
 bool IsVistaOrLater();
 
-// Starts the engine program (logging each attempt) and waits for it to be ready, at most
-// kEngineReadyTimeoutMs (or the test's time). True when it was started.
-bool RunEngineProgram();
+// Starts the engine program (logging each attempt) and waits for it to be ready, at most readyLimitMs
+// (or the test's time, when shorter). True when it was started.
+bool RunEngineProgram(int readyLimitMs = kEngineReadyTimeoutMs);
+
+// The port the engine of the last RunEngineProgram said it listens on ("ready PORT"), once; 0 when it
+// said no port (or nothing) or when it was taken already.
+uint16_t TakeEngineReadyPort();
+
+// "ready PORT" as the engine writes it: the port, 0 when the text is anything else.
+uint16_t ParseEngineReadyLine(const std::string& line);
 
 // Tests: the readiness wait in ms (<= 0: the built-in one), and the process the last start made.
 void SetEngineReadyTimeoutForTesting(int timeoutMs);

@@ -5,6 +5,7 @@
 #include "core/kmIQoSContext.h"
 #include "engine-client/CDownloadFile.h"
 #include "net/kmIHttpClientExLayer.h"
+#include "net/nwHttpAttempt.h"
 
 #include <algorithm>
 
@@ -34,8 +35,7 @@ kmIQoSContext* CDownloadSession::Connection() const
 
 kmIHttpClientExLayer* CDownloadSession::Layer() const
 {
-    kmIQoSContext* connection = Connection();
-    return connection ? dynamic_cast<kmIHttpClientExLayer*>(connection->GetTopLayer()) : nullptr;
+    return nwHttpLayerOf(m_connection);
 }
 
 void CDownloadSession::Start(IProgressFile* file)
@@ -59,24 +59,13 @@ void CDownloadSession::Start(IProgressFile* file)
 bool CDownloadSession::Open()
 {
     Close();
-    if (!m_connection.Create(KM_CLSID_QOS_CONTEXT))
-        return false;
-    cpCLockGuard guard(m_lock.As<cpCMutex>());
-    kmIQoSContext* connection = Connection();
-    if (kmFailed(connection->Open(kStrategyUnlimited, kEventMask, nullptr)))
-        return false;
-    connection->SetOption(CP_OPTION_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
-    connection->SetOption(CP_OPTION_IDLE_LIMIT, &kIdleLimitSeconds);
-    if (kmFailed(connection->AddLayer(KM_CLSID_HTTP_CLIENT_LAYER, 0)))
-        return false;
-    kmIHttpClientExLayer* layer = Layer();
-    if (!layer)
-        return false;
-    layer->SetListener(this, nullptr);
-    if (kmFailed(layer->Open(m_url.c_str())))
-        return false;
-    layer->SendGet();
-    return true;
+    nwHttpAttempt how;
+    how.strategy = kStrategyUnlimited;
+    how.eventMask = kEventMask;
+    how.connectTimeoutSeconds = kConnectTimeoutSeconds;
+    how.idleLimitSeconds = kIdleLimitSeconds;
+    how.sendMustSucceed = false;
+    return nwOpenHttpAttempt(m_connection, m_lock, m_url.c_str(), this, how);
 }
 
 void CDownloadSession::Close()

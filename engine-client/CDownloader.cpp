@@ -25,7 +25,7 @@ void CDownloader::SetUpdateLimitMsForTesting(uint32_t ms)
 uint32_t CDownloader::UpdateLimitMs()
 {
     uint32_t limit = g_updateLimitMs.load();
-    return limit ? limit : kUpdateLimitMs;
+    return limit ? limit : qm::settings::EngineUpdateLimitMs();
 }
 
 CDownloader::CDownloader(IDownloaderEventListener* listener, const kmSmartPtr& lock)
@@ -51,8 +51,9 @@ void CDownloader::BeginUpdate()
 {
     std::string manifest = qm::settings::EngineManifestUrl();
     m_files.AddFile(manifest.c_str(), nullptr, nullptr, nullptr);
+    uint32_t limit = m_limitMs > 0 ? std::min(m_limitMs, UpdateLimitMs()) : UpdateLimitMs();
+    m_deadlineMs = qm::platform::WallClockMillis() + int64_t(limit);
     if (m_limitTimer.Create(KM_CLSID_TIMER)) {
-        uint32_t limit = m_limitMs > 0 ? std::min(m_limitMs, UpdateLimitMs()) : UpdateLimitMs();
         m_limitTimer.As<cpCTimer>()->Start(limit, &CDownloader::UpdateLimitPassed, this, kmSmartPtr());
     }
     if (!qm::platform::IsNetworkConnected())
@@ -255,7 +256,9 @@ void CDownloader::Finish()
     StopUpdateLimit();
     if (m_retryTimer)
         LeaveWaitMode();
-    bool launched = RunEngineProgram();
+    // The readiness wait is part of the update: it gets what is left of the limit, not 30 s more.
+    int64_t left = std::max<int64_t>(m_deadlineMs - qm::platform::WallClockMillis(), 1);
+    bool launched = RunEngineProgram(int(std::min<int64_t>(left, kEngineReadyTimeoutMs)));
     if (m_listener)
         m_listener->OnUpdateFinished(launched ? 1 : 0, m_allOk ? 1 : 0, m_files.NewVersion().c_str());
 }

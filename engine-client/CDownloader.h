@@ -32,7 +32,7 @@ public:
 
     // Another limit for the whole update (0: kUpdateLimitMs), for updaters made from now on.
     static void SetUpdateLimitMsForTesting(uint32_t ms);
-    // The limit in force: kUpdateLimitMs unless a test set another.
+    // The limit in force: the engine update limit setting (5 min) unless a test set another.
     static uint32_t UpdateLimitMs();
     // A shorter limit for this updater's one update (what is left of a budget over several), set before
     // BeginUpdate; the limit in force stays the most it gets.
@@ -80,6 +80,7 @@ private:
     kmSmartPtr m_limitTimer; // present from BeginUpdate until the update ends
     int64_t m_waitStartedMs = 0;
     uint32_t m_limitMs = 0; // 0: UpdateLimitMs()
+    int64_t m_deadlineMs = 0; // wall clock, when the limit passes
     // Cleared by the destructor: a loop that calls out can tell whether it may go on.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

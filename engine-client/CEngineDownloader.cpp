@@ -9,8 +9,10 @@
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "downloadlib/ServiceLog.h"
 #include "downloadlib/TessloadLib.h"
+#include "engine-client/CBinaryExecute_V3.h"
 #include "engine-client/CDownloader.h"
 #include "engine-client/CEngineLauncher.h"
+#include "engine-client/FileDigestReader.h"
 #include "engine-client/SignedDocument.h"
 #include "net/kmICDNLocalClientLayer.h"
 #include "net/utCUriCodec.h"
@@ -19,13 +21,18 @@
 #include "platform/NetworkState.h"
 #include "platform/Resolver.h"
 #include "platform/SocketOwner.h"
+#include "platform/TextConversion.h"
+#include "platform/UniqueFd.h"
+#include "settings/Places.h"
 #include "settings/Settings.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +113,10 @@ int32_t CEngineDownloader::RateRing::Average() const
 CEngineDownloader::CEngineDownloader(IJobDownloadEventListener* listener, const kmSmartPtr& lock)
     : CJobDownloader(listener, lock)
 {
+    m_digests = std::make_unique<qm::engine::FileDigestReader>(
+        lock, [this](uint64_t ticket, const qm::engine::FileDigestReader::Digest& digest) {
+            OnSignedFileRead(ticket, digest);
+        });
     if (m_watchTimer.Create(KM_CLSID_TIMER))
         m_watchTimer.As<cpCTimer>()->Start(kWatchMs, &CEngineDownloader::WatchCallback, this, Lock());
     m_lastSignMs = qm::platform::WallClockMillis();
@@ -125,7 +136,8 @@ CEngineDownloader::~CEngineDownloader()
     CloseConnection();
     m_launcher.reset();
     m_retiredLaunchers.clear();
-    m_engineJobs.clear();
+    ClearRecords();
+    m_digests.reset();
     WriteLog("[TessloadLib] CEngineDownloader Destroy");
 }
 
@@ -140,7 +152,7 @@ void CEngineDownloader::StartEngine()
     if (left <= 0) {
         WriteLogF("[TessloadLib] Engine updates took %lld s in all: the engine is given up",
                   static_cast<long long>(m_updateSpentMs / 1000));
-        LoseEngine();
+        GiveUpEngine("the engine's updates took too long");
         return;
     }
     auto launcher = std::make_unique<CEngineLauncher>(this);
@@ -197,8 +209,9 @@ void CEngineDownloader::Watch()
 {
     int64_t now = qm::platform::WallClockMillis();
     bool waitingForUs = false;
+    // A job the engine finished while its files are being checked owes us nothing either.
     for (const EngineJob& record : m_engineJobs)
-        waitingForUs = waitingForUs || record.askedToResume;
+        waitingForUs = waitingForUs || record.askedToResume || record.finished.has_value();
     // Silence counts only while the engine owes us something: a job of ours runs there.
     if (m_lost || !IsConnected() || m_engineJobs.empty() || waitingForUs || NetworkLost()) {
         NoteEngineMessage();
@@ -216,14 +229,13 @@ void CEngineDownloader::Watch()
         return;
     WriteLogF("[TessloadLib] Engine silent for %lld s during a job (no message, no file change): ending it",
               static_cast<long long>(silentMs / 1000));
-    EndEngineProcess();
-    LoseEngine();
+    EndEngineProcess(m_port);
+    GiveUpEngine("the engine stopped answering during the download");
     CloseConnection();
 }
 
-void CEngineDownloader::EndEngineProcess()
+void CEngineDownloader::EndEngineProcess(uint16_t port)
 {
-    uint16_t port = qm::settings::EnginePort();
     auto owner = qm::platform::ListenerOwner(port);
     if (!owner || owner->uid != ::getuid())
         return;
@@ -243,17 +255,62 @@ kmICDNLocalClientLayer* CEngineDownloader::Layer() const
     return connection ? dynamic_cast<kmICDNLocalClientLayer*>(connection->GetTopLayer()) : nullptr;
 }
 
+uint16_t ReadEnginePortFile(const std::string& path)
+{
+    // Written by an engine of this user only: a file of anybody else names no port of ours.
+    qm::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
+        info.st_size > 16)
+        return 0;
+    char text[17] = {};
+    ssize_t n = ::read(fd.Get(), text, 16);
+    if (n < 2 || text[n - 1] != '\n')
+        return 0;
+    unsigned long port = 0;
+    for (ssize_t i = 0; i < n - 1; ++i) {
+        if (text[i] < '0' || text[i] > '9' || i >= 5)
+            return 0;
+        port = port * 10 + unsigned(text[i] - '0');
+    }
+    return port > 0 && port <= 65535 ? uint16_t(port) : 0;
+}
+
+uint16_t CEngineDownloader::EnginePort() const
+{
+    if (m_toldPort)
+        return m_toldPort;
+    std::string folder = qm::places::DownloaderFolder();
+    if (uint16_t written = folder.empty() ? 0 : ReadEnginePortFile(folder + qm::places::kEnginePortFileName))
+        return written;
+    return qm::settings::EnginePort();
+}
+
+void CEngineDownloader::GiveUpEngine(const std::string& why)
+{
+    if (m_lost)
+        return;
+    Listener()->OnEngineNotUsed(why.c_str());
+    LoseEngine();
+}
+
 void CEngineDownloader::ConnectToEngine()
 {
     if (m_connection || m_lost)
         return;
-    uint16_t port = qm::settings::EnginePort();
+    uint16_t port = EnginePort();
+    m_port = port;
     // A listener of another user on the engine's port is not our engine: nothing goes to it.
-    if (auto owner = qm::platform::ListenerOwner(port); !owner || owner->uid != ::getuid()) {
+    auto owner = qm::platform::ListenerOwner(port);
+    if (!owner || owner->uid != ::getuid()) {
         WriteLogF("[TessloadLib] No engine of this user listens on port %u", unsigned(port));
+        m_refusal = owner ? "engine port " + std::to_string(port) +
+                                " is taken by another program (of another user); the engine cannot be used"
+                          : "no engine listens on engine port " + std::to_string(port);
         OnClosed(nullptr);
         return;
     }
+    m_refusal.clear();
     std::vector<uint32_t> addresses = qm::platform::ResolveIPv4("127.0.0.1");
     cpPeerAddress peer{addresses.empty() ? 0u : addresses.front(), port};
     if (!m_connection.Create(KM_CLSID_QOS_CONTEXT))
@@ -294,7 +351,7 @@ void CEngineDownloader::LoseEngine()
         for (const EngineJob& record : m_engineJobs)
             layer->SendRemoveJob(Removal(record.jobKey, record.engineJobId));
     }
-    m_engineJobs.clear();
+    ClearRecords();
     Listener()->OnEngineLost();
 }
 
@@ -325,9 +382,24 @@ CEngineDownloader::EngineJob* CEngineDownloader::FindRecord(uint32_t jobKey, uin
 
 void CEngineDownloader::RemoveRecord(const EngineJob* record)
 {
+    for (const EngineJob::PendingCheck& check : record->checks)
+        m_digests->Cancel(check.ticket);
     m_engineJobs.erase(std::remove_if(m_engineJobs.begin(), m_engineJobs.end(),
                                       [record](const EngineJob& each) { return &each == record; }),
                        m_engineJobs.end());
+}
+
+size_t CEngineDownloader::SignedChecksPending() const
+{
+    return m_digests ? m_digests->Pending() : 0;
+}
+
+void CEngineDownloader::ClearRecords()
+{
+    for (const EngineJob& record : m_engineJobs)
+        for (const EngineJob::PendingCheck& check : record.checks)
+            m_digests->Cancel(check.ticket);
+    m_engineJobs.clear();
 }
 
 // --- Jobs ---
@@ -342,7 +414,10 @@ int CEngineDownloader::BeginJob(CJob* job)
     kmICDNLocalClientLayer* layer = Layer();
     if (!layer || m_lastConnectTime <= 0)
         return DLR_OK; // handed over once connected
-    m_engineJobs.push_back(EngineJob{-1, job->Number(), job});
+    EngineJob handed;
+    handed.jobKey = job->Number();
+    handed.job = job;
+    m_engineJobs.push_back(std::move(handed));
 
     layer->SendJobMode(nwEngine::JobMode{job->StartMark() ? nwEngine::kJobModeStartMarked : nwEngine::kJobModeNormal});
     if (job->FirstStartMark())
@@ -420,6 +495,8 @@ void CEngineDownloader::OnEngineReady()
 {
     EndUpdateClock();
     SetNetworkLost(0);
+    // The engine this update started says where it listens; an update that started none leaves 0.
+    m_toldPort = TakeEngineReadyPort();
     ConnectToEngine();
     if (!m_lost)
         Listener()->OnEngineReady();
@@ -431,7 +508,7 @@ void CEngineDownloader::OnEngineUpdateFailed()
     SetNetworkLost(0);
     // No connection is made: the engine is given up, and nothing may reach it any more.
     Listener()->OnEngineUpdateFailed();
-    LoseEngine();
+    GiveUpEngine("the engine could not be fetched, checked or started (the service log says why)");
 }
 
 void CEngineDownloader::OnEngineWaitingForNetwork()
@@ -482,6 +559,8 @@ void CEngineDownloader::OnJobRejected(void*, const nwEngine::JobRejected& record
     CJob* job = found->job;
     RemoveRecord(found);
     if (HoldsJob(job)) {
+        WriteFailureCause(std::string("download into ") + job->DownloadFolder(),
+                          record.reason.empty() ? std::string("the engine refused the job") : record.reason);
         NotifyJobMessage(job, DLM_FAILED, record.reason.c_str());
         DetachJob(job);
     }
@@ -522,17 +601,22 @@ void CEngineDownloader::OnJobProgress(void*, const nwEngine::JobProgress& record
     int32_t index = std::clamp<int32_t>(int32_t(record.filesDone), 0, std::max<int32_t>(int32_t(files.size()) - 1, 0));
     progress.fileIndex = index;
     if (size_t(index) < files.size()) {
-        const std::string& name = files[size_t(index)]->fileName;
-        size_t length = std::min(name.size(), kProgressNameBytes);
-        std::memcpy(progress.fileName, name.data(), length);
-        progress.fileName[length] = 0;
+        // Cut at a character, as the direct path does: a host never gets half a Korean letter.
+        std::string_view name = qm::platform::CutAtUtf8Boundary(files[size_t(index)]->fileName, kProgressNameBytes);
+        std::memcpy(progress.fileName, name.data(), name.size());
+        progress.fileName[name.size()] = 0;
     }
     UpdateJobProgress(job, progress);
 }
 
 bool CEngineDownloader::IsInJobFolder(CJob* job, const std::string& path)
 {
-    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos)
+    // A "." or ".." component anywhere, at the end too, could leave the folder.
+    auto endsWith = [&](std::string_view tail) {
+        return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos || endsWith("/..") ||
+        endsWith("/."))
         return false;
     for (const std::unique_ptr<JobFileRecord>& file : job->Files())
         if (!file->folder.empty() && path.size() > file->folder.size() &&
@@ -575,25 +659,35 @@ void CEngineDownloader::FailJob(EngineJob* record, const std::string& url)
     }
 }
 
-void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
+const JobFileRecord* CEngineDownloader::OwnedFileDone(EngineJob*& found, uint32_t jobKey, uint32_t engineJobId,
+                                                      const std::string& path)
 {
     NoteEngineMessage();
-    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
+    found = FindRecord(jobKey, engineJobId);
     if (!found)
-        return;
+        return nullptr;
     m_fileRates.Clear();
     // The host may run what a file-done names: only the job's own files count.
-    const JobFileRecord* file = found->job->FileAtPath(record.path);
+    const JobFileRecord* file = found->job->FileAtPath(path);
     if (!file) {
-        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
-        return;
+        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", path.c_str());
+        return nullptr;
     }
     // A file of another length than the one measured is a failed file, and its job never completes.
-    if (!HasCheckedSize(*file, record.path)) {
+    if (!HasCheckedSize(*file, path)) {
         FailJob(found, file->url);
-        return;
+        return nullptr;
     }
-    if (!CheckSignedFile(*found, record.path))
+    if (!CheckSignedFile(*found, path))
+        return nullptr;
+    return file;
+}
+
+void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
+{
+    EngineJob* found = nullptr;
+    const JobFileRecord* file = OwnedFileDone(found, record.jobKey, record.engineJobId, record.path);
+    if (!file)
         return;
     const std::string* url = &file->url;
     // The record names the URL the host gave, not the engine's encoded form of it: the host looks it up.
@@ -602,25 +696,28 @@ void CEngineDownloader::OnFileDone(void*, const nwEngine::FileDone& record)
 
 void CEngineDownloader::OnFileDoneEx(void*, const nwEngine::FileDoneEx& record)
 {
-    NoteEngineMessage();
-    EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
-    if (!found)
-        return;
-    m_fileRates.Clear();
-    const JobFileRecord* file = found->job->FileAtPath(record.path);
+    // A path too long for one field comes in two: the second field goes on where the first stops.
+    std::string path = record.path;
+    bool split = false;
+    if (EngineJob* owner = FindRecord(record.jobKey, record.engineJobId);
+        owner && !record.secondPath.empty() && !owner->job->FileAtPath(path) &&
+        owner->job->FileAtPath(record.path + record.secondPath)) {
+        path = record.path + record.secondPath;
+        split = true;
+    }
+    EngineJob* found = nullptr;
+    const JobFileRecord* file = OwnedFileDone(found, record.jobKey, record.engineJobId, path);
     if (!file) {
-        WriteLogF("[TessloadLib] Engine named a file that is not the job's: %s", record.path.c_str());
+        // A check still being read tells the file done later, with its second path.
+        if (EngineJob* pending = FindRecord(record.jobKey, record.engineJobId))
+            for (EngineJob::PendingCheck& check : pending->checks)
+                if (check.path == path)
+                    check.secondPath = split ? std::string() : record.secondPath;
         return;
     }
-    if (!HasCheckedSize(*file, record.path)) {
-        FailJob(found, file->url);
-        return;
-    }
-    if (!CheckSignedFile(*found, record.path))
-        return;
     const std::string* url = &file->url;
-    bool secondUsable = IsInJobFolder(found->job, record.secondPath);
-    NotifyFileDone(found->job, record.path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
+    bool secondUsable = !split && IsInJobFolder(found->job, record.secondPath);
+    NotifyFileDone(found->job, path.c_str(), url->c_str(), secondUsable ? record.secondPath.c_str() : nullptr);
 }
 
 void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record)
@@ -629,6 +726,15 @@ void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record
     EngineJob* found = FindRecord(record.jobKey, record.engineJobId);
     if (!found)
         return;
+    if (!found->checks.empty()) {
+        found->finished = record; // told once the last file is checked
+        return;
+    }
+    FinishJob(found, record);
+}
+
+void CEngineDownloader::FinishJob(EngineJob* found, const nwEngine::JobFinished& record)
+{
     CJob* job = found->job;
     bool refetch = found->refetch;
     bool failed = found->failed;
@@ -649,6 +755,13 @@ void CEngineDownloader::OnJobFinished(void*, const nwEngine::JobFinished& record
     if (record.errorCode != 0) {
         // An engine that could not finish the job: a failure, never a completed job.
         WriteLogF("[TessloadLib] Engine job %d ended with error %u", job->Number(), record.errorCode);
+        // The engine's own log names the file; the hosts get the kind of failure and the folder.
+        const char* why = record.errorCode == 1   ? "a file could not be fetched from any of its URLs"
+                          : record.errorCode == 2 ? "the disk is full"
+                          : record.errorCode == 3 ? "a file could not be written there (see tvDownload.log)"
+                                                  : "the engine could not finish the job";
+        WriteFailureCause(std::string("download into ") + job->DownloadFolder(),
+                          std::string(why) + " (engine error " + std::to_string(record.errorCode) + ")");
         NotifyJobMessage(job, DLM_FAILED, nullptr);
         DetachJob(job);
         return;
@@ -662,10 +775,26 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
     JobFileRecord* file = record.job->FileAtPath(path);
     if (!file || !file->verify)
         return true;
-    // The engine hands over the digest it took while writing; the file is read only without it.
-    std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256FromAttributes(path);
-    if (!digest)
-        digest = qm::engine::Sha256OfFile(path);
+    for (const EngineJob::PendingCheck& check : record.checks)
+        if (check.path == path)
+            return false; // told twice: the read under way answers for both
+    // The engine hands over the digest it took while writing; the file is read only without it, and
+    // reading a large file takes seconds: the worker's loop goes on meanwhile.
+    if (std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> handed = qm::engine::Sha256FromAttributes(path))
+        return MatchesSignedFile(record, path, handed);
+    if (uint64_t ticket = m_digests->Read(path)) {
+        record.checks.push_back(EngineJob::PendingCheck{ticket, path, {}});
+        return false;
+    }
+    return MatchesSignedFile(record, path, qm::engine::Sha256OfFile(path));
+}
+
+bool CEngineDownloader::MatchesSignedFile(EngineJob& record, const std::string& path,
+                                          const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest)
+{
+    JobFileRecord* file = record.job->FileAtPath(path);
+    if (!file)
+        return false;
     if (file->signedFile && digest && digest->second == file->signedFile->size &&
         digest->first == file->signedFile->sha256)
         return true;
@@ -683,6 +812,34 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
         record.refetch = true;
     }
     return false;
+}
+
+void CEngineDownloader::OnSignedFileRead(uint64_t ticket,
+                                         const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest)
+{
+    EngineJob* found = nullptr;
+    EngineJob::PendingCheck check;
+    for (EngineJob& record : m_engineJobs)
+        for (auto it = record.checks.begin(); it != record.checks.end(); ++it)
+            if (it->ticket == ticket) {
+                found = &record;
+                check = std::move(*it);
+                record.checks.erase(it);
+                break;
+            }
+    if (!found)
+        return;
+    if (MatchesSignedFile(*found, check.path, digest) && HoldsJob(found->job)) {
+        if (const JobFileRecord* file = found->job->FileAtPath(check.path)) {
+            bool secondUsable = !check.secondPath.empty() && IsInJobFolder(found->job, check.secondPath);
+            NotifyFileDone(found->job, check.path.c_str(), file->url.c_str(),
+                           secondUsable ? check.secondPath.c_str() : nullptr);
+        }
+    }
+    if (found->checks.empty() && found->finished) {
+        nwEngine::JobFinished finished = *found->finished;
+        FinishJob(found, finished);
+    }
 }
 
 void CEngineDownloader::OnJobNotice(void*, const nwEngine::JobNotice& record)
@@ -721,13 +878,15 @@ void CEngineDownloader::OnClosed(void*)
         return;
     if (m_startCount >= kMaxStarts) {
         WriteLog("[TessloadLib] CEngineDownloader MaxTry Over");
-        LoseEngine();
+        GiveUpEngine(m_refusal.empty()
+                         ? "the engine ended every connection (" + std::to_string(m_startCount) + " starts)"
+                         : m_refusal);
         return;
     }
     // This close may come from inside the launcher's own start: it goes later.
     if (m_launcher)
         m_retiredLaunchers.push_back(std::move(m_launcher));
-    m_engineJobs.clear();
+    ClearRecords();
     StartEngine();
 }
 

@@ -29,11 +29,15 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class CEngineLauncher;
 struct JobFileRecord;
+namespace qm::engine {
+class FileDigestReader;
+}
 class kmICDNLocalClientLayer;
 class kmIQoSContext;
 
@@ -99,6 +103,8 @@ public:
     bool IsConnected() const { return m_connection && m_lastConnectTime > 0; }
     size_t EngineJobCount() const { return m_engineJobs.size(); }
     const std::string& ServiceName() const { return m_serviceName; }
+    // Finished files whose signed check is still being read.
+    size_t SignedChecksPending() const;
 
 private:
     struct EngineJob {
@@ -108,11 +114,31 @@ private:
         bool refetch = false; // a file did not match its signed digest: the direct path fetches it again
         bool failed = false; // a file did not match a second time: the job never completes
         bool askedToResume = false; // a resume question waits for the host's answer
+        // Files the engine called done whose signed check is still being read; they count once it ends.
+        struct PendingCheck {
+            uint64_t ticket = 0;
+            std::string path;
+            std::string secondPath; // the file-done's second path, when it named one
+        };
+        std::vector<PendingCheck> checks;
+        // The engine finished the job while checks were pending: it ends when the last one does.
+        std::optional<nwEngine::JobFinished> finished;
     };
 
     // Verified products: a finished file counts only when it matches what the publisher signed, read
-    // once from disk (the engine writes pieces out of order). A mismatch deletes it; false then.
+    // once from disk (the engine writes pieces out of order). True when it counts now (nothing to
+    // verify); false when it does not count yet: its read runs off the worker and OnSignedFileRead
+    // tells it done or handles the mismatch (the caller may fill in the pending check's second path),
+    // or a mismatch was handled already.
     bool CheckSignedFile(EngineJob& record, const std::string& path);
+    // Compares a finished file's digest with what was signed; a mismatch deletes the file, marks the
+    // job for a refetch or fails it, and answers false.
+    bool MatchesSignedFile(EngineJob& record, const std::string& path,
+                           const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest);
+    // A read CheckSignedFile started is over.
+    void OnSignedFileRead(uint64_t ticket, const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest);
+    // The job's end as the engine reported it (after every check of its files).
+    void FinishJob(EngineJob* record, const nwEngine::JobFinished& finished);
 
     void StartEngine();
     // The update that ran since StartEngine is over: its time counts against the budget.
@@ -123,16 +149,30 @@ private:
     // A sum over the size and change time of the partial and finished files of the jobs at the engine.
     int64_t FileActivityMark() const;
     void NoteEngineMessage();
-    // Ends the engine process that listens on the engine's port (only one of this user).
-    static void EndEngineProcess();
+    // Ends the engine process that listens on port (only one of this user).
+    static void EndEngineProcess(uint16_t port);
+    // Where the engine listens: the port its readiness message named when this downloader started it,
+    // else the port file the engine keeps in the downloader folder, else the engine port setting.
+    uint16_t EnginePort() const;
     void ConnectToEngine();
+    // Gives the engine up for good, telling the job manager why in one line for the hosts.
+    void GiveUpEngine(const std::string& why);
     void CloseConnection();
     // Removes every job handed to the engine there and forgets them, then tells the job manager.
     void LoseEngine();
     kmICDNLocalClientLayer* Layer() const;
     EngineJob* FindRecord(uint32_t jobKey);
     EngineJob* FindRecord(uint32_t jobKey, uint32_t engineJobId);
+    // Forgets the record; checks of its files still being read are dropped.
     void RemoveRecord(const EngineJob* record);
+    // Forgets every record, as RemoveRecord does.
+    void ClearRecords();
+    // The job's file a file-done record names, once its size and (for a signed product) its digest are
+    // checked; null (and logged) when no running job has that key and id, the path is none of the job's
+    // files (the host may run what it names), or the check failed the file or is still being read (it
+    // then tells the file done itself). `found` may be stale after null: look the record up again.
+    const JobFileRecord* OwnedFileDone(EngineJob*& found, uint32_t jobKey, uint32_t engineJobId,
+                                       const std::string& path);
     static bool IsInJobFolder(CJob* job, const std::string& path);
     // The file the engine reported done at path has, on disk, the size the size check measured (when it
     // measured one); logs the mismatch when not.
@@ -141,6 +181,7 @@ private:
     void FailJob(EngineJob* record, const std::string& url);
     static int64_t Now();
 
+    std::unique_ptr<qm::engine::FileDigestReader> m_digests;
     std::unique_ptr<CEngineLauncher> m_launcher;
     // Launchers let go of while one of their own calls may still run; freed at the next connect.
     std::vector<std::unique_ptr<CEngineLauncher>> m_retiredLaunchers;
@@ -157,4 +198,10 @@ private:
     kmSmartPtr m_watchTimer;
     int64_t m_lastSignMs = 0; // the engine's last message, or its files' last change
     int64_t m_fileMark = -1; // -1: not taken since the last message
+    uint16_t m_toldPort = 0; // the port the engine this downloader last started named; 0: none
+    uint16_t m_port = 0; // the port of the current (or last) connection
+    std::string m_refusal; // why the last connection was not made; empty when it was
 };
+
+// The port in the engine's port file ("PORT\n", a regular file of this user); 0 when there is none.
+uint16_t ReadEnginePortFile(const std::string& path);

@@ -1,4 +1,5 @@
 #include "engine-client/CXMLParserPellam.h"
+#include "net/utHex.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -214,6 +215,7 @@ public:
                 if (parent && unattached) {
                     unattached->parent = parent;
                     parent->children.push_back(std::move(unattached));
+                    unattached = nullptr; // the next element starts with none
                 }
                 at = close + 1;
                 break;
@@ -305,17 +307,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b)
     return true;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void AppendUtf8(std::string& out, uint32_t code)
 {
     if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
@@ -351,7 +342,7 @@ size_t DecodeNumericReference(std::string_view source, size_t at, std::string& o
     size_t end = digits;
     while (end < source.size()) {
         int value =
-            base == 16 ? HexValue(source[end]) : (source[end] >= '0' && source[end] <= '9' ? source[end] - '0' : -1);
+            base == 16 ? utHexDigit(source[end]) : (source[end] >= '0' && source[end] <= '9' ? source[end] - '0' : -1);
         if (value < 0)
             break;
         // Past the last code point the value stays out of range, whatever the digits that follow.

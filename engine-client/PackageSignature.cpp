@@ -1,4 +1,5 @@
 #include "engine-client/PackageSignature.h"
+#include "net/utHex.h"
 
 namespace qm::engine {
 namespace {
@@ -62,21 +63,27 @@ PackageCheck VerifyPackageSignature(std::string_view publicKeyHex, std::string_v
     const std::string* expiresText = fields.Find("expires");
     if (!signedSerial)
         return PackageCheck::kMalformed;
+    const uint64_t signedValue = *signedSerial;
     // The statement this package, name and version make must be exactly the one signed.
     std::string expected =
-        PackageStatement(fileName, version, *signedSerial, expiresText ? *expiresText : std::string(), package);
+        PackageStatement(fileName, version, signedValue, expiresText ? *expiresText : std::string(), package);
     if (expected.empty())
         return PackageCheck::kMalformed;
     // A statement about other bytes, another name or version is the signature of something else.
     if (signature.substr(0, expected.size()) != expected ||
         signature.find('\n', expected.size()) != signature.size() - 1)
         return PackageCheck::kBad;
-    if (expiresText && now >= *ParseExpiry(*expiresText))
-        return PackageCheck::kExpired;
-    if (*signedSerial < minimumSerial)
+    if (expiresText) {
+        std::optional<int64_t> expiry = ParseExpiry(*expiresText);
+        if (!expiry)
+            return PackageCheck::kMalformed;
+        if (now >= *expiry)
+            return PackageCheck::kExpired;
+    }
+    if (signedValue < minimumSerial)
         return PackageCheck::kOlder;
     if (serial)
-        *serial = *signedSerial;
+        *serial = signedValue;
     return PackageCheck::kGood;
 }
 

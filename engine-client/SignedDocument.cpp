@@ -1,4 +1,5 @@
 #include "engine-client/SignedDocument.h"
+#include "net/utHex.h"
 
 #include "downloadlib/CGetPath_Torva.h"
 #include "downloadlib/FileSystemUtil.h"
@@ -47,24 +48,13 @@ std::string HexOf(const unsigned char* bytes, size_t length)
     return text;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool FromHex(std::string_view hex, unsigned char* out, size_t length)
 {
     if (hex.size() != length * 2)
         return false;
     for (size_t i = 0; i < length; ++i) {
-        int high = HexValue(hex[2 * i]);
-        int low = HexValue(hex[2 * i + 1]);
+        int high = utHexDigit(hex[2 * i]);
+        int low = utHexDigit(hex[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         out[i] = static_cast<unsigned char>(high << 4 | low);

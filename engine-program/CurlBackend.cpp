@@ -1,6 +1,7 @@
 #include "engine-program/CurlBackend.h"
 
 #include "engine-program/EngineLog.h"
+#include "platform/FileSystem.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,19 +14,8 @@
 namespace qm::engine {
 namespace {
 
-bool ReadAll(const std::string& path, std::string& out)
-{
-    FILE* file = std::fopen(path.c_str(), "rbe");
-    if (!file)
-        return false;
-    char chunk[16384];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        out.append(chunk, n);
-    bool ok = !std::ferror(file);
-    std::fclose(file);
-    return ok;
-}
+// A trust list is a few hundred KiB; anything far beyond that is no certificate bundle.
+constexpr size_t kMaxTrustFileBytes = size_t(64) << 20;
 
 std::string Trim(const char* begin, const char* end)
 {
@@ -102,11 +92,17 @@ CurlBackend::CurlBackend(EventLoop& loop, const CurlSettings& settings)
           ApplyCancels();
       })
 {
-    if (!settings_.caBundle.empty() && !ReadAll(settings_.caBundle, trust_))
-        EngineLog::Write("cannot read the trust list %s", settings_.caBundle.c_str());
+    if (!settings_.caBundle.empty()) {
+        if (std::optional<std::string> bundle = platform::ReadFileContents(settings_.caBundle, kMaxTrustFileBytes))
+            trust_ = std::move(*bundle);
+        else
+            EngineLog::Write("cannot read the trust list %s", settings_.caBundle.c_str());
+    }
     if (!settings_.extraCaFile.empty()) {
         trust_ += '\n';
-        if (!ReadAll(settings_.extraCaFile, trust_))
+        if (std::optional<std::string> extra = platform::ReadFileContents(settings_.extraCaFile, kMaxTrustFileBytes))
+            trust_ += *extra;
+        else
             EngineLog::Write("cannot read the extra trust list %s", settings_.extraCaFile.c_str());
     }
     // The trust list is handed to libcurl by name: a blob is copied into every transfer's connection

@@ -1,9 +1,11 @@
 #include "engine-program/EngineServer.h"
 
 #include "engine-program/EngineLog.h"
+#include "platform/Clock.h"
 #include "platform/NetworkState.h"
 #include "platform/SocketOwner.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -21,13 +23,6 @@
 namespace qm::engine {
 namespace {
 
-int64_t NowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 uint16_t PortOf(const sockaddr_in& address)
 {
     return ntohs(address.sin_port);
@@ -39,8 +34,8 @@ EngineServer::EngineServer(EventLoop& loop, ITransferBackend& backend, int liste
                            const ServerSettings& settings, const SchedulerLimits& limits)
     : loop_(loop), listener_(listener), signalFd_(signalFd), settings_(settings),
       writes_(loop, [this] { scheduler_.Pump(); }),
-      scheduler_(backend, *this, limits, NowMs, [this] { writes_.Notify(); }), tick_(loop, [this] { OnTick(); }),
-      finished_(settings.finishedFilesPath)
+      scheduler_(backend, *this, limits, qm::platform::NowMs, [this] { writes_.Notify(); }),
+      tick_(loop, [this] { OnTick(); }), finished_(settings.finishedFilesPath)
 {
     backend.Attach(scheduler_);
     if (!settings_.finishedFilesPath.empty()) {
@@ -201,6 +196,7 @@ void EngineServer::Accept()
         EngineLog::Write("client %llu connected", (unsigned long long)id);
         Client& ref = *client;
         clients_.emplace(id, std::move(client));
+        hadClient_ = true;
         Send(ref, nwEngine::EngineState{state_});
     }
 }
@@ -557,9 +553,9 @@ void EngineServer::GiveBackEverything()
     }
     jobs_.clear();
     // What was queued for the clients goes out before the engine ends (bounded wait).
-    int64_t deadline = NowMs() + 2000;
+    int64_t deadline = qm::platform::NowMs() + 2000;
     for (auto& [id, client] : clients_) {
-        while (!client->closing && client->outStart < client->out.size() && NowMs() < deadline) {
+        while (!client->closing && client->outStart < client->out.size() && qm::platform::NowMs() < deadline) {
             pollfd wait{client->fd, POLLOUT, 0};
             ::poll(&wait, 1, 100);
             Flush(*client);
@@ -593,7 +589,7 @@ void EngineServer::OnSignal()
 
 void EngineServer::OnTick()
 {
-    int64_t now = NowMs();
+    int64_t now = qm::platform::NowMs();
     scheduler_.Tick();
     if (now - lastProgress_ >= settings_.progressIntervalMs) {
         lastProgress_ = now;
@@ -603,9 +599,13 @@ void EngineServer::OnTick()
         lastNetwork_ = now;
         CheckNetwork();
     }
-    if (!clients_.empty() || !jobs_.empty())
+    if (!clients_.empty() || !jobs_.empty()) {
         idleSince_ = now;
-    else if (now - idleSince_ >= settings_.idleExitMs) {
+    } else if (hadClient_ && now - idleSince_ >= std::min(settings_.lastClientExitMs, settings_.idleExitMs)) {
+        EngineLog::Write("the last client left and no job is left: ending");
+        exitCode_ = 0;
+        loop_.Stop();
+    } else if (now - idleSince_ >= settings_.idleExitMs) {
         EngineLog::Write("no client and no job for %lld s: ending", (long long)(settings_.idleExitMs / 1000));
         exitCode_ = 0;
         loop_.Stop();
@@ -638,7 +638,7 @@ int EngineServer::Run()
     networkUp_ = platform::IsNetworkConnected();
     scheduler_.SetNetworkUp(networkUp_);
     SendState(true);
-    int64_t now = NowMs();
+    int64_t now = qm::platform::NowMs();
     lastProgress_ = lastNetwork_ = idleSince_ = now;
     tick_.Arm(100, 100);
     loop_.Run();

@@ -20,6 +20,9 @@ namespace qm::engine {
 
 struct ServerSettings {
     int64_t idleExitMs = 60000; // no client and no job for this long: the engine ends
+    // Once a client has come and the last one has left with no job left, the engine ends this much
+    // sooner (at most idleExitMs): its launcher has ended, and a later one starts it again.
+    int64_t lastClientExitMs = 5000;
     int64_t progressIntervalMs = 400;
     size_t maxFilesPerJob = 65536;
     size_t maxQueuedOutput = 8 << 20; // a client that reads nothing is dropped past this
@@ -108,6 +111,7 @@ private:
     JobScheduler scheduler_;
     LoopTimer tick_;
     int64_t lastProgress_ = 0, lastNetwork_ = 0, idleSince_ = 0;
+    bool hadClient_ = false; // until one comes, the starter's client may still be on its way
     int exitCode_ = 0;
     std::map<uint64_t, std::unique_ptr<Client>> clients_;
     std::map<uint32_t, EngineJob> jobs_; // by engine job id

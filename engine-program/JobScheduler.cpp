@@ -107,19 +107,8 @@ std::vector<std::string> SplitUrls(const std::string& text)
 
 bool MakeFolders(const std::string& folder)
 {
-    std::string path;
-    size_t at = 0;
-    while (at <= folder.size()) {
-        size_t slash = folder.find('/', at);
-        size_t end = slash == std::string::npos ? folder.size() : slash;
-        path = folder.substr(0, end);
-        if (!path.empty() && !platform::PathExists(path) && !platform::MakeDirectory(path, 0755) &&
-            !platform::PathExists(path))
-            return false;
-        if (slash == std::string::npos)
-            break;
-        at = slash + 1;
-    }
+    if (!platform::MakeDirectories(folder, 0755))
+        return false;
     struct stat info {};
     return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(folder.c_str(), W_OK) == 0;
 }

@@ -6,6 +6,7 @@
 #include "engine-program/EngineLog.h"
 #include "engine-program/EngineServer.h"
 #include "engine-program/EventLoop.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/ReplacingFile.h"
 #include "platform/SocketOwner.h"
@@ -32,6 +33,7 @@ namespace {
 using qm::engine::EngineLog;
 
 constexpr int kTakeOverMs = 5000;
+constexpr int kGoneWaitMs = 1000; // an engine that has just ended gives its port back within it
 
 // "ready PORT\n" to the starter's pipe, once: its first byte ends a starter's wait, the rest says where.
 void TellReady(uint16_t port)
@@ -118,13 +120,6 @@ std::string LinkTarget(const std::string& link)
     return text;
 }
 
-int64_t NowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 enum class Holder { Gone, SameProgram, OlderProgram, Other };
 
 // Who holds the port: this very program file, an older file of it (replaced on disk by an update), or
@@ -165,7 +160,8 @@ uint16_t BoundPort(int fd)
 // the port it listens on: the engine port, or the kernel's choice when another program holds that.
 int TakePort(uint16_t& port, int& exitCode)
 {
-    int64_t deadline = NowMs() + kTakeOverMs;
+    int64_t started = qm::platform::NowMs();
+    int64_t deadline = started + kTakeOverMs;
     bool askedToStop = false;
     for (;;) {
         int fd = Listen(port);
@@ -185,7 +181,9 @@ int TakePort(uint16_t& port, int& exitCode)
             exitCode = 0;
             return -1;
         }
-        if (holder == Holder::Other) {
+        // In use with no listener for a while: any program's outgoing connection holds it (the port lies in
+        // the kernel's range for those), and may hold it for as long as it lasts.
+        if (holder == Holder::Other || (holder == Holder::Gone && qm::platform::NowMs() - started >= kGoneWaitMs)) {
             int other = Listen(0);
             if (other < 0) {
                 EngineLog::Write("cannot listen on 127.0.0.1: %s", std::strerror(errno));
@@ -204,7 +202,7 @@ int TakePort(uint16_t& port, int& exitCode)
             ::kill(pid, SIGTERM);
             askedToStop = true;
         }
-        if (NowMs() >= deadline) {
+        if (qm::platform::NowMs() >= deadline) {
             EngineLog::Write("127.0.0.1:%u was not given up within %d s", unsigned(port), kTakeOverMs / 1000);
             exitCode = 1;
             return -1;

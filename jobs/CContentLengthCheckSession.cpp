@@ -8,6 +8,7 @@
 #include "jobs/HttpRedirect.h"
 #include "jobs/IContentLengthCheckSessionEventListener.h"
 #include "net/kmIHttpClientExLayer.h"
+#include "net/nwHttpAttempt.h"
 #include "net/utText.h"
 
 #include <cstdio>
@@ -61,8 +62,7 @@ kmIQoSContext* CContentLengthCheckSession::Connection() const
 
 kmIHttpClientExLayer* CContentLengthCheckSession::Layer() const
 {
-    kmIQoSContext* connection = Connection();
-    return connection ? dynamic_cast<kmIHttpClientExLayer*>(connection->GetTopLayer()) : nullptr;
+    return nwHttpLayerOf(m_connection);
 }
 
 bool CContentLengthCheckSession::NextAlternative()
@@ -107,22 +107,14 @@ void CContentLengthCheckSession::TryNext()
 
 bool CContentLengthCheckSession::OpenAttempt()
 {
-    if (!m_connection.Create(KM_CLSID_QOS_CONTEXT))
-        return false;
-    kmIQoSContext* connection = Connection();
-    if (kmFailed(connection->Open(kStrategyUnlimited, kEventMask, nullptr)) ||
-        kmFailed(connection->AddLayer(KM_CLSID_HTTP_CLIENT_LAYER, 0)))
-        return false;
-    connection->SetOption(CP_OPTION_IDLE_LIMIT, &kIdleLimitSeconds);
-    kmIHttpClientExLayer* layer = Layer();
-    if (!layer)
-        return false;
-    layer->SetListener(this, nullptr);
+    nwHttpAttempt how;
+    how.strategy = kStrategyUnlimited;
+    how.eventMask = kEventMask;
+    // No connect time-out of its own: the connection's default.
+    how.idleLimitSeconds = kIdleLimitSeconds;
+    how.sendMustSucceed = false;
     const kmCString& url = m_redirectUrl.IsEmpty() ? m_url : m_redirectUrl;
-    if (kmFailed(layer->Open(url.c_str())))
-        return false;
-    layer->SendGet();
-    return true;
+    return nwOpenHttpAttempt(m_connection, m_lock, url.c_str(), this, how);
 }
 
 void CContentLengthCheckSession::CloseAttempt()
@@ -134,9 +126,18 @@ void CContentLengthCheckSession::CloseAttempt()
     if (kmIHttpClientExLayer* layer = Layer())
         layer->SetListener(nullptr, nullptr);
     connection->Close();
-    // We may be inside this connection's own callback: the collector lets go of it later.
-    kmCGarbageCollector::Get()->Defer(m_connection);
+    // We may be inside this connection's own callback, so it is kept; an earlier one may still be on the
+    // stack too (an attempt that failed at once), so that one waits in the collector.
+    DeferSpent();
+    m_spent = std::move(m_connection);
     m_connection.Reset();
+}
+
+void CContentLengthCheckSession::DeferSpent()
+{
+    if (m_spent)
+        kmCGarbageCollector::Get()->Defer(std::move(m_spent));
+    m_spent.Reset();
 }
 
 void CContentLengthCheckSession::Unreachable()
@@ -158,18 +159,20 @@ void CContentLengthCheckSession::OnResponseHeader(void*)
     int32_t status = 0;
     int64_t length = 0;
     kmCString location;
+    bool lengthGiven = false;
     if (layer) {
         layer->GetStatusCode(&status);
         layer->GetContentLength(&length);
         layer->GetHeader("Location:", &location);
+        kmCString lengthText;
+        lengthGiven = kmSucceeded(layer->GetHeader("Content-Length", &lengthText));
     }
     CloseAttempt();
 
     if (status == 200) {
         // No Content-Length (or 0) is an empty file, not a failure; only a length given is a measurement.
         m_contentLength = length;
-        kmCString lengthText;
-        m_measuredLength = layer && kmSucceeded(layer->GetHeader("Content-Length", &lengthText)) ? length : -1;
+        m_measuredLength = lengthGiven ? length : -1;
         if (m_owner)
             m_owner->OnProbeDone(m_fileIndex, length);
         return;

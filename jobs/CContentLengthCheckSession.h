@@ -35,8 +35,14 @@ public:
     // Starts the next attempt, unless one is running; with the attempts of every alternative used up,
     // reports the failure to the owner instead.
     void TryNext();
-    // Ends the running attempt, if any.
+    // Ends the running attempt, if any. The closed connection is kept (we may be inside its callback) until
+    // ReleaseSpent, or the collector when another attempt closes first.
     void CloseAttempt();
+    // Lets go of the last closed connection. Only when none of its calls can be running: the owner calls
+    // it from another probe's report, a turn of the loop later.
+    void ReleaseSpent() { m_spent.Reset(); }
+    // Hands the last closed connection to the collector.
+    void DeferSpent();
     void SetOwner(IContentLengthCheckSessionEventListener* owner) { m_owner = owner; }
 
     int32_t Tries() const { return m_tries; }
@@ -85,6 +91,7 @@ private:
     std::vector<kmCString> m_alternatives;
     size_t m_alternative = 0;
     kmSmartPtr m_connection;
+    kmSmartPtr m_spent; // the last closed connection
     kmSmartPtr m_lock;
     IContentLengthCheckSessionEventListener* m_owner = nullptr; // not owned
 };

@@ -33,6 +33,7 @@ CContentLengthChecker::~CContentLengthChecker()
     for (auto it = m_probes.rbegin(); it != m_probes.rend(); ++it) {
         auto* probe = it->As<CContentLengthCheckSession>();
         probe->CloseAttempt();
+        probe->DeferSpent();
         probe->SetOwner(nullptr);
     }
     m_probes.clear();
@@ -47,6 +48,11 @@ int64_t CContentLengthChecker::MeasuredSize(const std::string& url) const
 {
     auto found = m_measured.find(TrimmedUrl(url));
     return found == m_measured.end() ? -1 : found->second;
+}
+
+void CContentLengthChecker::ExpectSignedSize(const std::string& url, int64_t size)
+{
+    m_signed[TrimmedUrl(url)] = size;
 }
 
 int CContentLengthChecker::AddUrl(const char* url)
@@ -101,6 +107,22 @@ void CContentLengthChecker::OnProbeDone(int32_t fileIndex, int64_t length)
         OnProbeFailed(fileIndex, url.c_str());
         return;
     }
+    if (fileIndex >= 0 && size_t(fileIndex) < m_urlTexts.size()) {
+        CContentLengthCheckSession* probe = Probe(size_t(fileIndex));
+        auto expected = m_signed.find(m_urlTexts[size_t(fileIndex)]);
+        int64_t measured = probe ? probe->MeasuredLength() : -1;
+        // The publisher's size is the file's: another answer is a failure of this file, not a new total.
+        if (probe && expected != m_signed.end() && measured >= 0 && measured != expected->second) {
+            std::string url = probe->Url();
+            WriteLogF("[TessloadLib] ContentLength Check Failed reason:%s file:%d url:%s", "NotSignedSize", fileIndex,
+                      url.c_str());
+            WriteFailureCause("size check " + url, "the server's size " + std::to_string(measured) +
+                                                       " differs from the publisher's list (" +
+                                                       std::to_string(expected->second) + " bytes)");
+            OnProbeFailed(fileIndex, url.c_str());
+            return;
+        }
+    }
     m_total = total;
     if (fileIndex >= 0 && size_t(fileIndex) < m_urlTexts.size()) {
         CContentLengthCheckSession* probe = Probe(size_t(fileIndex));
@@ -110,6 +132,12 @@ void CContentLengthChecker::OnProbeDone(int32_t fileIndex, int64_t length)
         else
             m_measured.erase(text);
     }
+    for (int32_t spent : m_spentProbes)
+        if (spent != fileIndex)
+            if (CContentLengthCheckSession* earlier = Probe(size_t(spent)))
+                earlier->ReleaseSpent();
+    m_spentProbes.clear();
+    m_spentProbes.push_back(fileIndex);
     --m_inFlight;
     ++m_completed;
     if (size_t(m_completed - m_completedBeforeStart) < m_probes.size()) {
@@ -146,6 +174,7 @@ void CContentLengthChecker::Reset()
         kmCGarbageCollector::Get()->Defer(*it);
     }
     m_probes.clear();
+    m_spentProbes.clear();
     m_urlTexts.clear();
     m_nextIndex = 0;
     m_inFlight = 0;

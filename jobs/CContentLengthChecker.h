@@ -5,7 +5,7 @@
 // the whole check. The outcome reaches the listener once per Start.
 //
 // The checker performs one check: Reset after the outcome drops the probes but keeps the total and each
-// URL's measured length.
+// URL's measured length. A URL with a signed size that measures another one fails the check.
 // Worker thread, under the library lock (AddUrl and Start are also called from library entries on the
 // host's thread, which hold the lock). The listener must outlive the checker.
 
@@ -38,6 +38,7 @@ public:
     void Start() override;
     int64_t Total() const override { return m_total; }
     int64_t MeasuredSize(const std::string& url) const override;
+    void ExpectSignedSize(const std::string& url, int64_t size) override;
 
     // IContentLengthCheckSessionEventListener
     void OnProbeDone(int32_t fileIndex, int64_t length) override;
@@ -65,10 +66,14 @@ private:
     int32_t m_completed = 0;
     int32_t m_completedBeforeStart = 0;
     std::vector<kmSmartPtr> m_probes;
+    // Probes that reported in an earlier turn: their closed connections go at the next report, so a large
+    // check holds a few connections, not one per URL for the collector's seconds.
+    std::vector<int32_t> m_spentProbes;
     std::vector<std::string> m_urlTexts; // each probe's URL text as added, by index
     // Every URL text's measured length, kept across checks (a later check replaces it): the engine is
     // told each file's size, and checks what it reports done against it.
     std::unordered_map<std::string, int64_t> m_measured;
+    std::unordered_map<std::string, int64_t> m_signed; // what the publisher signed, by URL text
     int64_t m_startTime = 0;
     bool m_checking = false;
     uint64_t m_generation = 0; // grows with every Reset

@@ -8,6 +8,7 @@
 #include "jobs/FailureCause.h"
 #include "jobs/HttpRedirect.h"
 #include "net/kmIHttpClientExLayer.h"
+#include "net/nwHttpAttempt.h"
 #include "net/utText.h"
 
 #include <algorithm>
@@ -55,8 +56,7 @@ kmIQoSContext* CDataDownloadSession::Connection() const
 
 kmIHttpClientExLayer* CDataDownloadSession::Layer() const
 {
-    kmIQoSContext* connection = Connection();
-    return connection ? dynamic_cast<kmIHttpClientExLayer*>(connection->GetTopLayer()) : nullptr;
+    return nwHttpLayerOf(m_connection);
 }
 
 void CDataDownloadSession::Start()
@@ -72,30 +72,19 @@ bool CDataDownloadSession::Fetch()
     // A fetch still running is ended without a report: its listener calls must not mix with this one's.
     if (m_connection)
         Close(false);
-    if (!m_connection.Create(KM_CLSID_QOS_CONTEXT))
-        return false;
     if (!m_tickTimer) {
         if (!m_tickTimer.Create(KM_CLSID_TIMER))
             return false;
         m_tickTimer.As<cpCTimer>()->Start(kTickMs, &CDataDownloadSession::TickCallback, this, m_lock);
     }
 
-    cpCLockGuard guard(m_lock.As<cpCMutex>());
-    kmIQoSContext* connection = Connection();
-    if (kmFailed(connection->Open(kStrategyUnlimited, kEventMask, nullptr)))
-        return false;
-    connection->SetOption(CP_OPTION_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
-    connection->SetOption(CP_OPTION_IDLE_LIMIT, &kIdleLimitSeconds);
-    if (kmFailed(connection->AddLayer(KM_CLSID_HTTP_CLIENT_LAYER, 0)))
-        return false;
-    kmIHttpClientExLayer* layer = Layer();
-    if (!layer)
-        return false;
-    layer->SetListener(this, nullptr);
-    if (kmFailed(layer->Open(m_url.c_str())))
-        return false;
-    layer->SendGet();
-    return true;
+    nwHttpAttempt how;
+    how.strategy = kStrategyUnlimited;
+    how.eventMask = kEventMask;
+    how.connectTimeoutSeconds = kConnectTimeoutSeconds;
+    how.idleLimitSeconds = kIdleLimitSeconds;
+    how.sendMustSucceed = false;
+    return nwOpenHttpAttempt(m_connection, m_lock, m_url.c_str(), this, how);
 }
 
 void CDataDownloadSession::Close(bool markFailed)

@@ -5,6 +5,7 @@
 #include "downloadlib/CJobManager.h"
 #include "downloadlib/ServiceLog.h"
 #include "engine-client/CEngineDownloader.h"
+#include "engine-client/SignedDocument.h"
 #include "jobs/CContentLengthChecker.h"
 #include "jobs/CDataDownloadSession.h"
 #include "jobs/CPlatFormDownloader.h"
@@ -14,6 +15,8 @@
 #include "net/nwCHttpClientExLayer.h"
 #include "net/nwLog.h"
 #include "net/nwRegisterClasses.h"
+
+#include <cstdlib>
 
 namespace {
 
@@ -38,8 +41,19 @@ void CJobPartsFactory::Install()
 std::unique_ptr<CJobDownloader> CJobPartsFactory::CreateEngineDownloader(IJobDownloadEventListener& listener,
                                                                          const kmSmartPtr& lock)
 {
-    if (!qm::settings::EngineEnabled())
+    if (!qm::settings::EngineEnabled()) {
+        listener.OnEngineNotUsed("the engine is switched off (QUILLMARK_ENGINE=off)");
         return nullptr;
+    }
+    // Without the publisher's key no engine package can be verified, so none is fetched or started.
+    if (qm::engine::CanonicalPublicKey(qm::settings::EnginePublicKey()).empty()) {
+        const char* set = std::getenv(qm::settings::kEnginePublicKeyVariable);
+        listener.OnEngineNotUsed(
+            set && *set
+                ? "QUILLMARK_ENGINE_PUBKEY is not a public key (64 hex digits): no engine package can be verified"
+                : "this build has no engine signing key (QM_ENGINE_PUBKEY): no engine package can be verified");
+        return nullptr;
+    }
     return std::make_unique<CEngineDownloader>(&listener, lock);
 }
 

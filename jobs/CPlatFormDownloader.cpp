@@ -4,6 +4,7 @@
 #include "core/cpCTimer.h"
 #include "downloadlib/CJob.h"
 #include "downloadlib/ServiceLog.h"
+#include "engine-client/FileDigestReader.h"
 #include "jobs/CPlatformFileSizeChecker.h"
 #include "jobs/CPlatformReporter.h"
 #include "jobs/CPlatformSession.h"
@@ -44,6 +45,10 @@ CPlatFormDownloader::Run::~Run() = default;
 CPlatFormDownloader::CPlatFormDownloader(IJobDownloadEventListener* listener, const kmSmartPtr& lock)
     : CJobDownloader(listener, lock), m_reporter(std::make_unique<CPlatformReporter>(lock))
 {
+    m_digests = std::make_unique<qm::engine::FileDigestReader>(
+        lock, [this](uint64_t ticket, const qm::engine::FileDigestReader::Digest& digest) {
+            OnSignedCopyRead(ticket, digest);
+        });
 }
 
 CPlatFormDownloader::~CPlatFormDownloader()
@@ -64,6 +69,7 @@ CPlatFormDownloader::~CPlatFormDownloader()
         m_runs.clear();
         m_deadRuns.clear();
         m_reporter.reset();
+        m_digests.reset();
     }
     WriteLog("[TessloadLib] CPlatFormDownloader Destroy");
 }
@@ -82,8 +88,58 @@ int CPlatFormDownloader::BeginJob(CJob* job)
     run->job = job;
     Run& started = *run;
     m_runs.push_back(std::move(run));
-    StartSizeCheck(started);
+    CheckSignedCopies(started);
     return DLR_OK;
+}
+
+void CPlatFormDownloader::CheckSignedCopies(Run& run)
+{
+    const auto& files = run.job->Files();
+    for (size_t i = 0; i < files.size(); ++i) {
+        JobFileRecord& file = *files[i];
+        file.signedCopy.reset();
+        if (!file.verify || !file.signedFile)
+            continue;
+        qm::platform::Folder folder = qm::platform::Folder::Open(file.folder);
+        std::optional<qm::platform::FileIdentity> identity =
+            folder.IsOpen() ? folder.Identity(file.fileName) : std::nullopt;
+        // Only a plain file of the signed size can be the signed file; a link is never vouched for.
+        if (!identity || !identity->regular || identity->size != file.signedFile->size)
+            continue;
+        uint64_t ticket = m_digests->Read(file.folder + file.fileName);
+        if (ticket != 0)
+            run.copyReads.push_back(Run::CopyRead{ticket, i, *identity});
+    }
+    if (run.copyReads.empty())
+        StartSizeCheck(run);
+}
+
+void CPlatFormDownloader::OnSignedCopyRead(uint64_t ticket,
+                                           const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest)
+{
+    for (const std::unique_ptr<Run>& held : m_runs) {
+        Run& run = *held;
+        auto read = std::find_if(run.copyReads.begin(), run.copyReads.end(),
+                                 [ticket](const Run::CopyRead& each) { return each.ticket == ticket; });
+        if (read == run.copyReads.end())
+            continue;
+        Run::CopyRead done = *read;
+        run.copyReads.erase(read);
+        const auto& files = run.job->Files();
+        if (done.file < files.size()) {
+            JobFileRecord& file = *files[done.file];
+            qm::platform::Folder folder = qm::platform::Folder::Open(file.folder);
+            std::optional<qm::platform::FileIdentity> now =
+                folder.IsOpen() ? folder.Identity(file.fileName) : std::nullopt;
+            // What was read must still be what is there.
+            if (file.signedFile && digest && digest->second == file.signedFile->size &&
+                digest->first == file.signedFile->sha256 && now && *now == done.identity)
+                file.signedCopy = done.identity;
+        }
+        if (run.copyReads.empty())
+            StartSizeCheck(run);
+        return;
+    }
 }
 
 void CPlatFormDownloader::EndJob(CJob* job)
@@ -330,6 +386,9 @@ void CPlatFormDownloader::RetireRun(Run* run)
         return;
     std::unique_ptr<Run> dead = std::move(*found);
     m_runs.erase(found);
+    for (const Run::CopyRead& read : dead->copyReads)
+        m_digests->Cancel(read.ticket);
+    dead->copyReads.clear();
     if (dead->checker)
         dead->checker->SetListener(nullptr, nullptr);
     if (dead->session) {

@@ -1,6 +1,7 @@
 #pragma once
-// The direct downloader: runs each of its jobs itself. A job first has its files' sizes and the free
-// disk space checked (CPlatformFileSizeChecker), then its files are downloaded one after another by one
+// The direct downloader: runs each of its jobs itself. A job first has the local copies of its verified
+// files read once (off the worker, FileDigestReader): one complete and as signed is done without any
+// request. Then its files' sizes and the free disk space are checked (CPlatformFileSizeChecker), then its files are downloaded one after another by one
 // CPlatformSession; sizes, progress, finished files, messages and the completion go to the job, which
 // raises the host's events. When a job ends or is stopped, the per-file byte counts go to the report
 // agent (CPlatformReporter). Once a second every held job is polled: the network check queues message
@@ -17,13 +18,22 @@
 #include "jobs/ICheckerEventListener.h"
 #include "jobs/IPlatFormSessionEventListener.h"
 
+#include "platform/Folder.h"
+
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 class CPlatformFileSizeChecker;
 class CPlatformReporter;
 class CPlatformSession;
+
+namespace qm::engine {
+class FileDigestReader;
+}
 
 class CPlatFormDownloader : public CJobDownloader, public IPlatFormSessionEventListener, public ICheckerEventListener {
 public:
@@ -37,6 +47,13 @@ public:
         PlatformSizeResult size;
         int32_t filesDone = 0;
         int64_t startTime = 0; // seconds, when the size check finished
+        // Local copies being read before the size check: ticket, file index, identity before the read.
+        struct CopyRead {
+            uint64_t ticket = 0;
+            size_t file = 0;
+            qm::platform::FileIdentity identity;
+        };
+        std::vector<CopyRead> copyReads;
     };
 
     // listener: the job manager (never called by this downloader); lock: the library lock.
@@ -74,6 +91,10 @@ private:
     Run* RunOf(const CJob* job);
     // The run a checker or session call names, while it is alive.
     Run* LiveRun(void* run) const;
+    // Reads the verified files' local copies of the signed size; the size check starts once all are
+    // read (at once when there are none).
+    void CheckSignedCopies(Run& run);
+    void OnSignedCopyRead(uint64_t ticket, const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest);
     void StartSizeCheck(Run& run);
     void StartSession(Run& run);
     void ReportResults(const Run& run);
@@ -84,6 +105,7 @@ private:
     void DeleteDeadRuns();
     static void ReaperCallback(void* user);
 
+    std::unique_ptr<qm::engine::FileDigestReader> m_digests;
     std::vector<std::unique_ptr<Run>> m_runs; // in start order
     std::unique_ptr<CPlatformReporter> m_reporter;
     std::vector<std::unique_ptr<Run>> m_deadRuns;

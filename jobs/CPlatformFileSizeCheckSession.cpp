@@ -13,6 +13,7 @@
 #include "jobs/HttpRedirect.h"
 #include "jobs/PlatformReportRecord.h"
 #include "net/kmIHttpClientExLayer.h"
+#include "net/nwHttpAttempt.h"
 #include "net/utText.h"
 
 #include <cstring>
@@ -100,36 +101,22 @@ bool CPlatformFileSizeCheckSession::OpenAttempt()
 {
     cpCLockGuard guard(m_lock.As<cpCMutex>());
     ++m_tries;
-    kmSmartPtr holder;
-    if (!holder.Create(KM_CLSID_QOS_CONTEXT))
-        return false;
-    auto* connection = holder.As<kmIQoSContext>();
-    const int32_t timeout = kTimeoutSeconds;
-    if (!connection || kmFailed(connection->Open(kActionPlain, kEventMask, nullptr)))
-        return false;
-    connection->SetOption(CP_OPTION_CONNECT_TIMEOUT, &timeout);
-    connection->SetOption(CP_OPTION_IDLE_LIMIT, &timeout);
-    m_connection = holder;
-    kmIHttpClientExLayer* layer = nullptr;
-    if (kmSucceeded(connection->AddLayer(KM_CLSID_HTTP_CLIENT_LAYER, 0)))
-        layer = HttpLayer();
-    if (!layer) {
-        CloseAttempt();
-        return false;
-    }
-    layer->SetListener(this, nullptr);
+    nwHttpAttempt how;
+    how.strategy = kActionPlain;
+    how.eventMask = kEventMask;
+    how.connectTimeoutSeconds = kTimeoutSeconds;
+    how.idleLimitSeconds = kTimeoutSeconds;
     const std::string& url = m_redirectUrl.empty() ? m_currentUrl : m_redirectUrl;
-    if (kmFailed(layer->Open(url.c_str())) || kmFailed(layer->SendGet())) {
-        CloseAttempt();
-        return false;
-    }
-    return true;
+    if (nwOpenHttpAttempt(m_connection, m_lock, url.c_str(), this, how))
+        return true;
+    // The loop above starts the next attempt only once this one is gone.
+    CloseAttempt();
+    return false;
 }
 
 kmIHttpClientExLayer* CPlatformFileSizeCheckSession::HttpLayer() const
 {
-    auto* connection = m_connection.As<kmIQoSContext>();
-    return connection ? dynamic_cast<kmIHttpClientExLayer*>(connection->GetTopLayer()) : nullptr;
+    return nwHttpLayerOf(m_connection);
 }
 
 void CPlatformFileSizeCheckSession::CloseAttempt()
@@ -183,6 +170,13 @@ void CPlatformFileSizeCheckSession::OnResponseHeader(void*)
     case 200: {
         if (!hasLength || length < 0) {
             m_cause = "HTTP status 200 without a Content-Length";
+            Fail(DLM_FAILED);
+            return;
+        }
+        // A verified file's size is the publisher's: another one fails this file, it is no new total.
+        if (m_file->verify && m_file->signedFile && length != m_file->signedFile->size) {
+            m_cause = "the server's size " + std::to_string(length) + " differs from the publisher's list (" +
+                      std::to_string(m_file->signedFile->size) + " bytes)";
             Fail(DLM_FAILED);
             return;
         }

@@ -43,10 +43,14 @@ void CPlatformFileSizeChecker::SetFreeBytesSource(FreeBytesSource source)
 
 bool CPlatformFileSizeChecker::Add(PlatformSizeResult& result, const JobFileRecord& file)
 {
-    if (file.size < 0 || __builtin_add_overflow(result.totalBytes, file.size, &result.totalBytes) ||
-        __builtin_add_overflow(result.presentBytes, file.bytesReceived, &result.presentBytes))
+    // A signed copy already here has the signed size, and its bytes are present.
+    const bool here = file.size < 0 && file.signedCopy && file.signedFile;
+    const int64_t size = here ? file.signedFile->size : file.size;
+    const int64_t present = here ? size : file.bytesReceived;
+    if (size < 0 || __builtin_add_overflow(result.totalBytes, size, &result.totalBytes) ||
+        __builtin_add_overflow(result.presentBytes, present, &result.presentBytes))
         return false;
-    result.fileSizes[file.index] = file.size;
+    result.fileSizes[file.index] = size;
     ++result.fileCount;
     return true;
 }
@@ -64,7 +68,7 @@ void CPlatformFileSizeChecker::Start(const std::vector<std::unique_ptr<JobFileRe
     for (const auto& file : files) {
         if (!file)
             continue;
-        if (file->size < 0)
+        if (file->size < 0 && !(file->signedCopy && file->signedFile))
             m_pending.push_back(std::make_unique<JobFileRecord>(*file));
         else if (!overflowed && !Add(m_known, *file))
             overflowed = file.get();

@@ -3,7 +3,9 @@
 // whose response header gives its Content-Length (at most five probes at once, three attempts per
 // alternative URL each), and a file is refused when the file system of its folder does not have more
 // free bytes than its size. The result, or the first failure, goes to the listener. Sizes whose sum
-// does not fit in 64 bits fail the check (517), never wrap.
+// does not fit in 64 bits fail the check (517), never wrap. A verified file (its record carries what the
+// publisher signed) whose answer gives another size than the signed one fails the check (517) with its
+// URL text. A verified file whose complete signed copy is already here (its record says so) is not probed.
 //
 // Owned by the downloader's run record; worker thread, library lock held by the caller. Clear the
 // listener before deleting a checker from outside its callbacks; a listener may delete it from inside

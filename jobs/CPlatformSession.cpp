@@ -11,6 +11,7 @@
 #include "jobs/HttpRedirect.h"
 #include "jobs/PlatformReportRecord.h"
 #include "net/kmIHttpClientExLayer.h"
+#include "net/nwHttpAttempt.h"
 #include "net/nwHttpResponseRules.h"
 #include "net/utText.h"
 #include "platform/FileSystem.h"
@@ -30,12 +31,6 @@ constexpr int32_t kOpenStrategy = 5;
 constexpr int32_t kReceiveOnlyStrategy = 6;
 constexpr int32_t kHttpEventMask = CP_EVENT_CONNECT_FAILED | CP_EVENT_IDLE;
 constexpr int32_t kReceiveLimitKind = 0;
-
-kmIHttpClientExLayer* HttpLayerOf(const kmSmartPtr& connection)
-{
-    auto* context = connection.As<kmIQoSContext>();
-    return context ? dynamic_cast<kmIHttpClientExLayer*>(context->GetTopLayer()) : nullptr;
-}
 
 } // namespace
 
@@ -97,6 +92,7 @@ void CPlatformSession::Start(const std::vector<std::unique_ptr<JobFileRecord>>& 
         file.verify = record->verify;
         file.expected = record->signedFile;
         file.mismatches = record->mismatches;
+        file.signedCopy = record->signedCopy;
         if (auto checked = checkedSizes.find(record->index); checked != checkedSizes.end())
             file.checkedSize = checked->second;
         file.index = record->index;
@@ -240,34 +236,21 @@ bool CPlatformSession::StartAttempt()
     ++m_tries;
     m_cause = "the host name could not be resolved or the URL is not usable";
     cpCLockGuard guard(m_lock.As<cpCMutex>());
-    kmSmartPtr holder;
-    if (!holder.Create(KM_CLSID_QOS_CONTEXT))
-        return false;
-    m_connection = holder;
-    auto* connection = holder.As<kmIQoSContext>();
-    if (!connection || kmFailed(connection->Open(kOpenStrategy, kHttpEventMask, nullptr)))
-        return false;
-    int32_t connectTimeout = kConnectTimeoutSeconds;
-    int32_t idleLimit = kIdleLimitSeconds;
-    connection->SetOption(CP_OPTION_CONNECT_TIMEOUT, &connectTimeout);
-    connection->SetOption(CP_OPTION_IDLE_LIMIT, &idleLimit);
-    if (kmFailed(connection->AddLayer(KM_CLSID_HTTP_CLIENT_LAYER, 0)))
-        return false;
-    kmIHttpClientExLayer* http = HttpLayerOf(holder);
-    if (!http)
-        return false;
-    int32_t limit = m_fastRate ? kFastRate : kSlowRate;
-    if (kmFailed(connection->SetAction(kReceiveOnlyStrategy)) ||
-        kmFailed(connection->SetActionLimit(kReceiveLimitKind, &limit)))
-        return false;
-    http->SetListener(this, nullptr);
-    if (kmFailed(http->Open(m_currentUrl.c_str())))
-        return false;
+    nwHttpAttempt how;
+    how.strategy = kOpenStrategy;
+    how.eventMask = kHttpEventMask;
+    how.connectTimeoutSeconds = kConnectTimeoutSeconds;
+    how.idleLimitSeconds = kIdleLimitSeconds;
+    how.action = kReceiveOnlyStrategy;
+    how.actionLimitKind = kReceiveLimitKind;
+    how.actionLimit = m_fastRate ? kFastRate : kSlowRate;
     char range[40];
     std::snprintf(range, sizeof range, "bytes=%lld-", static_cast<long long>(m_current->resumeOffset));
-    http->SetHeader("Range", range);
+    how.headers.emplace_back("Range", range);
+    if (!nwOpenHttpAttempt(m_connection, m_lock, m_currentUrl.c_str(), this, how))
+        return false;
     m_cause.clear();
-    return kmSucceeded(http->SendGet());
+    return true;
 }
 
 bool CPlatformSession::NextUrl()
@@ -332,16 +315,15 @@ void CPlatformSession::FileDone()
 bool CPlatformSession::ReuseComplete()
 {
     PlatformSessionFile& file = *m_current;
-    if (!file.verify || !file.expected || file.reuseChecked)
+    if (!file.verify || !file.expected || !file.signedCopy)
         return false;
-    file.reuseChecked = true;
+    std::optional<qm::platform::FileIdentity> signedCopy = file.signedCopy;
+    file.signedCopy.reset(); // once: a later attempt fetches it
     std::string path = file.folder + (file.folder.empty() || file.folder.back() == '/' ? "" : "/") + file.fileName;
-    struct stat info {};
-    // A link is never taken for the file: its target is not ours to vouch for.
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != file.expected->size)
-        return false;
-    std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
-    if (!digest || digest->second != file.expected->size || digest->first != file.expected->sha256)
+    qm::platform::Folder folder = qm::platform::Folder::Open(file.folder);
+    // Read when the job started; any change since (size, time, inode) makes it a file to fetch.
+    std::optional<qm::platform::FileIdentity> now = folder.IsOpen() ? folder.Identity(file.fileName) : std::nullopt;
+    if (!now || !(*now == *signedCopy))
         return false;
     WriteLogF("[TessloadLib] Complete and as signed, not fetched again : %s", path.c_str());
     file.size = file.expected->size;
@@ -382,7 +364,7 @@ void CPlatformSession::CloseAttempt()
     m_connection.Reset();
     if (!connection)
         return;
-    if (kmIHttpClientExLayer* http = HttpLayerOf(connection))
+    if (kmIHttpClientExLayer* http = nwHttpLayerOf(connection))
         http->SetListener(nullptr, nullptr);
     if (auto* context = connection.As<kmIQoSContext>())
         context->Close();
@@ -460,7 +442,7 @@ void CPlatformSession::Fail()
 
 kmIHttpClientExLayer* CPlatformSession::HttpLayer() const
 {
-    return HttpLayerOf(m_connection);
+    return nwHttpLayerOf(m_connection);
 }
 
 // --- nwIHttpClientExEventListener ---

@@ -63,7 +63,7 @@ struct PlatformSessionFile {
     bool verify = false;
     std::shared_ptr<const SignedFileExpectation> expected;
     int32_t mismatches = 0; // downloads of it that did not match, here or on the engine path
-    bool reuseChecked = false;
+    std::optional<qm::platform::FileIdentity> signedCopy; // the start found it here and as signed
 };
 
 class CPlatformSession : public nwIHttpClientExEventListener {

@@ -279,8 +279,24 @@ void CTorvaLauncherDlg::OnTimer(LauncherTimer timer)
 
 void CTorvaLauncherDlg::OnStartButton()
 {
-    if (!ending_ && screen_.Shows(kControlStartButton))
-        StartDownload();
+    if (ending_ || !screen_.Shows(kControlStartButton))
+        return;
+    // The default folder was never chosen, so never checked: a long home folder breaks the rule too.
+    if (options_.checkDefaultFolderLength && !FitsEveryFile(saveFolder_)) {
+        Ask(LauncherMessage::kFolderTooLong, Tr("선택하신 경로의 길이가 너무 길어 사용하실 수 없습니다."),
+            MessageButtons::kOk, MessageIcon::kError);
+        return;
+    }
+    StartDownload();
+}
+
+bool CTorvaLauncherDlg::FitsEveryFile(const std::string& folder) const
+{
+    size_t folderBytes = ToNarrow(WithTrailingSlash(folder)).size();
+    for (const FileListEntry& entry : fileList_)
+        if (folderBytes + ToNarrow(entry.relativePath).size() > kMaxFilePath)
+            return false;
+    return true;
 }
 
 void CTorvaLauncherDlg::OnResumeButton()
@@ -346,13 +362,10 @@ bool CTorvaLauncherDlg::ApplySaveFolder(const std::string& folder)
     if (ending_ || State() != kStateChoosingFolder || folder.empty())
         return false;
     std::string path = WithTrailingSlash(folder);
-    size_t folderBytes = ToNarrow(path).size();
-    for (const FileListEntry& entry : fileList_) {
-        if (folderBytes + ToNarrow(entry.relativePath).size() > kMaxFilePath) {
-            Ask(LauncherMessage::kFolderTooLong, Tr("선택하신 경로의 길이가 너무 길어 사용하실 수 없습니다."),
-                MessageButtons::kOk, MessageIcon::kError);
-            return false;
-        }
+    if (!FitsEveryFile(path)) {
+        Ask(LauncherMessage::kFolderTooLong, Tr("선택하신 경로의 길이가 너무 길어 사용하실 수 없습니다."),
+            MessageButtons::kOk, MessageIcon::kError);
+        return false;
     }
     // A link to a system folder is that folder.
     std::string resolved = WithTrailingSlash(system_.ResolvedPath(ToNarrow(path)));
@@ -452,15 +465,16 @@ void CTorvaLauncherDlg::StartDownload()
     int result = DLR_OK;
     // The job's URLs as the library has them, for matching its file-done records.
     jobUrls_.clear();
-    for (const FileListEntry& entry : fileList_)
-        jobUrls_.push_back(ToNarrow(entry.url));
+    jobUrls_.reserve(fileList_.size());
     // A file the job refuses would be missing from it: no start then.
-    for (size_t i = 0; i < fileList_.size(); ++i) {
-        result = library_.AddFile(job_, jobUrls_[i].c_str(), folder.c_str());
+    for (const FileListEntry& entry : fileList_) {
+        std::string url = ToNarrow(entry.url);
+        result = library_.AddFile(job_, url.c_str(), folder.c_str());
         if (result != DLR_OK) {
-            view_.DebugOutput("AddFile failed (" + std::to_string(result) + "): " + fileList_[i].url + "\n");
+            view_.DebugOutput("AddFile failed (" + std::to_string(result) + "): " + entry.url + "\n");
             break;
         }
+        jobUrls_.insert(std::move(url));
     }
     if (result == DLR_OK)
         result = library_.StartJob(job_);
@@ -548,12 +562,16 @@ void CTorvaLauncherDlg::OnFileDone(DownloadLibJob job)
         return;
     std::string text(record.text, strnlen(record.text, sizeof record.text));
     // The record is "URL,path". A URL may itself hold commas, so the path is what follows one of our own
-    // URLs (the longest that matches), never what follows the first comma.
+    // URLs (the longest that matches), never what follows the first comma. Each comma, from the last,
+    // ends a candidate: a lookup each, however many files the job has.
     std::string::size_type pathStart = 0;
-    for (const std::string& url : jobUrls_) {
-        if (url.size() + 1 > pathStart && text.compare(0, url.size(), url) == 0 && text.size() > url.size() &&
-            text[url.size()] == ',')
-            pathStart = url.size() + 1;
+    for (std::string::size_type comma = text.rfind(','); comma != std::string::npos && comma > 0;
+         comma = text.rfind(',', comma - 1)) {
+        ++urlLookups_;
+        if (jobUrls_.count(text.substr(0, comma))) {
+            pathStart = comma + 1;
+            break;
+        }
     }
     if (pathStart == 0)
         return; // not one of the listed files

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct LauncherOptions {
@@ -30,6 +31,10 @@ struct LauncherOptions {
     // The installer runner returns only once the installer it started has ended (a terminal host that
     // shares its terminal with the installer); otherwise it returns as soon as it has started it.
     bool waitForInstaller = false;
+    // The 240-byte rule holds for the default folder too, checked at the start (the window: a long
+    // home folder would make paths the engine's records cannot carry). The terminal host keeps it for
+    // the folder given on its command line.
+    bool checkDefaultFolderLength = false;
 };
 
 class CTorvaLauncherDlg {
@@ -86,6 +91,9 @@ public:
     bool Ending() const { return ending_; }
     // How the installer runner ended; kStarted until it reported.
     InstallerOutcome InstallerResult() const { return installerOutcome_; }
+    // How many candidate URLs the file-done records were looked up under, over the controller's life: a
+    // record costs one lookup per comma in its text, whatever the job's size.
+    uint64_t UrlLookups() const { return urlLookups_; }
     // The status a waited-for installer ended with; -1 while unknown.
     int InstallerExitStatus() const { return installerExitStatus_; }
 
@@ -95,6 +103,8 @@ public:
     static bool IsUsableFolder(const std::string& folder);
 
 private:
+    // Every listed file's path in the folder stays within 240 bytes.
+    bool FitsEveryFile(const std::string& folder) const;
     MessageAnswer Ask(LauncherMessage id, std::string text, MessageButtons buttons, MessageIcon icon,
                       bool owned = true);
     void EndApplication();
@@ -131,7 +141,8 @@ private:
     int diskDialogGuard_ = 0;
     std::string baseUrl_;
     std::vector<FileListEntry> fileList_;
-    std::vector<std::string> jobUrls_; // the started job's URLs in the library's text
+    std::unordered_set<std::string> jobUrls_; // the started job's URLs in the library's text
+    uint64_t urlLookups_ = 0;
     std::unique_ptr<qm::platform::Thread> installerRunner_;
     std::string runnerPath_;
 

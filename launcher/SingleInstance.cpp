@@ -121,6 +121,13 @@ SingleInstance::~SingleInstance()
         ::close(listener_);
 }
 
+void SingleInstance::Release()
+{
+    if (listener_ >= 0)
+        ::close(listener_);
+    listener_ = -1;
+}
+
 bool SingleInstance::AskFirstToRaise() const
 {
     if (first_)

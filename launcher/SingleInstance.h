@@ -30,6 +30,10 @@ public:
     // from other users are ignored.
     bool TakeRaiseRequest();
 
+    // The holder: lets the name go (its download has ended), so a later start runs instead of asking this
+    // one to come forward. RaiseRequestFd is -1 from then on.
+    void Release();
+
     // The socket's abstract name (without its leading zero byte).
     const std::string& Address() const { return address_; }
 

@@ -376,13 +376,19 @@ bool Encode(const Job& m, std::vector<uint8_t>& out)
         return EncodeSingleFrameJob(m, out);
     if (m.files.size() > UINT32_MAX)
         return false;
-    std::vector<uint8_t> frames;
-    bool ok = Encode(JobHeader{m.jobKey, uint32_t(m.files.size()), m.serviceName}, frames);
+    // Straight into out, sized once: a large job is megabytes, and a second copy or a doubling buffer
+    // would cost as much again. A failure leaves out as it was.
+    const size_t start = out.size();
+    size_t total = size_t(nwPaddedFrameLength(JobHeaderAt::kSize)) + size_t(nwPaddedFrameLength(JobEndAt::kSize));
+    for (const FileRecord& file : m.files)
+        total += size_t(nwPaddedFrameLength(uint32_t(std::min<size_t>(JobFileAt::kUrl + file.url.size(), UINT32_MAX))));
+    out.reserve(start + total);
+    bool ok = Encode(JobHeader{m.jobKey, uint32_t(m.files.size()), m.serviceName}, out);
     for (size_t i = 0; ok && i < m.files.size(); ++i)
-        ok = Encode(JobFile{m.jobKey, uint32_t(i), m.files[i]}, frames);
-    ok = ok && Encode(JobEnd{m.jobKey}, frames);
-    if (ok)
-        out.insert(out.end(), frames.begin(), frames.end());
+        ok = Encode(JobFile{m.jobKey, uint32_t(i), m.files[i]}, out);
+    ok = ok && Encode(JobEnd{m.jobKey}, out);
+    if (!ok)
+        out.resize(start);
     return ok;
 }
 

@@ -37,7 +37,19 @@ kmResult nwCCDNLocalClientLayer::SendJobText(const nwEngine::JobText& record)
 
 kmResult nwCCDNLocalClientLayer::SendJob(const nwEngine::Job& record)
 {
-    return Send(record);
+    if (nwEngine::JobDescriptionSize(record) < nwEngine::kSingleFrameJobLimit)
+        return Send(record);
+    // A large job goes frame by frame (the same frames Encode makes), so only what the socket has not
+    // taken yet is held a second time.
+    if (record.files.size() > UINT32_MAX)
+        return NW_E_FAIL;
+    for (const nwEngine::FileRecord& file : record.files)
+        if (file.url.size() > nwEngine::kMaxUrlLength || file.url.find('\0') != std::string::npos)
+            return NW_E_FAIL;
+    kmResult result = Send(nwEngine::JobHeader{record.jobKey, uint32_t(record.files.size()), record.serviceName});
+    for (size_t i = 0; result == NW_OK && i < record.files.size(); ++i)
+        result = Send(nwEngine::JobFile{record.jobKey, uint32_t(i), record.files[i]});
+    return result == NW_OK ? Send(nwEngine::JobEnd{record.jobKey}) : result;
 }
 
 kmResult nwCCDNLocalClientLayer::SendJobHeader(const nwEngine::JobHeader& record)

@@ -1,5 +1,7 @@
 #include "net/utCUriCodec.h"
 
+#include "net/utHex.h"
+
 #include <array>
 #include <cstring>
 #include <limits>
@@ -13,14 +15,10 @@ constexpr char kDigits[] = "0123456789ABCDEF";
 constexpr std::array<uint8_t, 256> MakeHexTable()
 {
     std::array<uint8_t, 256> table{};
-    for (auto& value : table)
-        value = 255;
-    for (int c = '0'; c <= '9'; ++c)
-        table[c] = static_cast<uint8_t>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c)
-        table[c] = static_cast<uint8_t>(c - 'A' + 10);
-    for (int c = 'a'; c <= 'f'; ++c)
-        table[c] = static_cast<uint8_t>(c - 'a' + 10);
+    for (int byte = 0; byte < 256; ++byte) {
+        int value = utHexDigit(static_cast<char>(byte));
+        table[size_t(byte)] = value < 0 ? 255 : static_cast<uint8_t>(value);
+    }
     return table;
 }
 

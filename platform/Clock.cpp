@@ -23,6 +23,13 @@ WallTime WallClockNow()
     return source ? source() : SystemNow();
 }
 
+int64_t NowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 int64_t WallClockMillis()
 {
     WallTime now = WallClockNow();

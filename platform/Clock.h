@@ -16,6 +16,10 @@ WallTime WallClockNow();
 // Milliseconds since the epoch, from the same clock.
 int64_t WallClockMillis();
 
+// Milliseconds of the monotonic clock (never set back; its start is arbitrary), for deadlines and rates in
+// code that does not run on the runtime's timers. Not replaced by SetWallClockForTesting.
+int64_t NowMs();
+
 using WallClockSource = WallTime (*)();
 
 // Replaces the clock for the whole process; nullptr restores the system clock.

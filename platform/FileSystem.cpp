@@ -3,6 +3,7 @@
 #include "platform/File.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <pwd.h>
@@ -184,6 +185,22 @@ bool RemoveFile(const std::string& path)
 bool MakeDirectory(const std::string& path, unsigned permissions)
 {
     return ::mkdir(path.c_str(), static_cast<mode_t>(permissions)) == 0;
+}
+
+bool MakeDirectories(const std::string& path, unsigned permissions)
+{
+    if (path.empty())
+        return false;
+    // The leading "/" of an absolute path names the root, which always exists.
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string prefix = path.substr(0, slash);
+        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), static_cast<mode_t>(permissions)) != 0 &&
+            errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            break;
+    }
+    return true;
 }
 
 std::optional<std::string> ReadFileContents(const std::string& path, size_t maxBytes)

@@ -27,6 +27,12 @@ bool RemoveFile(const std::string& path);
 // Creates one folder; its parent must exist. An existing entry fails with kErrorAlreadyExists.
 bool MakeDirectory(const std::string& path, unsigned permissions = 0755);
 
+// Creates every folder the path names that is missing, outermost first (the umask applies). A name that
+// exists already counts as done, whatever it is (a folder made by someone else at the same moment is as
+// good): callers that need a folder check the end themselves. False when a folder could not be made. A
+// doubled "/" names no folder of its own; a trailing "/" is allowed.
+bool MakeDirectories(const std::string& path, unsigned permissions = 0755);
+
 // A whole file, at most maxBytes of it; nullopt when it cannot be read.
 std::optional<std::string> ReadFileContents(const std::string& path, size_t maxBytes);
 

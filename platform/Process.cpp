@@ -188,7 +188,40 @@ ProcessId StartProgramWithReadiness(const std::string& path, const char* readyVa
     return pid;
 }
 
-Readiness WaitForReadiness(int readyFd, int timeoutMs)
+namespace {
+
+// The rest of a readiness line after its first byte; a starter that waits no longer is not held up.
+void ReadRestOfLine(int readyFd, std::string& line)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kMaxLine = 64;
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+    while (line.size() < kMaxLine && (line.empty() || line.back() != '\n')) {
+        long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd entry{readyFd, POLLIN, 0};
+        int got = ::poll(&entry, 1, int(left));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        char buffer[kMaxLine];
+        ssize_t n = ::read(readyFd, buffer, kMaxLine - line.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        line.append(buffer, size_t(n));
+    }
+    size_t end = line.find('\n');
+    if (end != std::string::npos)
+        line.resize(end);
+}
+
+} // namespace
+
+Readiness WaitForReadiness(int readyFd, int timeoutMs, std::string* line)
 {
     using Clock = std::chrono::steady_clock;
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -206,8 +239,13 @@ Readiness WaitForReadiness(int readyFd, int timeoutMs)
             return Readiness::kTimedOut;
         char byte = 0;
         ssize_t n = ::read(readyFd, &byte, 1);
-        if (n == 1)
+        if (n == 1) {
+            if (line) {
+                line->assign(1, byte);
+                ReadRestOfLine(readyFd, *line);
+            }
             return Readiness::kReady;
+        }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         return Readiness::kClosed;

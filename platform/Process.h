@@ -46,7 +46,8 @@ enum class Readiness {
     kTimedOut, // neither within the time
 };
 
-// Waits for the readiness byte on readyFd, at most timeoutMs.
-Readiness WaitForReadiness(int readyFd, int timeoutMs);
+// Waits for the readiness byte on readyFd, at most timeoutMs. With line: once the first byte is there,
+// also what follows it up to a newline, the pipe's end or 64 bytes (a second at most), newline left out.
+Readiness WaitForReadiness(int readyFd, int timeoutMs, std::string* line = nullptr);
 
 } // namespace qm::platform

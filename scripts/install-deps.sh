@@ -5,11 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev libminizip-dev libarchive-dev
   libgtk-3-dev xvfb xauth fonts-nanum imagemagick
-  nginx curl wget aria2 hyperfine time zip 7zip tmux
+  nginx curl wget aria2 hyperfine time zip 7zip tmux iptables iproute2 libnetfilter-queue-dev heaptrack
   libcurl4-openssl-dev libelf-dev
   dpkg-dev lintian desktop-file-utils appstream gettext
 

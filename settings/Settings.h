@@ -119,6 +119,21 @@ inline int64_t EngineIdleSeconds()
     return seconds < INT32_MAX ? seconds : INT32_MAX;
 }
 
+inline constexpr const char* kEngineUpdateLimitVariable = "QUILLMARK_ENGINE_UPDATE_LIMIT_MS";
+
+// How long the engine's update may take in all, every start, try and readiness wait of one run of
+// starts included, before the engine is given up and the jobs go the direct way, in milliseconds: 5 min.
+inline uint32_t EngineUpdateLimitMs()
+{
+    constexpr uint32_t builtIn = 5 * 60 * 1000;
+    const char* value = std::getenv(kEngineUpdateLimitVariable);
+    if (!value || !*value)
+        return builtIn;
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(value, &end, 10);
+    return end && *end == 0 && ms > 0 && ms <= builtIn ? uint32_t(ms) : builtIn;
+}
+
 inline constexpr const char* kEngineSilenceVariable = "QUILLMARK_ENGINE_SILENCE_MS";
 
 // How long an engine may stay silent during a job (no message, no progress, no file growing) before it

@@ -5,11 +5,14 @@
 # nginx on 127.0.0.1, starts the report agent and downloads the product with the launcher (the GTK window when it is built and a display is there,
 # else the terminal host answering every question with yes). The library fetches the engine, verifies,
 # unpacks and starts it, hands it the job, and the launcher then runs the sample's installer. Prints what
-# it did and which way the download went; everything stays in one temporary folder, and the engine it
-# started is stopped at the end.
+# it did and which way the download went. Everything goes into one temporary folder, removed on every
+# exit (an interrupt too), and the engine it started is stopped at the end. Runs as root or as a plain
+# user (the packages must then be there already, and the build folder writable).
 #
 #   QM_DEMO_BUILD_DIR=DIR   build folder (default build-release)
 #   QM_DEMO_CLI=1           use the terminal host even when a display is there
+#   QM_DEMO_KEEP=1          keep the temporary folder (logs, reports, the downloaded files)
+#   QM_JOBS=N               parallel build jobs (default: number of cores)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -19,7 +22,7 @@ bash scripts/install-deps.sh
 build="${QM_DEMO_BUILD_DIR:-build-release}"
 echo "demo: building in $build (Release)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "${QM_JOBS:-$(nproc)}" >/dev/null
 cli="$build/cli/quillmark-cli"
 gui="$build/app/quillmark"
 agent="$build/tools/report-agent/quillmark-report-agent"
@@ -28,8 +31,6 @@ release="$build/tools/release/quillmark-release"
 engine_version="$(sed -n 's/^QM_ENGINE_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
 
 demo="$(mktemp -d "${TMPDIR:-/tmp}/quillmark-demo.XXXXXX")"
-chmod 755 "$demo"
-mkdir -p "$demo/nginx/logs" "$demo/nginx/tmp" "$demo/data" "$demo/save" "$demo/config"
 nginx_pid=""
 agent_pid=""
 engine_port=""
@@ -37,8 +38,18 @@ cleanup() {
   if [ -n "$engine_port" ]; then stop_demo_engine "$engine_port"; fi
   if [ -n "$agent_pid" ]; then kill -TERM "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
   if [ -n "$nginx_pid" ]; then kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [ -n "${QM_DEMO_KEEP:-}" ]; then
+    echo "demo: everything is in $demo"
+  else
+    rm -rf "$demo"
+  fi
 }
 trap cleanup EXIT
+# An interrupt ends the script through its EXIT trap, so the folder goes then too.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+chmod 755 "$demo"
+mkdir -p "$demo/nginx/logs" "$demo/nginx/tmp" "$demo/data" "$demo/save" "$demo/config"
 
 bash tools/make_demo_product.sh "$demo/www"
 
@@ -125,12 +136,16 @@ fi
 kill -TERM "$agent_pid" 2>/dev/null || true
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=""
-echo "demo: the report agent received $(wc -l < "$demo/reports.jsonl" 2>/dev/null || echo 0) file report(s):"
+reports="$(wc -l < "$demo/reports.jsonl" 2>/dev/null || echo 0)"
+echo "demo: the report agent received $reports file report(s):"
+if [ "$reports" -eq 0 ]; then
+  # Only the direct path reports (a batch when its job ends); the engine path sends none.
+  echo "  (none: the direct path did not run, so nothing was reported)"
+fi
 sed -e 's/^/  /' "$demo/reports.jsonl" 2>/dev/null || true
 downloader="$demo/data/Torva/tvDownloader"
 echo "demo: the engine and the way the download went:"
 report_engine_path "$downloader" | sed -e 's/^/  /'
 stop_demo_engine "$engine_port"
 engine_port=""
-echo "demo: everything is in $demo"
 exit "$status"

@@ -1,6 +1,7 @@
 #include "net/Lib_SSL/COpenSSL.h"
 
 #include "net/nwLog.h"
+#include "platform/FileSystem.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,19 +60,8 @@ std::shared_ptr<const TrustList> g_trust; // guarded by g_mutex; immutable once 
 bool g_trustWanted = false; // guarded by g_mutex: LoadTrustList ran
 std::atomic<int> g_live{0};
 
-bool ReadWholeFile(const char* path, std::string& out)
-{
-    FILE* file = std::fopen(path, "rbe");
-    if (!file)
-        return false;
-    char chunk[16384];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        out.append(chunk, n);
-    bool ok = !std::ferror(file);
-    std::fclose(file);
-    return ok;
-}
+// A trust list is a few hundred KiB; anything far beyond that is no certificate bundle.
+constexpr size_t kMaxTrustFileBytes = size_t(64) << 20;
 
 // The PEM blocks of a bundle, each with its armour, in file order.
 std::vector<std::string_view> SplitPemBlocks(std::string_view text)
@@ -119,10 +110,12 @@ std::string CertificateName(X509* certificate)
 
 void AddPemFile(const char* path, TrustList& list)
 {
-    std::string text;
-    if (!path || !*path || !ReadWholeFile(path, text))
+    if (!path || !*path)
         return;
-    for (std::string_view block : SplitPemBlocks(text)) {
+    std::optional<std::string> text = qm::platform::ReadFileContents(path, kMaxTrustFileBytes);
+    if (!text)
+        return;
+    for (std::string_view block : SplitPemBlocks(*text)) {
         BIO* memory = BIO_new_mem_buf(block.data(), int(block.size()));
         if (!memory)
             continue;

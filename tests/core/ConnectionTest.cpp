@@ -163,7 +163,8 @@ struct SilentPeer {
             addr.sin_family = AF_INET;
             addr.sin_port = htons(listener.Port());
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            // Non-blocking: the connect is under way (EINPROGRESS) or done; either fills the backlog.
+            static_cast<void>(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
             fillers.push_back(fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the handshakes settle

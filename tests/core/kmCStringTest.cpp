@@ -51,7 +51,8 @@ TEST(kmCStringTest, AppendCrossesFromInlineToHeap)
 TEST(kmCStringTest, SelfUseAndOverlapWork)
 {
     kmCString s("hello world");
-    s = s;
+    const kmCString& same = s; // through a second name, as a caller's self-assignment usually comes
+    s = same;
     EXPECT_STREQ(s.c_str(), "hello world");
 
     s.Append(s.c_str(), s.Length());

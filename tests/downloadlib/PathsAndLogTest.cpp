@@ -83,7 +83,8 @@ TEST(LibraryPaths, WithoutXdgDataHomeTheHomeFolderIsUsed)
 {
     TempDir home;
     EnvironmentScope homeScope("HOME", home.Root());
-    for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>("relative/data")}) {
+    for (const std::optional<std::string>& xdg :
+         {std::optional<std::string>(), std::optional<std::string>("relative/data")}) {
         EnvironmentScope xdgScope("XDG_DATA_HOME", xdg);
         EXPECT_EQ(GetAppDataFolder(), home.Root() + "/.local/share/");
         EXPECT_EQ(Text(&IGetPath::GetRootPath, CGetPath_Torva::Global()), home.Root() + "/.local/share/Torva/");
@@ -261,7 +262,8 @@ TEST_F(ServiceLog, ThePrefixMatchesCtimeInAnyZone)
 
 TEST_F(ServiceLog, ThePathIsFixedByTheFirstLineOfTheProcess)
 {
-    std::string before = GetServiceLogPath();
+    // A copy: the path must be the same text later, whatever object holds it.
+    std::string before = GetServiceLogPath(); // NOLINT(performance-unnecessary-copy-initialization)
     TempDir other;
     EnvironmentScope xdg("XDG_DATA_HOME", other.Root());
     EXPECT_EQ(GetServiceLogPath(), before);

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qm::test {
@@ -320,11 +321,50 @@ TEST_F(CliE2ETest, ASecondStartForTheSameListEndsAtOnce)
     ASSERT_TRUE(second.Start({"--yes", "--no-install", "--save-folder", Save()}, Env(url)));
     EXPECT_EQ(second.WaitForExit(std::chrono::seconds(30)), 1) << second.Output();
     EXPECT_NE(second.Output().find("이미 다운로드가 진행 중 입니다."), std::string::npos) << second.Output();
+    EXPECT_NE(
+        second.Output().find("quillmark-cli: error: another copy of this user is already downloading from " + url),
+        std::string::npos)
+        << second.Output();
     EXPECT_EQ(second.Output().find("다운로드가 완료 되었습니다."), std::string::npos) << second.Output();
     // The first is undisturbed, and only it asked for the list.
     ASSERT_EQ(first.WaitForExit(), 0) << first.Output();
     EXPECT_TRUE(ReadFileIfExists(Save("slow.bin")) == data);
     EXPECT_EQ(RequestsTo(server_, std::string(kListPath) + "pellam_list.txt"), 1u);
+}
+
+TEST_F(CliE2ETest, WithoutAUsableEngineKeyNothingIsFetchedAndTheDirectWaySaysWhy)
+{
+    struct Case {
+        const char* name;
+        const char* key; // QUILLMARK_ENGINE_PUBKEY; empty: the build's own
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the build's key only", "", "this build has no engine signing key (QM_ENGINE_PUBKEY)"},
+        {"a key that is not one", "00112233", "QUILLMARK_ENGINE_PUBKEY is not a public key"},
+    };
+    const std::string manifest = "/ActiveX/update/VKR_updater.xml";
+    std::string url = ServeOnFixture("a.bin\n", {{"a.bin", Reply::Ok("alpha")}});
+    server_.Route(manifest, Reply::Ok("<never fetched/>"));
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        if (!*each.key && *QM_BUILD_ENGINE_PUBKEY)
+            continue; // a build made with a key: the key-less case cannot be seen here
+        std::map<std::string, std::string> env = Env(url);
+        env["QUILLMARK_ENGINE"] = "on";
+        env["QUILLMARK_ENGINE_PUBKEY"] = each.key;
+        env["QUILLMARK_ENGINE_MANIFEST_URL"] = server_.Url(manifest);
+        std::filesystem::remove(Save("a.bin"));
+        CliProcess cli;
+        ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env));
+        ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
+        EXPECT_EQ(ReadFileIfExists(Save("a.bin")), std::optional<std::string>("alpha"));
+        EXPECT_NE(cli.Output().find(std::string("Path: the download goes the direct way: ") + each.why),
+                  std::string::npos)
+            << cli.Output();
+        EXPECT_EQ(cli.Output().find("Engine"), std::string::npos) << cli.Output();
+        EXPECT_EQ(RequestsTo(server_, manifest), 0u);
+    }
 }
 
 TEST_F(CliE2ETest, ARefusedSaveFolderEndsWithItsMessage)
@@ -410,6 +450,34 @@ TEST_F(CliE2ETest, PauseAndResumeThroughTheKeysStartANewJobThatCompletes)
     EXPECT_EQ(cli.Output().find("기존파일이 존재합니다."), std::string::npos);
 }
 
+TEST_F(CliE2ETest, AQuestionGlossesItsChoiceAndADownloadEndingUnderItComesOnceAfterIt)
+{
+    const std::string data = RandomBytes(2 * 1024 * 1024, 5);
+    std::string url = ServeOnFixture("quick.bin\n", {{"quick.bin", Reply::Ok(data).Rate(512 * 1024)}});
+    CliProcess cli;
+    ASSERT_TRUE(cli.Start({"--no-install", "--save-folder", Save()}, Env(url)));
+    ASSERT_TRUE(cli.WaitForOutput("남은용량")) << cli.Output();
+    ASSERT_TRUE(cli.Write("s"));
+    ASSERT_TRUE(cli.WaitForOutput("다운로드 중")) << cli.Output();
+    ASSERT_TRUE(cli.Write("p"));
+    const std::string question = "다운로드를 중지하겠습니까? [y] stop and keep what is saved, [n] go on\n";
+    ASSERT_TRUE(cli.WaitForOutput(question)) << cli.Output();
+    // Left open: the file ends meanwhile, which closes the question and says the download is complete.
+    ASSERT_TRUE(cli.WaitForOutput("Downloaded 1 file")) << cli.Output();
+    cli.CloseInput();
+    ASSERT_EQ(cli.WaitForExit(), 0) << cli.Output();
+    EXPECT_TRUE(ReadFileIfExists(Save("quick.bin")) == data);
+    std::string out = cli.Output();
+    std::string after = out.substr(out.find(question) + question.size());
+    // Right under the question its end, then the file, once, then the completion.
+    EXPECT_EQ(after.rfind("         → ", 0), 0u) << after;
+    size_t file = after.find("Downloaded " + Save("quick.bin") + " (1/1)");
+    ASSERT_NE(file, std::string::npos) << after;
+    EXPECT_EQ(after.find("Downloaded " + Save("quick.bin")), after.rfind("Downloaded " + Save("quick.bin"))) << after;
+    EXPECT_LT(file, after.find("다운로드가 완료 되었습니다.")) << after;
+    EXPECT_EQ(after.find("다운로드 중"), std::string::npos) << after; // no status line after the question
+}
+
 TEST_F(CliE2ETest, AnInterruptAsksToCloseAndStopsTheDownload)
 {
     const std::string data = RandomBytes(2 * 1024 * 1024, 8);
@@ -463,7 +531,7 @@ TEST_F(CliE2ETest, EachFailureEndsAnUnattendedRunAndNamesItsCause)
         const char* message;
         std::string cause;
     };
-    auto list = [&](const std::string& folder, Reply reply) {
+    auto list = [&](const std::string& folder, const Reply& reply) {
         server_.Route(folder + "pellam_list.txt", reply);
         server_.Route(folder + "a.bin", Reply::Ok("alpha"));
         return server_.Url(folder + "pellam_list.txt");
@@ -588,6 +656,14 @@ TEST_F(CliE2ETest, QuietPrintsOnlyErrorsAndTheSummary)
     EXPECT_NE(failing.Output().find("파일목록 다운로드에 실패하였습니다(1)."), std::string::npos) << failing.Output();
     EXPECT_NE(failing.Output().find("HTTP status 404"), std::string::npos) << failing.Output();
     EXPECT_EQ(failing.Output().find("파일목록 확인중"), std::string::npos) << failing.Output();
+
+    // A save folder that cannot be made: its cause, and no developer's line.
+    std::ofstream(Save("plain-file")) << "x";
+    CliProcess refused;
+    ASSERT_TRUE(refused.Start({"--yes", "--quiet", "--save-folder", Save("plain-file/sub")}, Env(url)));
+    EXPECT_EQ(refused.WaitForExit(), 1) << refused.Output();
+    EXPECT_NE(refused.Output().find("cannot be created: Not a directory"), std::string::npos) << refused.Output();
+    EXPECT_EQ(refused.Output().find("[debug]"), std::string::npos) << refused.Output();
 }
 
 TEST_F(CliE2ETest, PipedOutputHasALinePerFileAndFewProgressLines)

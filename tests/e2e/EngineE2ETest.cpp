@@ -3,6 +3,7 @@
 // same nginx. Each test has its own data, home and save folders and its own engine port.
 
 #include "tests/e2e/CliProcess.h"
+#include "tests/support/FixtureHttpServer.h"
 #include "tests/support/ListenPort.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TempDir.h"
@@ -250,6 +251,49 @@ TEST_F(EngineE2ETest, AManifestHostThatCannotBeReachedLeavesTheJobToTheDirectPat
     }
 }
 
+// A manifest server that trickles its header, or accepts and never answers, holds the engine's update
+// only within the whole update's limit (shortened here): one start spends it, no further start or try
+// follows, and the direct path downloads the product.
+TEST_F(EngineE2ETest, AManifestThatTricklesOrNeverAnswersEndsTheUpdateWithinItsLimit)
+{
+    Serve(kProduct, dir_.Path("key"));
+    struct Case {
+        const char* what;
+        FixtureHttpServer::Reply reply;
+    };
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n" + std::string(4096, 'x');
+    const Case cases[] = {
+        {"a header a byte a second", FixtureHttpServer::Reply::Raw(header).InPieces(1, std::chrono::seconds(1))},
+        {"accepted, never answered", FixtureHttpServer::Reply::Stall()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FixtureHttpServer manifest;
+        manifest.Route("/ActiveX/update/VKR_updater.xml", c.reply);
+        ASSERT_TRUE(manifest.Start());
+        std::filesystem::remove_all(Save());
+        std::filesystem::create_directories(Save());
+        std::filesystem::remove(Downloader("config/service.log"));
+        std::string output;
+        ASSERT_EQ(Download(&output, {{"QUILLMARK_ENGINE_MANIFEST_URL", manifest.Url("/ActiveX/update/VKR_updater.xml")},
+                                     {"QUILLMARK_ENGINE_UPDATE_LIMIT_MS", "3000"}}),
+                  0)
+            << output << ServiceLog();
+        ExpectFiles(kProduct);
+        const std::string log = ServiceLog();
+        EXPECT_TRUE(Contains(log, "CPlatFormDownloader Begin")) << log;
+        // The header deadline (30 s) never came into it: the limit ended the one update there was.
+        size_t updates = 0;
+        for (size_t at = log.find("Patch Fail"); at != std::string::npos; at = log.find("Patch Fail", at + 1))
+            ++updates;
+        EXPECT_EQ(updates, 1u) << log;
+        EXPECT_TRUE(Contains(log, "Update took too long")) << log;
+        EXPECT_FALSE(Contains(log, "no header within")) << log;
+        EXPECT_LE(manifest.Requests().size(), 1u);
+        manifest.Stop();
+    }
+}
+
 TEST_F(EngineE2ETest, AZipReleaseServesAsWellAsA7zOne)
 {
     Serve(kProduct, dir_.Path("key"), "zip");
@@ -287,7 +331,7 @@ TEST_F(EngineE2ETest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes)
     EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
 }
 
-TEST_F(EngineE2ETest, AnEnginePortHeldByAnotherUserIsRefusedAndTheDirectPathDownloads)
+TEST_F(EngineE2ETest, AnEnginePortHeldByAnotherUserIsLeftAndTheEngineServesFromAnother)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to run a second user";
@@ -321,10 +365,12 @@ TEST_F(EngineE2ETest, AnEnginePortHeldByAnotherUserIsRefusedAndTheDirectPathDown
     ::close(ready[1]);
     ASSERT_EQ(status, 0) << output << ServiceLog();
     ExpectFiles(kProduct);
+    // Never connected to the other user's listener: the engine said where it listens instead.
     std::string log = ServiceLog();
-    EXPECT_TRUE(Contains(log, "No engine of this user listens")) << log;
-    EXPECT_TRUE(Contains(log, "MaxTry Over")) << log;
-    EXPECT_TRUE(Contains(log, "CPlatFormDownloader Begin")) << log;
+    EXPECT_TRUE(Contains(log, "[TessloadLib] Engine ready on port ")) << log;
+    EXPECT_FALSE(Contains(log, "Engine ready on port " + std::to_string(port_) + "\n")) << log;
+    EXPECT_FALSE(Contains(log, "CPlatFormDownloader Begin")) << log;
+    EXPECT_TRUE(Contains(output, "Path: the download goes through the engine")) << output;
 }
 
 } // namespace
@@ -434,7 +480,7 @@ TEST_F(EngineE2ETest, AWedgedEngineIsEndedAndTheDirectPathFinishes)
 TEST_F(EngineE2ETest, AMixedEngineDirectEngineRunNeverEndsWithAWrongFile)
 {
     Serve(kProduct, dir_.Path("key"), "7z", "location /Quillmark/ { limit_rate 1m; }");
-    auto interrupted = [&](std::map<std::string, std::string> env) {
+    auto interrupted = [&](const std::map<std::string, std::string>& env) {
         CliProcess cli;
         ASSERT_TRUE(cli.Start({"--yes", "--no-install", "--save-folder", Save()}, env));
         ASSERT_TRUE(WaitFor([&] {

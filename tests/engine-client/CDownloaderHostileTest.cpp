@@ -144,8 +144,8 @@ TEST_F(CDownloaderHostileTest, WhateverTheServerSendsTheUpdateEndsAndRunsOnlyASi
         const char* logged; // a text the service log must hold
     } cases[] = {
         {"the good release", [] {}, 1, "Patch Success"},
-        {"manifest is not XML", [&] { m_server.Route("/m.xml", Reply::Ok(std::string("\x01\xff{not xml}\0\0<", 15))); },
-         0, "(Code: 3)"},
+        {"manifest is not XML",
+         [&] { m_server.Route("/m.xml", Reply::Ok(std::string("\x01\xff{not xml}\0\0<\0", 15))); }, 0, "(Code: 3)"},
         {"manifest nested without end",
          [&] {
              std::string deep;

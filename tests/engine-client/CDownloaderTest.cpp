@@ -305,8 +305,8 @@ TEST_F(CDownloaderTest, PackagesThatFailTheirChecksAreNeverUnpackedOrRun)
 TEST_F(CDownloaderTest, UnreachableManifestHostWithTheNetworkUpFailsWithoutWaiting)
 {
     platform::SetNetworkStateForTesting(true);
-    for (std::string url : {std::string("http://127.0.0.1:1/ActiveX/update/VKR_updater.xml"),
-                            std::string("http://quillmark-nowhere.invalid/ActiveX/update/VKR_updater.xml")}) {
+    for (const std::string& url : {std::string("http://127.0.0.1:1/ActiveX/update/VKR_updater.xml"),
+                                   std::string("http://quillmark-nowhere.invalid/ActiveX/update/VKR_updater.xml")}) {
         SCOPED_TRACE(url);
         FreshDownloaderFolder();
         m_launcher.reset();

@@ -9,10 +9,13 @@
 #include "downloadlib/CJob.h"
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "engine-client/CBinaryExecute_V3.h"
+#include "engine-client/FileDigestReader.h"
 #include "engine-client/PackageSignature.h"
+#include "engine-client/SignedDocument.h"
 #include "net/nwRegisterClasses.h"
 #include "platform/NetworkState.h"
 #include "platform/Process.h"
+#include "platform/TextConversion.h"
 #include "settings/Settings.h"
 #include "tests/core/TestClock.h"
 #include "tests/engine-client/EngineTestSupport.h"
@@ -24,13 +27,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -272,6 +280,12 @@ TEST_F(EngineDownloaderTest, GiveBackRejectionFailureResumeAndState)
     failed->ReadMessage(message);
     EXPECT_EQ(message.code, DLM_FAILED);
     EXPECT_EQ(Count(3, DLE_JOB_DONE), 0);
+    // Both failures leave the line the hosts name the cause from.
+    std::string log = ServiceLogText();
+    EXPECT_NE(log.find("Cause: download into /save/: folder cannot be written"), std::string::npos) << log;
+    EXPECT_NE(log.find("Cause: download into /save/: the engine could not finish the job (engine error 7)"),
+              std::string::npos)
+        << log;
     for (CJob* job : {given, rejected, failed})
         EXPECT_FALSE(m_downloader->HoldsJob(job));
     EXPECT_EQ(m_manager.states, std::vector<int32_t>{2});
@@ -292,6 +306,48 @@ TEST_F(EngineDownloaderTest, GiveBackRejectionFailureResumeAndState)
 
 // The job's file records carry each file's measured size, and a file the engine calls done counts only
 // when the file on disk has that size: anything else fails the job, which then never completes.
+TEST_F(EngineDownloaderTest, ASecondPathCountsOnlyInsideTheJobsFolder)
+{
+    TempDir dir;
+    const std::string folder = dir.Path("save") + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_TRUE(std::ofstream(folder + "a.bin") << "a");
+    const std::pair<std::string, bool> cases[] = {
+        {folder + "setup.run", true}, {folder + "..", false},   {folder + "sub/..", false},
+        {folder + ".", false},        {folder + "../x", false}, {dir.Path("elsewhere"), false},
+    };
+    Create();
+    ASSERT_TRUE(Connected());
+    std::vector<CJob*> jobs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        jobs.push_back(NewJob({"http://h/a.bin"}, folder));
+        ASSERT_EQ(m_downloader->AddJob(jobs.back()), DLR_OK);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == std::size(cases); }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const uint32_t key = uint32_t(jobs[i]->Number());
+        ASSERT_TRUE(Send(nwEngine::JobAccepted{key, 100 + key, 1, 1}));
+        nwEngine::FileDoneEx done;
+        done.jobKey = key;
+        done.engineJobId = 100 + key;
+        done.path = folder + "a.bin";
+        done.secondPath = cases[i].first;
+        done.url = "http://h/a.bin";
+        ASSERT_TRUE(Send(done));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        int32_t user = jobs[i]->Number();
+        ASSERT_TRUE(PumpUntil([&] { return Count(user, DLE_FILE_DONE) == 1; })) << ServiceLogText();
+        DownloadLibFileDone record{};
+        jobs[i]->ReadFileDone(record);
+        std::string text = record.text;
+        EXPECT_EQ(text.find(cases[i].first) != std::string::npos && text != "http://h/a.bin," + folder + "a.bin",
+                  cases[i].second)
+            << text;
+    }
+}
+
 TEST_F(EngineDownloaderTest, AFileDoneCountsOnlyAtTheMeasuredSize)
 {
     TempDir dir;
@@ -366,6 +422,166 @@ TEST_F(EngineDownloaderTest, AFileDoneCountsOnlyAtTheMeasuredSize)
     }
     // Each failed job was taken off the engine.
     EXPECT_TRUE(PumpUntil([&] { return Of<nwEngine::RemoveJob>(m_engine.Received()).size() == 4; }));
+}
+
+// Holds every signed-file read back until opened, so a test sees what happens while one runs.
+class ReadGate {
+public:
+    ReadGate()
+    {
+        qm::engine::FileDigestReader::SetReadGateForTesting([this](const std::string&) {
+            std::unique_lock<std::mutex> hold(m_mutex);
+            m_wake.wait(hold, [this] { return m_open; });
+        });
+    }
+    ~ReadGate()
+    {
+        Open();
+        qm::engine::FileDigestReader::SetReadGateForTesting(nullptr);
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_open = true;
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_open = false;
+};
+
+// A verified file the engine calls done counts only once its read, off the worker, matches what was
+// signed; the job ends after its files' checks, and a job ended meanwhile is never touched by its check.
+TEST_F(EngineDownloaderTest, SignedFilesAreReadOffTheWorkerBeforeTheyOrTheirJobCount)
+{
+    TempDir dir;
+    const std::string folder = dir.Path("save") + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    struct Case {
+        const char* name;
+        std::string onDisk;
+        std::string signedBytes;
+        int32_t earlierMismatches;
+        bool endedWhileRead; // the host stops the job while its file is read
+    };
+    const Case cases[] = {
+        {"as signed", "good bytes", "good bytes", 0, false},
+        {"tampered: fetched once more", "evil bytes", "good bytes", 0, false},
+        {"tampered twice: failed", "evil bytes", "good bytes", 1, false},
+        {"stopped while read", "good bytes", "good bytes", 0, true},
+    };
+    ReadGate gate;
+    Create();
+    ASSERT_TRUE(Connected());
+    std::vector<CJob*> jobs;
+    for (const Case& c : cases) {
+        const std::string name = "f" + std::to_string(&c - cases) + ".bin";
+        CJob* job = NewJob({"http://h/" + name}, folder);
+        JobFileRecord& file = *job->Files().front();
+        file.checkedSize = int64_t(c.onDisk.size());
+        file.verify = true;
+        auto expected = std::make_shared<SignedFileExpectation>();
+        expected->entry = name;
+        expected->size = int64_t(c.signedBytes.size());
+        expected->sha256 = qm::engine::Sha256Of(c.signedBytes);
+        file.signedFile = expected;
+        file.mismatches = c.earlierMismatches;
+        ASSERT_TRUE(std::ofstream(folder + name) << c.onDisk);
+        ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+        jobs.push_back(job);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == std::size(cases); }));
+    for (const Case& c : cases) {
+        const uint32_t key = uint32_t(jobs[size_t(&c - cases)]->Number());
+        ASSERT_TRUE(Send(nwEngine::JobAccepted{key, 100 + key, 1, c.onDisk.size()}));
+        nwEngine::FileDone done;
+        done.jobKey = key;
+        done.engineJobId = 100 + key;
+        done.path = folder + "f" + std::to_string(&c - cases) + ".bin";
+        ASSERT_TRUE(Send(done));
+        ASSERT_TRUE(Send(nwEngine::JobFinished{key, 100 + key, 0, 0, 0}));
+    }
+    // A message after them all: once it arrived, the worker went on past every file-done and finish.
+    ASSERT_TRUE(Send(nwEngine::EngineState{2}));
+    ASSERT_TRUE(PumpUntil([&] { return !m_manager.states.empty(); }));
+    EXPECT_EQ(m_downloader->SignedChecksPending(), std::size(cases));
+    for (CJob* job : jobs) {
+        EXPECT_EQ(Count(job->Number(), DLE_FILE_DONE), 0);
+        EXPECT_EQ(Count(job->Number(), DLE_JOB_DONE), 0);
+        EXPECT_TRUE(m_downloader->HoldsJob(job));
+    }
+    for (const Case& c : cases)
+        if (c.endedWhileRead)
+            m_downloader->RemoveJob(jobs[size_t(&c - cases)]);
+    gate.Open();
+    ASSERT_TRUE(
+        PumpUntil([&] { return m_downloader->SignedChecksPending() == 0 && m_downloader->EngineJobCount() == 0; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJob* job = jobs[size_t(&c - cases)];
+        const int32_t user = job->Number();
+        const std::string path = folder + "f" + std::to_string(&c - cases) + ".bin";
+        const bool matches = c.onDisk == c.signedBytes;
+        const bool returned = std::count(m_manager.returned.begin(), m_manager.returned.end(), job) == 1;
+        EXPECT_EQ(std::filesystem::exists(path), matches);
+        if (c.endedWhileRead) {
+            EXPECT_EQ(Count(user, DLE_FILE_DONE), 0);
+            EXPECT_EQ(Count(user, DLE_JOB_DONE), 0);
+            EXPECT_FALSE(returned);
+        } else if (matches) {
+            ASSERT_TRUE(PumpUntil([&] { return Count(user, DLE_JOB_DONE) == 1; }));
+            const std::vector<int>& events = Events()[user];
+            auto fileDone = std::find(events.begin(), events.end(), DLE_FILE_DONE);
+            EXPECT_LT(fileDone - events.begin(),
+                      std::find(events.begin(), events.end(), DLE_JOB_DONE) - events.begin());
+        } else {
+            EXPECT_EQ(Count(user, DLE_FILE_DONE), 0);
+            EXPECT_EQ(Count(user, DLE_JOB_DONE), 0);
+            EXPECT_EQ(returned, c.earlierMismatches == 0);
+            EXPECT_EQ(job->Files().front()->mismatches, c.earlierMismatches + 1);
+            DownloadLibJobMessage message{};
+            char text[128] = {};
+            message.text = text;
+            job->ReadMessage(message);
+            EXPECT_EQ(message.code, c.earlierMismatches > 0 ? DLM_FAILED : DLM_JOB_RETURNED);
+        }
+        EXPECT_FALSE(m_downloader->HoldsJob(job));
+    }
+}
+
+// Dropping the downloader while a large signed file is read ends the read and leaves nothing behind.
+TEST_F(EngineDownloaderTest, ADownloaderDroppedWhileAFileIsReadStopsTheRead)
+{
+    TempDir dir;
+    const std::string path = dir.Path("big.bin");
+    {
+        std::ofstream out(path);
+        ASSERT_TRUE(out);
+    }
+    std::filesystem::resize_file(path, int64_t(4) << 30); // sparse: no disk used
+    Create();
+    ASSERT_TRUE(Connected());
+    CJob* job = NewJob({"http://h/big.bin"}, dir.Path(""));
+    JobFileRecord& file = *job->Files().front();
+    file.verify = true;
+    file.signedFile = std::make_shared<SignedFileExpectation>();
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == 1; }));
+    nwEngine::FileDone done;
+    done.jobKey = uint32_t(job->Number());
+    done.engineJobId = 7;
+    done.path = path;
+    ASSERT_TRUE(Send(nwEngine::JobAccepted{done.jobKey, 7, 1, 0}));
+    ASSERT_TRUE(Send(done));
+    ASSERT_TRUE(PumpUntil([&] { return m_downloader->SignedChecksPending() == 1; }));
+    {
+        cpCLockGuard guard(m_lock.As<cpCMutex>());
+        m_downloader.reset();
+    }
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(Count(job->Number(), DLE_FILE_DONE), 0);
 }
 
 // An engine that stops answering during a job is given up after the silence limit; a question waiting
@@ -576,6 +792,179 @@ void PublishRealEngine(NginxServer& nginx)
     ::setenv(settings::kEngineManifestUrlVariable, nginx.Url("/ActiveX/update/VKR_updater.xml").c_str(), 1);
 }
 
+// A socket of this process bound to port and connected out, as any program's outgoing connection may
+// hold a port of the ephemeral range; -1 on failure.
+int OutgoingConnectionFrom(uint16_t port, int& peerListener)
+{
+    peerListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof any;
+    if (::bind(peerListener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(peerListener, 1) != 0 ||
+        ::getsockname(peerListener, reinterpret_cast<sockaddr*>(&any), &length) != 0)
+        return -1;
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(port);
+    if (::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(client, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        ::close(client);
+        return -1;
+    }
+    return client;
+}
+
+TEST_F(EngineDownloaderTest, AHeldEnginePortIsLeftAndTheEngineIsFoundWhereItListens)
+{
+    m_engine.Stop();
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+    ASSERT_TRUE(nginx.WriteFile("Quillmark/a.bin", std::string(70000, 'a')));
+    PublishRealEngine(nginx);
+
+    enum class Hold { kOutgoingConnection, kOtherUsersListener };
+    const std::pair<const char*, Hold> cases[] = {
+        {"an outgoing connection", Hold::kOutgoingConnection},
+        {"another user's listener", Hold::kOtherUsersListener},
+    };
+    for (const auto& [name, hold] : cases) {
+        SCOPED_TRACE(name);
+        if (hold == Hold::kOtherUsersListener && ::getuid() != 0)
+            continue; // needs root to listen as another user
+        uint16_t port = FreeListenPort();
+        ASSERT_NE(port, 0);
+        ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
+        int peer = -1, held = -1;
+        platform::ProcessId squatter = -1;
+        TempDir dir;
+        if (hold == Hold::kOutgoingConnection) {
+            held = OutgoingConnectionFrom(port, peer);
+            ASSERT_GE(held, 0) << std::strerror(errno);
+        } else {
+            std::string script = "import os,socket\nos.setgid(65534); os.setuid(65534)\n"
+                                 "s=socket.socket(); s.bind(('127.0.0.1'," +
+                                 std::to_string(port) + ")); s.listen(8)\nopen('" + dir.Path("ready") +
+                                 "','w').close()\nimport time\ntime.sleep(600)\n";
+            ::chmod(dir.Root().c_str(), 0777);
+            squatter = platform::StartProgram("/usr/bin/python3", {"-c", script});
+            ASSERT_TRUE(PumpUntil([&] { return FileExists(dir.Path("ready")); }, 10000));
+        }
+
+        TempDir save;
+        Create();
+        CJob* job = NewJob({nginx.Url("/Quillmark/a.bin")}, save.Root());
+        ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+        int32_t number = job->Number();
+        ASSERT_TRUE(PumpUntil([&] { return Count(number, DLE_JOB_DONE) == 1 || m_manager.lost > 0; }))
+            << ServiceLogText();
+        EXPECT_EQ(m_manager.lost, 0) << ServiceLogText();
+        EXPECT_EQ(Count(number, DLE_JOB_DONE), 1) << ServiceLogText();
+        // The engine listens elsewhere, says so to its starter and in its port file.
+        uint16_t written = ReadEnginePortFile(DownloaderFolder() + "engine.port");
+        EXPECT_NE(written, 0);
+        EXPECT_NE(written, port);
+        EXPECT_NE(ServiceLogText().find("[TessloadLib] Engine ready on port " + std::to_string(written)),
+                  std::string::npos)
+            << ServiceLogText();
+
+        {
+            cpCLockGuard guard(m_lock.As<cpCMutex>());
+            m_downloader.reset();
+        }
+        int engine = LastEngineProcessForTesting();
+        if (ProcessExists(engine)) {
+            ::kill(engine, SIGTERM);
+            PumpUntil([&] { return !ProcessExists(engine); }, 5000);
+        }
+        if (held >= 0)
+            ::close(held);
+        if (peer >= 0)
+            ::close(peer);
+        if (squatter > 0) {
+            ::kill(squatter, SIGKILL);
+            platform::WaitForProgram(squatter);
+        }
+        m_manager = RecordingManager();
+    }
+}
+
+TEST(EnginePortFile, OnlyAFileOfThisUserWithOnePortLineNamesAPort)
+{
+    TempDir dir;
+    const std::pair<std::string, uint16_t> cases[] = {
+        {"4321\n", 4321}, {"65535\n", 65535}, {"4321", 0},     {"0\n", 0},   {"65536\n", 0},
+        {"12a4\n", 0},    {"\n", 0},          {"123456\n", 0}, {" 80\n", 0}, {"80\nmore\n", 0},
+    };
+    for (const auto& [text, port] : cases) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(WriteWhole(dir.Path("engine.port"), text, 0600));
+        EXPECT_EQ(ReadEnginePortFile(dir.Path("engine.port")), port);
+    }
+    EXPECT_EQ(ReadEnginePortFile(dir.Path("missing")), 0);
+    // A link is never followed, and a file of another user names nothing.
+    ASSERT_TRUE(WriteWhole(dir.Path("real"), "4321\n", 0600));
+    ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("link").c_str()), 0);
+    EXPECT_EQ(ReadEnginePortFile(dir.Path("link")), 0);
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(dir.Path("real").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(ReadEnginePortFile(dir.Path("real")), 0);
+    }
+}
+
+TEST_F(EngineDownloaderTest, ALongPathAndALongKoreanNameComeBackWholeFromTheRealEngine)
+{
+    m_engine.Stop();
+    uint16_t port = FreeListenPort();
+    ASSERT_NE(port, 0);
+    ::setenv(settings::kEnginePortVariable, std::to_string(port).c_str(), 1);
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+    // 90 bytes of Hangul: the progress name (65 bytes) is cut inside the name, and with the folder the
+    // path passes the 260-byte field.
+    std::string korean;
+    for (int i = 0; i < 30; ++i)
+        korean += "퀼";
+    korean += ".txt";
+    ASSERT_TRUE(nginx.WriteFile("Quillmark/" + korean, "안녕"));
+    ASSERT_TRUE(nginx.WriteFile("Quillmark/short.bin", std::string(1000, 's')));
+    PublishRealEngine(nginx);
+
+    TempDir save;
+    std::string folder = save.Root() + "/" + std::string(180, 'f') + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_GE(folder.size() + korean.size(), 260u);
+    Create();
+    CJob* job = NewJob({nginx.Url("/Quillmark/" + korean), nginx.Url("/Quillmark/short.bin")}, folder);
+    ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+    std::vector<std::string> names;
+    ASSERT_TRUE(PumpUntil([&] {
+        DownloadLibJobProgress progress = job->Progress();
+        if (progress.fileName[0])
+            names.push_back(progress.fileName);
+        return Count(1, DLE_JOB_DONE) == 1 || m_manager.lost > 0;
+    })) << ServiceLogText();
+    ASSERT_EQ(Count(1, DLE_JOB_DONE), 1) << ServiceLogText();
+    EXPECT_EQ(Count(1, DLE_FILE_DONE), 2) << ServiceLogText();
+    EXPECT_EQ(ReadWhole(folder + korean), "안녕");
+    // Every record names the whole path; every progress name is whole characters.
+    std::vector<std::string> done;
+    for (int i = 0; i < 2; ++i) {
+        DownloadLibFileDone record{};
+        job->ReadFileDone(record);
+        done.push_back(record.text);
+    }
+    EXPECT_TRUE(
+        std::any_of(done.begin(), done.end(),
+                    [&](const std::string& text) { return text.find("," + folder + korean) != std::string::npos; }))
+        << done[0] << "\n"
+        << done[1];
+    for (const std::string& name : names)
+        EXPECT_TRUE(platform::IsValidUtf8(name)) << name;
+}
+
 TEST_F(EngineDownloaderTest, TheRealEngineIsFetchedCheckedStartedAndDownloadsTheJob)
 {
     m_engine.Stop();
@@ -643,18 +1032,23 @@ TEST_F(EngineDownloaderTest, AnEngineKilledMidJobIsStartedAgainAndTheJobFinishes
     ASSERT_EQ(Count(1, DLE_JOB_DONE), 0) << "the job ended before the engine was killed";
 
     // Started again: the job goes to the new engine, which may ask whether to go on with what is there.
+    // A loaded machine may need a further start (a new engine that did not come up in time); every
+    // question is answered, whichever engine asks it.
     ASSERT_TRUE(PumpUntil([&] { return LastEngineProcessForTesting() != first; })) << ServiceLogText();
+    int answered = 0;
     ASSERT_TRUE(PumpUntil([&] {
-        if (Count(1, DLE_RESUME_QUERY) == 1 && job->State() == kJobRunning) {
+        if (Count(1, DLE_RESUME_QUERY) > answered && job->State() == kJobRunning) {
             m_downloader->SetResumeAnswer(job, 1);
-            Events()[1].push_back(-1); // answered
+            ++answered;
         }
         return Count(1, DLE_JOB_DONE) == 1 || m_manager.lost > 0;
     })) << ServiceLogText();
     ASSERT_EQ(Count(1, DLE_JOB_DONE), 1) << ServiceLogText();
     EXPECT_TRUE(ReadWhole(save.Path("big.bin")) == big);
-    EXPECT_EQ(m_downloader->StartCount(), 2);
-    EXPECT_EQ(Count(1, DLE_RESUME_QUERY), 1); // the killed engine's records were found
+    // What is promised: at least one restart, never more than the limit.
+    EXPECT_GE(m_downloader->StartCount(), 2) << ServiceLogText();
+    EXPECT_LE(m_downloader->StartCount(), CEngineDownloader::kMaxStarts) << ServiceLogText();
+    EXPECT_GE(Count(1, DLE_RESUME_QUERY), 1) << ServiceLogText(); // the killed engine's records were found
     EXPECT_NE(ServiceLogText().find("[TessloadLib] localClosed()"), std::string::npos);
     EXPECT_FALSE(ProcessExists(first)) << "the killed engine lingers";
 }

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
@@ -223,7 +224,7 @@ public:
             count += std::holds_alternative<T>(message);
         return count;
     }
-    const std::vector<nwEngine::ToLibraryMessage>& Received() const { return received_; }
+    const std::deque<nwEngine::ToLibraryMessage>& Received() const { return received_; }
     bool Closed() const { return closed_; }
     int Descriptor() const { return fd_; }
 
@@ -249,7 +250,8 @@ private:
 
     int fd_ = -1;
     nwEngine::FrameIntake intake_;
-    std::vector<nwEngine::ToLibraryMessage> received_;
+    // A deque: a message WaitFor handed out stays where it is while later ones arrive.
+    std::deque<nwEngine::ToLibraryMessage> received_;
     size_t seen_ = 0;
     bool closed_ = false;
 };

@@ -524,6 +524,16 @@ TEST_F(EngineProgramTest, WithoutClientAndJobItEndsByItself)
     EXPECT_EQ(engine->Wait(5000), 0) << EngineLog();
 }
 
+TEST_F(EngineProgramTest, WhenTheLastClientLeavesWithNoJobItEndsSoon)
+{
+    // The idle rule would keep it for two minutes; a client that came and left ends it within seconds.
+    StartEngine({"QUILLMARK_ENGINE_IDLE_SECONDS=120"});
+    ASSERT_TRUE(client.WaitFor<nwEngine::EngineState>());
+    client.Close();
+    EXPECT_EQ(engine->Wait(30000), 0) << EngineLog();
+    EXPECT_NE(EngineLog().find("the last client left and no job is left: ending"), std::string::npos) << EngineLog();
+}
+
 TEST_F(EngineProgramTest, TheProgramFileCarriesItsVersion)
 {
     std::optional<std::string> version = platform::ReadElfVersion(QM_ENGINE_PROGRAM);
@@ -883,8 +893,9 @@ TEST_P(EngineInterruptTest, OneFileCompleteAndOneHalfDoneLoseNothing)
     SendJob(job);
     accepted = client.WaitFor<nwEngine::JobAccepted>(15000, [](auto& m) { return m.jobKey == 23; });
     ASSERT_TRUE(accepted) << EngineLog();
+    uint32_t secondId = accepted->engineJobId; // the next wait may move the messages it points into
     ASSERT_TRUE(client.WaitFor<nwEngine::ResumeQuestion>()) << EngineLog();
-    ASSERT_TRUE(client.Send(nwEngine::ResumeAnswer{accepted->engineJobId, 23, nwEngine::kResumeContinue, 0}));
+    ASSERT_TRUE(client.Send(nwEngine::ResumeAnswer{secondId, 23, nwEngine::kResumeContinue, 0}));
     auto* first = client.WaitFor<nwEngine::JobProgress>(15000, [](auto& m) { return m.jobKey == 23; });
     ASSERT_TRUE(first) << EngineLog();
     int64_t credited = first->doneBytes; // the message goes with the next wait

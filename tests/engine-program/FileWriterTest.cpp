@@ -33,7 +33,7 @@ TEST(FileWriterTest, InterleavedStreamsLandInPlaceAndComeBackAsCompletions)
                     for (size_t stream = 0; stream < 4; ++stream) {
                         size_t offset = stream * quarter + at;
                         size_t n = std::min<size_t>(10000, quarter - at);
-                        writer.Submit(uint64_t(file + 1), fds[file], int64_t(offset), content.data() + offset, n);
+                        writer.Submit(uint64_t(file) + 1, fds[file], int64_t(offset), content.data() + offset, n);
                     }
             writer.WaitIdle();
             for (const FileWriter::Completion& completion : writer.Drain()) {

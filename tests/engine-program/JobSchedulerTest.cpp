@@ -99,7 +99,7 @@ protected:
         int64_t size = int64_t(content.size());
         int64_t start = honourRange ? request.start : 0;
         int64_t end = honourRange && request.end >= 0 ? std::min(request.end, size) : size;
-        head.etag = etag;
+        head.etag = std::move(etag);
         if (honourRange) {
             head.status = 206;
             head.rangeStart = start;

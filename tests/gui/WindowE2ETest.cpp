@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 extern char** environ;
 #include <map>
@@ -271,6 +272,87 @@ TEST_F(WindowE2ETest, ASecondStartShowsItsMessageAndRaisesTheFirstWindow)
     int status = 0;
     ::waitpid(coverPid, &status, 0);
     g_spawn_close_pid(coverPid);
+}
+
+// What a window manager sends when the user closes a window (its close button, Alt+F4).
+void SendWindowManagerClose(unsigned long xid)
+{
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, xid, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+TEST_F(WindowE2ETest, ASecondStartEndsHoweverItsBoxIsClosed)
+{
+    qm::test::NginxServer nginx;
+    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "a.bin", "alpha"));
+    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "pellam_list.txt", "a.bin\n"));
+    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+    std::map<std::string, std::string> env = Env(nginx.Url(std::string("/") + kListFolder + "pellam_list.txt"));
+    WindowProcess first;
+    ASSERT_TRUE(first.Start(env));
+    ASSERT_NE(MainWindow(first), 0u);
+
+    struct Case {
+        const char* name;
+        std::function<void(unsigned long)> close;
+    };
+    const Case cases[] = {
+        {"Escape",
+         [](unsigned long box) {
+             RunXdotool({"windowfocus", "--sync", std::to_string(box), "key", "Escape"});
+         }},
+        {"the window manager's close", &SendWindowManagerClose},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        WindowProcess second;
+        ASSERT_TRUE(second.Start(env));
+        std::vector<unsigned long> boxes;
+        ASSERT_TRUE(PumpUntil([&] {
+            boxes = second.Windows();
+            return boxes.size() == 1 || second.Exited();
+        }));
+        ASSERT_EQ(boxes.size(), 1u);
+        each.close(boxes[0]);
+        ASSERT_TRUE(second.WaitForExit());
+        EXPECT_EQ(second.ExitStatus(), 0);
+        EXPECT_FALSE(first.Exited());
+    }
+}
+
+TEST_F(WindowE2ETest, AfterTheFirstDownloadIsCompleteASecondStartRuns)
+{
+    qm::test::NginxServer nginx;
+    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "a.bin", "alpha"));
+    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "pellam_list.txt", "a.bin\n"));
+    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+    std::map<std::string, std::string> env = Env(nginx.Url(std::string("/") + kListFolder + "pellam_list.txt"));
+    WindowProcess first;
+    ASSERT_TRUE(first.Start(env));
+    unsigned long window = MainWindow(first);
+    ASSERT_NE(window, 0u);
+    Geometry g = GeometryOf(window);
+    ASSERT_TRUE(PumpUntil([&] { return ShowsStartButton(g); }, 20000));
+    ASSERT_EQ(RunXdotool({"mousemove", std::to_string(g.x + 500), std::to_string(g.y + 109), "click", "1"}), 0);
+    // The completion question shows: the first window waits with its download complete.
+    ASSERT_TRUE(PumpUntil([&] { return first.Windows().size() == 2 || first.Exited(); }, 30000));
+    ASSERT_FALSE(first.Exited());
+
+    // No "already downloading" box: the second start opens its own window.
+    WindowProcess second;
+    ASSERT_TRUE(second.Start(env));
+    unsigned long secondWindow = MainWindow(second);
+    ASSERT_NE(secondWindow, 0u);
+    EXPECT_EQ(GeometryOf(secondWindow).w, 580); // the launcher itself, not a box
+    EXPECT_FALSE(second.Exited());
 }
 
 // A window manager, for what only one can do: minimising. Ended with the test.

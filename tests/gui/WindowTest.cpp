@@ -5,6 +5,7 @@
 #include "app/CLauncherFonts.h"
 #include "app/CUIControl.h"
 #include "launcher/Translation.h"
+#include "settings/ServiceLogPlace.h"
 #include "tests/gui/GuiTestEnvironment.h"
 #include "tests/launcher/LauncherFakes.h"
 
@@ -438,6 +439,17 @@ TEST_F(WindowTest, SizeTextShowsZeroDoneAndTotalInTheirColours)
     Progress(0, 1500 * kMB);
     SurfaceHolder shot{Shot()};
     EXPECT_TRUE(MatchesReference(shot, "state4-zero-done"));
+
+    // The text's lowest strokes reach below the layout's 12-pixel box: drawn, not clipped away.
+    const CUIControl& size = host->ControlForTesting(kControlSizeText);
+    const int bottom = int(size.top + size.height), left = int(size.left), right = int(size.left + size.width);
+    int below = 0;
+    for (int y = bottom; y < bottom + 6; ++y)
+        for (int x = left; x < right; ++x) {
+            uint32_t p = PixelAt(shot, x, y);
+            below += std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) > 150;
+        }
+    EXPECT_GT(below, 10);
 }
 
 // Pointer input through the X server.
@@ -620,6 +632,73 @@ TEST_F(WindowTest, DiskSpaceDialogRetriesUntilThereIsRoomOrCancels)
     EXPECT_TRUE(host->Ending());
 }
 
+TEST_F(WindowTest, AFailureBoxShowsTheLibrarysCauseUnderTheProductsText)
+{
+    // The library's line for the failure, as its service log holds it.
+    const std::string cause = "file list http://127.0.0.1:9/Quillmark/Install/LocalInstaller/pellam_list.txt: "
+                              "HTTP status 404";
+    std::filesystem::create_directories(std::filesystem::path(qm::servicelog::Path()).parent_path());
+    std::ofstream(qm::servicelog::Path())
+        << "[Thu Jan  1 00:00:00 2026] " << qm::servicelog::kCauseMarker << cause << "\n";
+    Make();
+
+    struct Seen {
+        CGtkLauncherHost* host = nullptr;
+        std::string text, secondary;
+        int inkPixels = -1; // dark pixels on the screen where the secondary line is drawn
+        int bottomGap = -1; // from the line's bottom to the box's
+    } seen;
+    seen.host = host.get();
+    guint poll = g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+            auto* s = static_cast<Seen*>(data);
+            GtkDialog* dialog = s->host->OpenDialog();
+            if (!dialog || !GTK_IS_MESSAGE_DIALOG(dialog) || !gtk_widget_get_mapped(GTK_WIDGET(dialog)))
+                return G_SOURCE_CONTINUE;
+            GList* labels = gtk_container_get_children(
+                GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+            GtkWidget* line = g_list_length(labels) == 2 ? GTK_WIDGET(g_list_nth_data(labels, 1)) : nullptr;
+            g_list_free(labels);
+            if (!line || !gtk_widget_get_mapped(line))
+                return G_SOURCE_CONTINUE;
+            // Drawn: the screen under the line holds text.
+            GtkAllocation a;
+            gtk_widget_get_allocation(line, &a);
+            int x = 0, y = 0;
+            gtk_widget_translate_coordinates(line, GTK_WIDGET(dialog), 0, 0, &x, &y);
+            GdkPixbuf* shot =
+                gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(dialog)), x, y, a.width, a.height);
+            if (!shot)
+                return G_SOURCE_CONTINUE;
+            int ink = 0;
+            const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+            for (int row = 0; row < a.height; ++row)
+                for (int col = 0; col < a.width; ++col) {
+                    const guchar* p =
+                        pixels + row * gdk_pixbuf_get_rowstride(shot) + col * gdk_pixbuf_get_n_channels(shot);
+                    ink += p[0] + p[1] + p[2] < 3 * 128;
+                }
+            g_object_unref(shot);
+            s->inkPixels = ink;
+            s->bottomGap = gtk_widget_get_allocated_height(GTK_WIDGET(dialog)) - (y + a.height);
+            s->text = DialogText(dialog);
+            gchar* secondary = nullptr;
+            g_object_get(dialog, "secondary-text", &secondary, nullptr);
+            s->secondary = secondary ? secondary : "";
+            g_free(secondary);
+            gtk_dialog_response(dialog, GTK_RESPONSE_OK);
+            return G_SOURCE_CONTINUE;
+        },
+        &seen);
+    Event(DLE_FILE_LIST_FAILED);
+    g_source_remove(poll);
+    EXPECT_EQ(seen.text, "파일목록 다운로드에 실패하였습니다(1).");
+    EXPECT_EQ(seen.secondary, cause); // the terminal host's English line
+    EXPECT_GT(seen.inkPixels, 50);
+    EXPECT_GE(seen.bottomGap, 0); // inside the box, not cut off
+}
+
 TEST_F(WindowTest, PickerShowsBothSizesForEachSelectedFolder)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -687,6 +766,33 @@ TEST_F(WindowTest, PickerShowsBothSizesForEachSelectedFolder)
     EXPECT_EQ(labels[1], "필요용량 : 1500MB\n남은용량 : 7MB");
     EXPECT_EQ(labels[2], "필요용량 : 1500MB\n남은용량 : 9MB");
     EXPECT_EQ(host->Controller().SaveFolder(), b + "/");
+
+    // Opened again, the picker shows the inside of the save folder now chosen.
+    struct Reopen {
+        WindowTest* test;
+        std::string shown;
+        int polls;
+    } reopen{this, {}, 0};
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+            auto* r = static_cast<Reopen*>(data);
+            GtkDialog* open = r->test->host->OpenDialog();
+            if (!open || !gtk_widget_get_mapped(GTK_WIDGET(open)))
+                return G_SOURCE_CONTINUE;
+            // The chooser names its folder once it has loaded it.
+            gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(open));
+            r->shown = folder ? folder : "";
+            g_free(folder);
+            if (r->shown.empty() && ++r->polls < 500)
+                return G_SOURCE_CONTINUE;
+            gtk_dialog_response(open, GTK_RESPONSE_CANCEL);
+            return G_SOURCE_REMOVE;
+        },
+        &reopen);
+    host->ButtonDown(change.left + 2, change.top + 2);
+    host->ButtonUp(change.left + 2, change.top + 2);
+    EXPECT_EQ(reopen.shown, b);
 }
 
 // The test display has no system font: the boxes find their Korean glyphs in the registered typeface.
@@ -701,7 +807,7 @@ TEST_F(WindowTest, BoxesShowKoreanWithoutASystemFont)
 // The typeface archives.
 TEST(FontArchive, UnzipAllUnpacksEveryMemberInOrder)
 {
-    std::string dir = qm::gui::PrivateRoot();
+    const std::string& dir = qm::gui::PrivateRoot();
     std::ofstream(dir + "/one.txt") << "first member";
     std::ofstream(dir + "/two.txt") << std::string(5000, 'x');
     std::vector<unsigned char> zip = MakeZip({{"one.txt", dir + "/one.txt"}, {"two.txt", dir + "/two.txt"}});

@@ -126,6 +126,43 @@ TEST_F(CContentLengthCheckerTest, LengthsAddUpExactlyAndEmptyFilesCountZero)
     EXPECT_NE(log.find("[TessloadLib] ContentLength Check Complete file:4 sec:0\r\n"), std::string::npos) << log;
 }
 
+// With signed sizes, a probe that measures another size fails the check with its URL; matching sizes
+// and URLs without a signed size count as before.
+TEST_F(CContentLengthCheckerTest, AMeasuredSizeOtherThanTheSignedOneFailsTheCheck)
+{
+    m_server.Route("/a.bin", Reply::Ok(std::string(1000, 'a')));
+    m_server.Route("/b.bin", Reply::Ok(std::string(20, 'b')));
+    m_server.Route("/c.bin", Reply::Ok(std::string(3, 'c')));
+    struct Case {
+        const char* what;
+        int64_t signedB; // -1: none
+        bool fails;
+    };
+    const Case cases[] = {
+        {"as signed", 20, false},
+        {"smaller than signed", 21, true},
+        {"larger than signed", 19, true},
+        {"not signed", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_listener = RecordingCheckerListener();
+        m_checker = std::make_unique<CContentLengthChecker>(m_listener, m_lock);
+        for (const char* path : {"/a.bin", "/b.bin", "/c.bin"})
+            Add(m_server.Url(path));
+        m_checker->ExpectSignedSize(m_server.Url("/a.bin"), 1000);
+        if (c.signedB >= 0)
+            m_checker->ExpectSignedSize(" " + m_server.Url("/b.bin"), c.signedB);
+        Check();
+        if (c.fails) {
+            EXPECT_EQ(m_listener.failedUrls, std::vector<std::string>{m_server.Url("/b.bin")});
+            EXPECT_TRUE(m_listener.totals.empty());
+        } else {
+            EXPECT_EQ(m_listener.totals, std::vector<int64_t>{1023});
+        }
+    }
+}
+
 // 2^62 and 2^62 + 1 sum past what 64 bits hold: the check fails rather than report a wrapped total.
 TEST_F(CContentLengthCheckerTest, ATotalThatDoesNotFitFailsTheCheck)
 {

@@ -12,6 +12,7 @@
 #include "downloadlib/FileSystemUtil.h"
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "downloadlib/TessloadLib.h"
+#include "engine-client/SignedDocument.h"
 #include "jobs/CJobPartsFactory.h"
 #include "jobs/CPlatformReporter.h"
 #include "jobs/CPlatformSession.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
@@ -486,6 +488,59 @@ TEST_F(CPlatFormDownloaderTest, FailuresReachTheJobAsMessages)
 // --- A full disk: the whole runtime on a thread whose mount namespace has a small tmpfs ---
 
 using qm::test::WithPrivateTmpfs;
+
+// A verified file already here, complete and as signed, is read once when the job starts and done
+// without any request (no size probe, no download); any other local copy is fetched.
+TEST_F(CPlatFormDownloaderTest, ASignedCopyAlreadyHereIsDoneWithoutAnyRequest)
+{
+    FixtureHttpServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string good = RandomBytes(300 * 1024, 21);
+    struct Case {
+        const char* name;
+        std::string local; // "-": none
+        bool fetched;
+    };
+    std::string tampered = good;
+    tampered[1000] ^= 1;
+    const Case cases[] = {
+        {"here.bin", good, false},  {"tampered.bin", tampered, true}, {"short.bin", good.substr(0, 1000), true},
+        {"missing.bin", "-", true}, {"linked.bin", "link", true},
+    };
+    ASSERT_EQ(EnsureDirectoryPath(Folder()), 1);
+    ASSERT_TRUE(std::ofstream(m_dir.Path("elsewhere.bin")) << good);
+    CJob& job = NewJob();
+    for (const Case& c : cases) {
+        server.Route(std::string("/") + c.name, Reply::Ok(good));
+        if (c.local == "link") {
+            std::filesystem::create_symlink(m_dir.Path("elsewhere.bin"), Folder() + c.name);
+        } else if (c.local != "-") {
+            ASSERT_TRUE(std::ofstream(Folder() + c.name) << c.local);
+        }
+        ASSERT_EQ(job.AddFile(server.Url(std::string("/") + c.name).c_str(), Folder().c_str()), DLR_OK);
+        JobFileRecord& file = *job.Files().back();
+        file.verify = true;
+        auto expected = std::make_shared<SignedFileExpectation>();
+        expected->entry = c.name;
+        expected->size = int64_t(good.size());
+        expected->sha256 = qm::engine::Sha256Of(good);
+        file.signedFile = expected;
+    }
+    ASSERT_EQ(m_downloader->AddJob(&job), DLR_OK);
+    ASSERT_TRUE(AdvanceUntil([&] { return m_events.Count(DLE_JOB_DONE) == 1; }, 120));
+    EXPECT_TRUE(TakeMessages(job).empty());
+    EXPECT_EQ(m_events.Count(DLE_FILE_DONE), std::size(cases));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t requests = 0;
+        for (const auto& request : server.Requests())
+            requests += request.target == std::string("/") + c.name;
+        EXPECT_EQ(requests, c.fetched ? 2u : 0u); // a size probe and the download
+        EXPECT_EQ(ReadWholeFile(Folder() + c.name), good);
+    }
+    EXPECT_FALSE(std::filesystem::is_symlink(Folder() + "linked.bin"));
+    EXPECT_EQ(ReadWholeFile(m_dir.Path("elsewhere.bin")), good);
+}
 
 TEST(CPlatFormDownloaderDiskTest, FullDiskRaisesNoSpaceAndTheFileIsNotDone)
 {

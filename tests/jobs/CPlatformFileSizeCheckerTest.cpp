@@ -262,6 +262,47 @@ TEST_F(SizeCheckTest, FreeSpaceMustBeAboveTheFileSize)
     }
 }
 
+// A verified file's probe must answer the signed size: any other length fails the check with the file's
+// URL text, before free space is even looked at; an unverified file keeps the answer as it is.
+TEST_F(SizeCheckTest, AVerifiedFileMustAnswerItsSignedSize)
+{
+    struct Case {
+        const char* what;
+        std::string body;
+        bool verify;
+        uint64_t free;
+        int done;
+        int32_t code; // when failed
+    };
+    const Case cases[] = {
+        {"the signed size", std::string(1000, 'b'), true, kPlentyFree, 1, 0},
+        {"shorter than signed", std::string(999, 'b'), true, kPlentyFree, 0, DLM_FAILED},
+        {"longer than signed", std::string(1001, 'b'), true, kPlentyFree, 0, DLM_FAILED},
+        {"longer than signed and the disk", std::string(5000, 'b'), true, 2000, 0, DLM_FAILED},
+        {"not verified: any size", std::string(999, 'b'), false, kPlentyFree, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener = RecordingChecker();
+        files.clear();
+        server.Route("/file.bin", Reply::Ok(c.body));
+        AddFile(server.Url("/file.bin"));
+        files.back()->verify = c.verify;
+        auto expected = std::make_shared<SignedFileExpectation>();
+        expected->size = 1000;
+        files.back()->signedFile = expected;
+        StartCheck(c.free);
+        ASSERT_TRUE(WaitForReport());
+        EXPECT_EQ(listener.done, c.done);
+        if (c.done) {
+            EXPECT_EQ(listener.result.totalBytes, int64_t(c.body.size()));
+        } else {
+            EXPECT_EQ(listener.code, c.code);
+            EXPECT_EQ(listener.text, server.Url("/file.bin"));
+        }
+    }
+}
+
 TEST_F(SizeCheckTest, FreeSpaceIsMeasuredOnTheFolderFileSystem)
 {
     // No file system here holds 4 EiB; a small file fits, also in a folder that does not exist yet.

@@ -421,10 +421,7 @@ TEST_F(CPlatformSessionTest, AHeaderPastItsDeadlineIsNamedAsSuch)
 
 TEST_F(CPlatformSessionTest, AFileWithoutAUsableNameFailsTheSessionBeforeAnythingStarts)
 {
-    for (const char* name : {"", ".", "..",
-                             "a\x01"
-                             "b",
-                             "tab\tname"})
+    for (const char* name : {"", ".", "..", "a\001b", "tab\tname"})
         EXPECT_FALSE(CPlatformSession::IsUsableFileName(name)) << name;
     for (const char* name : {"a", "...", "Setup.run", "back\\slash", "\xed\x95\x9c.bin"})
         EXPECT_TRUE(CPlatformSession::IsUsableFileName(name)) << name;

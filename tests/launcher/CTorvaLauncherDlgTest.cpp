@@ -27,8 +27,8 @@ protected:
 
     CTorvaLauncherDlg& Make(std::string listUrl = kBase + "pellam_list.txt", bool waitForInstaller = false)
     {
-        dlg_ = std::make_unique<CTorvaLauncherDlg>(view, library, system,
-                                                   LauncherOptions{std::move(listUrl), waitForInstaller});
+        dlg_ = std::make_unique<CTorvaLauncherDlg>(
+            view, library, system, LauncherOptions{std::move(listUrl), waitForInstaller, checkDefaultFolderLength});
         return *dlg_;
     }
 
@@ -77,6 +77,7 @@ protected:
 
     DownloadLibJob Job() const { return dlg_->Job(); }
 
+    bool checkDefaultFolderLength = false;
     FakeLibrary library;
     FakeView view;
     FakeSystem system;
@@ -441,6 +442,38 @@ TEST_F(LauncherTest, InstallerRule)
     EXPECT_EQ(dlg_->InstallerPath(), "");
 }
 
+// Finishing a file costs the same whatever the job's size: the record is looked up, the job not walked.
+TEST_F(LauncherTest, FinishingAFileIsALookupWhateverTheJobsSize)
+{
+    auto lookupsPerRecord = [this](size_t files) {
+        library = FakeLibrary();
+        view = FakeView();
+        std::string list;
+        for (size_t i = 0; i < files; ++i)
+            list += "Data\\pack-" + std::to_string(i) + ".bin\r\n";
+        list += "Data\\a,b.bin\r\n"; // a comma in the URL, and so in the record
+        Downloading(list);
+        uint64_t before = dlg_->UrlLookups();
+        // The first, the last and one in the middle, then the one with the comma, saved in a folder that
+        // holds one too.
+        const std::vector<std::string> names = {"pack-0.bin", "pack-" + std::to_string(files - 1) + ".bin",
+                                                "pack-" + std::to_string(files / 2) + ".bin", "a,b.bin"};
+        for (const std::string& name : names) {
+            library.fileDoneTexts.push_back(kBase + "Data/" + name + "," + kSave + "x,y/" + name);
+            Event(DLE_FILE_DONE, Job());
+        }
+        EXPECT_EQ(view.downloaded.size(), names.size());
+        for (size_t i = 0; i < names.size() && i < view.downloaded.size(); ++i)
+            EXPECT_EQ(view.downloaded[i], kSave + "x,y/" + names[i]);
+        return dlg_->UrlLookups() - before;
+    };
+    uint64_t small = lookupsPerRecord(3);
+    uint64_t large = lookupsPerRecord(20000);
+    EXPECT_EQ(small, large);
+    // One lookup per comma of each record (two, and three for the URL with a comma) bounds the work.
+    EXPECT_LE(large, uint64_t(2 + 2 + 2 + 3));
+}
+
 TEST_F(LauncherTest, CompletionAsksAndTheRunnerStartsTheInstallerThenEnds)
 {
     Make(kBase + "pellam_list.txt", true);
@@ -656,6 +689,23 @@ TEST_F(LauncherTest, StatusDotsCycle)
     library.fileList = "a.bin";
     Event(DLE_FILE_LIST_READY);
     EXPECT_EQ(dlg.Screen().statusText, "파일크기 확인중");
+}
+
+TEST_F(LauncherTest, ADefaultFolderTooLongForTheListIsRefusedAtTheStart)
+{
+    system.defaultSaveFolder = "/" + std::string(60, 'h') + "/Quillmark/";
+    checkDefaultFolderLength = true;
+    CTorvaLauncherDlg& dlg = ChoosingFolder("sub/" + std::string(196, 'n') + "\nSetup.run");
+    view.boxes.clear();
+    dlg.OnStartButton();
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_EQ(view.boxes[0].id, LauncherMessage::kFolderTooLong);
+    EXPECT_EQ(dlg.State(), kStateChoosingFolder); // another folder may still be chosen
+    EXPECT_EQ(library.Count("CreateJob"), 0u);
+    // A folder that fits is taken, and the start goes on.
+    ASSERT_TRUE(dlg.ApplySaveFolder("/s/"));
+    dlg.OnStartButton();
+    EXPECT_EQ(dlg.State(), kStateDownloading);
 }
 
 TEST_F(LauncherTest, SaveFolderRules)

@@ -195,6 +195,7 @@ public:
     std::vector<MessageBoxRequest> boxes;
     std::vector<int> states;
     std::vector<std::string> debugLines;
+    std::vector<std::string> downloaded; // FileDownloaded, in order
     std::map<LauncherTimer, uint32_t> runningTimers;
     size_t closedBoxes = 0;
     size_t endRequests = 0;
@@ -244,6 +245,7 @@ public:
     void StopTimer(LauncherTimer id) override { runningTimers.erase(id); }
     void EndApplication() override { ++endRequests; }
     void DebugOutput(const std::string& text) override { debugLines.push_back(text); }
+    void FileDownloaded(const std::string& path) override { downloaded.push_back(path); }
 };
 
 class FakeSystem final : public ILauncherSystem {

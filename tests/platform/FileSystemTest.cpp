@@ -466,5 +466,41 @@ TEST(FileSystemTest, ExecutablePathIsThisProgram)
     EXPECT_EQ(named.st_dev, running.st_dev);
 }
 
+TEST(FileSystemTest, MakeDirectoriesCreatesEveryMissingFolderAndFailsBelowAFile)
+{
+    TempDir dir;
+    {
+        int fd = ::open(dir.Path("file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    struct Case {
+        std::string path;
+        bool made;
+        bool folder;
+    };
+    const Case cases[] = {
+        {dir.Path("a/b/c"), true, true},      {dir.Path("a/b/c"), true, true}, // all there already
+        {dir.Path("d/e/"), true, true},       {dir.Path("f//g"), true, true},
+        {dir.Path("file"), true, false}, // the name exists: what it is, is the caller's to check
+        {dir.Path("file/sub"), false, false}, {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MakeDirectories(c.path), c.made) << c.path;
+        struct stat info {};
+        EXPECT_EQ(::stat(c.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode), c.folder) << c.path;
+    }
+
+    // Every folder it makes gets the permissions asked for (before the umask).
+    mode_t old = ::umask(022);
+    ASSERT_TRUE(MakeDirectories(dir.Path("private/inner"), 0700));
+    ::umask(old);
+    for (const char* folder : {"private", "private/inner"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(dir.Path(folder).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+}
+
 } // namespace
 } // namespace qm::platform

@@ -66,7 +66,7 @@ TEST(MessageLoopTest, MessagesFromSeveralThreadsAllArriveInOrderPerPoster)
             for (int i = 0; i < kEach; ++i)
                 ASSERT_TRUE(PostWindowMessage(window.Handle(), 1000 + uint32_t(p), uintptr_t(i), 0));
         });
-    bool all = PumpUntil([&] { return window.Messages().size() == size_t(kPosters * kEach); });
+    bool all = PumpUntil([&] { return window.Messages().size() == size_t(kPosters) * kEach; });
     for (auto& t : posters)
         t.join();
     ASSERT_TRUE(all) << window.Messages().size();

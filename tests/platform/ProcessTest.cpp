@@ -109,7 +109,7 @@ TEST(ProcessTest, WhatCanBeStartedAndFound)
 {
     test::TempDir dir;
     WriteText(dir.Path("script"), "#!/bin/sh\n");
-    WriteText(dir.Path("setup.exe"), "MZ\x90\x00", 0755);
+    WriteText(dir.Path("setup.exe"), "MZ\x90", 0755);
     WriteText(dir.Path("empty"), "");
     EXPECT_TRUE(IsNativeExecutable(ExecutablePath()));
     EXPECT_TRUE(IsNativeExecutable(dir.Path("script")));

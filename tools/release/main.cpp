@@ -216,13 +216,17 @@ private:
     bool hashes_;
 };
 
-int Publish(const std::vector<std::string>& args)
-{
+struct PublishOptions {
     std::string keyFile, version, baseUrl, out, serialText, expires;
     bool versionGiven = false;
     bool hashes = true;
     PackageFormat format = PackageFormat::k7z;
     std::vector<std::string> files;
+};
+
+// False on an option it does not know or one without its value.
+bool ParsePublishOptions(const std::vector<std::string>& args, PublishOptions& o)
+{
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value = [&](std::string& target) {
@@ -233,30 +237,39 @@ int Publish(const std::vector<std::string>& args)
         };
         bool ok = true;
         if (arg == "--key")
-            ok = value(keyFile);
+            ok = value(o.keyFile);
         else if (arg == "--version")
-            ok = versionGiven = value(version);
+            ok = o.versionGiven = value(o.version);
         else if (arg == "--base-url")
-            ok = value(baseUrl);
+            ok = value(o.baseUrl);
         else if (arg == "--out")
-            ok = value(out);
+            ok = value(o.out);
         else if (arg == "--serial")
-            ok = value(serialText);
+            ok = value(o.serialText);
         else if (arg == "--expires")
-            ok = value(expires);
+            ok = value(o.expires);
         else if (arg == "--no-hash")
-            hashes = false;
+            o.hashes = false;
         else if (arg == "--format") {
             std::string text;
             ok = value(text) && (text == "7z" || text == "zip");
-            format = text == "zip" ? PackageFormat::kZip : PackageFormat::k7z;
+            o.format = text == "zip" ? PackageFormat::kZip : PackageFormat::k7z;
         } else if (arg.rfind("--", 0) == 0)
             ok = false;
         else
-            files.push_back(arg);
+            o.files.push_back(arg);
         if (!ok)
-            return Usage(stderr), 2;
+            return false;
     }
+    return true;
+}
+
+int Publish(const std::vector<std::string>& args)
+{
+    PublishOptions options;
+    if (!ParsePublishOptions(args, options))
+        return Usage(stderr), 2;
+    auto& [keyFile, version, baseUrl, out, serialText, expires, versionGiven, hashes, format, files] = options;
     if (keyFile.empty() || !versionGiven || baseUrl.empty() || out.empty() || files.empty())
         return Usage(stderr), 2;
     if (version.empty() || version.size() > kMaxVersion || qm::release::EscapeAttribute(version).size() > kMaxVersion)

@@ -1,4 +1,4 @@
-#include "cli/CServiceLogCauses.h"
+#include "launcher/CServiceLogCauses.h"
 
 #include "settings/ServiceLogPlace.h"
 

@@ -1,4 +1,4 @@
-#include "cli/CServiceLogCauses.h"
+#include "launcher/CServiceLogCauses.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
