@@ -12,6 +12,7 @@
 #     --shaped         adds shaped-big and shaped-small: a real network's round trip and bottleneck
 #     --build DIR      build folder (default build-bench-engine, below the source tree)
 #     --jobs J         build parallelism (default 6)
+#     --peer DIR       also runs DIR's tvDownload.exe and driver (another build, say of main) as "peer"
 #
 # Cases: big 20 x 50 MiB; throttled the same with nginx limit_rate 10m (per connection, as CDNs limit);
 # small 2,000 x 64 KiB; huge one 1 GiB file; disk 2,000 x 64 KiB saved to a real ext4 disk (a folder on
@@ -31,8 +32,9 @@ rounds=3
 cases="big,throttled,small,huge,disk"
 build="$top/build-bench-engine"
 jobs=6
+peer=""
 
-usage() { sed -n '8,14p' "$0" | sed 's/^# \{0,1\}//' >&"$(( $1 == 0 ? 1 : 2 ))"; exit "$1"; }
+usage() { sed -n '8,15p' "$0" | sed 's/^# \{0,1\}//' >&"$(( $1 == 0 ? 1 : 2 ))"; exit "$1"; }
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
@@ -40,6 +42,7 @@ while [ "$#" -gt 0 ]; do
     --shaped) cases="$cases,shaped-big,shaped-small"; shift ;;
     --build) build="$(realpath -m -- "$2")"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
+    --peer) peer="$(realpath -m -- "$2")"; shift 2 ;;
     -h|--help) usage 0 ;;
     *) usage 2 ;;
   esac
@@ -83,6 +86,11 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 engine="$build/engine-program/tvDownload.exe"
 driver="$build/bench/qm_bench_engine_client"
 packet_hold="$build/bench/qm_packet_hold"
+if [ -n "$peer" ]; then
+  for program in "$peer/engine-program/tvDownload.exe" "$peer/bench/qm_bench_engine_client"; do
+    [ -x "$program" ] || { say "--peer: $program is missing"; exit 2; }
+  done
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qm-engine-compare.XXXXXX")"
 mounted=0
@@ -174,7 +182,7 @@ median() { printf '%s\n' "$*" | tr -s ' ' '\n' | grep -v '^$' | sort -g | awk '{
 
 declare -A wall cpu peak fails wire conns
 declare -A label=(
-  [engine]="tvDownload.exe (5 files, ≤16 each)" [curl]="curl --parallel --parallel-max 5" [wget]="wget -i"
+  [engine]="tvDownload.exe (5 files, ≤16 each)" [peer]="tvDownload.exe of --peer" [curl]="curl --parallel --parallel-max 5" [wget]="wget -i"
   [aria2c]="aria2c -j5" [aria2c-x16]="aria2c -j5 -x16 -s16 -k1M")
 
 timed() { /usr/bin/time -f '%e %U %S %M' -o "$1" "${@:2}"; }
@@ -195,14 +203,15 @@ run_tool() {
   rm -rf -- "$out"; mkdir -p "$out"
   [ -n "$line_port" ] && line_before="$(line_counts)"
   case "$tool" in
-    engine)
-      local home="$work/home-engine" port
+    engine|peer)
+      local home="$work/home-engine" port program="$engine" client="$driver"
+      [ "$tool" = peer ] && program="$peer/engine-program/tvDownload.exe" client="$peer/bench/qm_bench_engine_client"
       rm -rf -- "$home"; mkdir -p "$home"
       port=$((20000 + RANDOM % 40000))
       XDG_DATA_HOME="$home" QUILLMARK_ENGINE_PORT="$port" QUILLMARK_ENGINE_IDLE_SECONDS=1 \
-        timed "$work/engine.time" "$engine" &
+        timed "$work/engine.time" "$program" &
       local engine_pid=$!
-      timed "$work/client.time" "$driver" "$port" "$out" "$work/urls.txt" || status=$?
+      timed "$work/client.time" "$client" "$port" "$out" "$work/urls.txt" || status=$?
       wait "$engine_pid" || status=$?
       read -r w u s m < <(figures "$work/client.time")
       local eu es em
@@ -253,6 +262,7 @@ run_case() {
   local case_name="$1" count="$2" bytes="$3" port="$4"; shift 4
   out_root="${out_root:-$work}"
   local tools=("$@") source="$work/www/$case_name" i name
+  [ -n "$peer" ] && tools=("${tools[0]}" peer "${tools[@]:1}")
   say "$case_name: making $count files of $bytes bytes"
   mkdir -p "$source"; : > "$work/names.txt"; : > "$work/urls.txt"
   for i in $(seq -f '%04g' 1 "$count"); do
