@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -25,9 +26,24 @@ struct FileWriter::Hashing {
         ok = ok && EVP_DigestUpdate(context, bytes, length) == 1;
         hashed += int64_t(length);
     }
-    // Hashes what the file holds from the prefix's end up to `end`, read back.
+    // Hashes what the file holds from the prefix's end up to `end`, read back: mapped a MiB at a
+    // time (no copy, and few pages held at once), read when the file cannot be mapped.
     void ReadBack(int fd, int64_t end)
     {
+        static const int64_t page = ::sysconf(_SC_PAGESIZE);
+        constexpr int64_t kWindow = 1 << 20;
+        while (ok && hashed < end) {
+            int64_t base = hashed - hashed % page;
+            size_t span = size_t(std::min(end - base, kWindow));
+            void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, off_t(base));
+            if (map == MAP_FAILED)
+                break;
+            ::madvise(map, span, MADV_SEQUENTIAL);
+            Update(static_cast<const char*>(map) + (hashed - base), size_t(base + int64_t(span) - hashed));
+            ::munmap(map, span);
+        }
+        if (!ok || hashed >= end)
+            return;
         std::vector<char> chunk(std::min<int64_t>(end - hashed, 1 << 20));
         while (ok && hashed < end) {
             ssize_t n =
@@ -109,6 +125,7 @@ FileWriter::FileWriter(int threads, size_t bufferBytes, size_t buffers, std::fun
     for (auto& lane : lanes_) {
         Lane* one = lane.get();
         lane->thread = std::thread([this, one] { RunLane(*one); });
+        lane->hasher = std::thread([this, one] { RunHasher(*one); });
     }
     finisher_ = std::thread([this] { RunFinisher(); });
 }
@@ -120,11 +137,15 @@ FileWriter::~FileWriter()
         std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
     }
-    for (auto& lane : lanes_)
+    for (auto& lane : lanes_) {
         lane->work.notify_all();
+        lane->hashWork.notify_all();
+    }
     finishWork_.notify_all();
-    for (auto& lane : lanes_)
+    for (auto& lane : lanes_) {
         lane->thread.join();
+        lane->hasher.join();
+    }
     if (finisher_.joinable())
         finisher_.join();
 }
@@ -272,10 +293,10 @@ void FileWriter::Hash(Lane& lane, uint64_t tag, int fd, int64_t offset, const ch
     if (!state)
         state = std::make_unique<Hashing>();
     int64_t end = offset + int64_t(length);
-    if (offset <= state->hashed && end > state->hashed)
+    if (bytes && offset <= state->hashed && end > state->hashed)
         state->Update(bytes + (state->hashed - offset), size_t(end - state->hashed));
-    else if (offset > state->hashed)
-        state->written.Add(offset, end);
+    else if (end > state->hashed)
+        state->written.Add(std::max(offset, state->hashed), end);
     // Pieces that came early join the prefix once it reaches them.
     auto gap = state->written.FirstGap(state->hashed, INT64_MAX);
     if (gap.first > state->hashed)
@@ -307,7 +328,8 @@ std::string FileWriter::Digest(Lane& lane, uint64_t tag, int fd, int64_t size)
 void FileWriter::Do(Lane& lane, Task& task)
 {
     if (task.forget) {
-        lane.hashes.erase(task.tag);
+        if (lanes_.empty())
+            lane.hashes.erase(task.tag);
         return;
     }
     switch (task.kind) {
@@ -328,8 +350,9 @@ void FileWriter::Do(Lane& lane, Task& task)
         break;
     }
     case Kind::Finish:
-        task.digest = Digest(lane, task.tag, task.fd, task.size);
-        break;
+        if (lanes_.empty())
+            task.digest = Digest(lane, task.tag, task.fd, task.size);
+        break; // else the hasher takes the digest
     }
 }
 
@@ -340,10 +363,12 @@ void FileWriter::Write(Lane& lane, Task& task)
     Buffer& buffer = *task.buffer;
     Completion done = Made(task.tag, Kind::Write, task.offset, buffer.length,
                            WriteAll(task.fd, buffer.bytes.get(), buffer.length, task.offset));
-    if (done.error == 0)
-        Hash(lane, task.tag, task.fd, task.offset, buffer.bytes.get(), buffer.length);
     {
         std::lock_guard<std::mutex> hold(lock_);
+        if (done.error == 0) {
+            lane.hashQueue.push_back(HashTask{task.tag, task.fd, task.offset, buffer.length, false, nullptr});
+            lane.hashWork.notify_one();
+        }
         free_.push_back(task.buffer);
         task.buffer = nullptr;
         freed_.notify_all();
@@ -368,14 +393,44 @@ void FileWriter::RunLane(Lane& lane)
             Do(lane, *task);
         hold.lock();
         lane.busy = false;
-        if (task->kind == Kind::Finish) {
-            finishing_.push_back(std::move(task));
-            finishWork_.notify_one();
+        if (task->forget || task->kind == Kind::Finish) {
+            HashTask next{task->tag, task->fd, 0, 0, task->forget, nullptr};
+            if (task->kind == Kind::Finish)
+                next.finish = std::move(task);
+            lane.hashQueue.push_back(std::move(next));
+            lane.hashWork.notify_one();
         }
         // Bytes gathered meanwhile for this lane go to it now that it is idle.
         if (lane.queue.empty() && filling_ && &LaneOf(filling_->tag) == &lane) {
             Queue(std::move(fillingOwner_));
             filling_ = nullptr;
+        }
+        freed_.notify_all();
+    }
+}
+
+void FileWriter::RunHasher(Lane& lane)
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        lane.hashWork.wait(hold, [&] { return stopping_ || !lane.hashQueue.empty(); });
+        if (lane.hashQueue.empty())
+            return;
+        HashTask task = std::move(lane.hashQueue.front());
+        lane.hashQueue.pop_front();
+        lane.hashBusy = true;
+        hold.unlock();
+        if (task.forget)
+            lane.hashes.erase(task.tag);
+        else if (task.finish)
+            task.finish->digest = Digest(lane, task.tag, task.fd, task.finish->size);
+        else
+            Hash(lane, task.tag, task.fd, task.offset, nullptr, task.length);
+        hold.lock();
+        lane.hashBusy = false;
+        if (task.finish) {
+            finishing_.push_back(std::move(task.finish));
+            finishWork_.notify_one();
         }
         freed_.notify_all();
     }
@@ -497,7 +552,7 @@ void FileWriter::WaitIdle()
     }
     freed_.wait(hold, [this] {
         for (auto& lane : lanes_)
-            if (!lane->queue.empty() || lane->busy)
+            if (!lane->queue.empty() || lane->busy || !lane->hashQueue.empty() || lane->hashBusy)
                 return false;
         return finishing_.empty() && !finisherBusy_ && !filling_;
     });

@@ -8,9 +8,9 @@
 //   in the order they were submitted: a record saved after some writes describes them.
 // - Bytes are copied into a bounded pool of buffers; HasRoom says whether the next bytes fit. A full
 //   pool is the owner's signal to hold its transfers back until completions come.
-// - Each file's SHA-256 is computed as it is written, in order: the bytes at the end of the hashed
-//   prefix are hashed from the buffer, pieces that arrived early are read back (from the page cache)
-//   once the prefix reaches them.
+// - Each file's SHA-256 is computed as it is written, in order, by its lane's hasher thread beside the
+//   writes: the written prefix is read back through a mapping of the file (from the page cache, without
+//   a copy) as it grows. Without threads the bytes at the prefix's end are hashed from the caller's.
 // - A finished file is made durable before it is reported: its data, the digest and identity in
 //   extended attributes, its final name and its folder's entry. Files finished close together share
 //   one flush of their file system (a finisher thread takes all that are waiting at once).
@@ -110,17 +110,34 @@ private:
         bool forget = false;
     };
     struct Hashing;
+    // What a lane's hasher is told, in the order of the lane's tasks: bytes written, a file to finish
+    // (its digest first), a file to forget.
+    struct HashTask {
+        uint64_t tag = 0;
+        int fd = -1;
+        int64_t offset = 0;
+        size_t length = 0;
+        bool forget = false;
+        std::unique_ptr<Task> finish;
+    };
     struct Lane {
         std::deque<std::unique_ptr<Task>> queue;
         std::condition_variable work;
-        std::map<uint64_t, std::unique_ptr<Hashing>> hashes; // touched by this lane's thread only
+        // Touched by this lane's hasher only (by the caller when there are no threads).
+        std::map<uint64_t, std::unique_ptr<Hashing>> hashes;
         std::thread thread;
         bool busy = false;
+        // The digest runs beside the writes: a single file is written and hashed at once.
+        std::deque<HashTask> hashQueue;
+        std::condition_variable hashWork;
+        std::thread hasher;
+        bool hashBusy = false;
     };
 
     Lane& LaneOf(uint64_t tag) { return *lanes_[tag % lanes_.size()]; }
     void Queue(std::unique_ptr<Task> task); // lock held
     void RunLane(Lane& lane);
+    void RunHasher(Lane& lane);
     void RunFinisher();
     void Do(Lane& lane, Task& task); // no lock held
     void Write(Lane& lane, Task& task);
