@@ -65,7 +65,7 @@ struct JobScheduler::File {
     RateMeter rate;
 
     File(const SchedulerLimits& limits)
-        : picker(limits.minimumSplit, limits.firstPieceBytes),
+        : picker(limits.minimumSplit, limits.firstPieceBytes, limits.maxPieceBytes),
           tuner(ConnectionTuner::Settings{limits.connectionsPerFile, limits.initialConnections, limits.rateWindowMs})
     {
     }

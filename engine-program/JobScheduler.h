@@ -44,6 +44,9 @@ struct SchedulerLimits {
     int initialConnections = 8; // a file's first target once ranges are known to work; it grows while that helps
     int64_t minimumSplit = 1 << 20; // no piece is split below twice this, nor asked for below it
     int64_t firstPieceBytes = 1 << 20; // asked for while the size is not known (0: to the end)
+    // No piece is asked for beyond this (0: a share of the file): the pieces come in order, so a file's
+    // digest keeps up with its download instead of taking most of the file at its end.
+    int64_t maxPieceBytes = 0;
     int triesPerUrl = 3;
     int64_t firstRetryDelayMs = 250; // doubled on every further try of the same URL
     int64_t recordIntervalMs = 1000;

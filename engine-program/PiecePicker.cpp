@@ -40,6 +40,8 @@ bool PiecePicker::Next(int connections, int64_t& start, int64_t& end)
         int64_t left = size_ - claimed.Total();
         int sharing = std::max(1, connections - int(pieces_.size()));
         int64_t share = (left + sharing - 1) / sharing;
+        if (maxPiece_ > 0)
+            share = std::min(share, maxPiece_);
         int64_t piece = std::max(share, minimumSplit_);
         start = gap.first;
         end = std::min(gap.second, start + piece);

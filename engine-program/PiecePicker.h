@@ -26,8 +26,12 @@ public:
         int64_t requestedEnd = -1; // what was asked of the server
     };
 
-    // firstPiece: the bytes asked for while the size is not known.
-    PiecePicker(int64_t minimumSplit, int64_t firstPiece) : minimumSplit_(minimumSplit), firstPiece_(firstPiece) {}
+    // firstPiece: the bytes asked for while the size is not known. maxPiece (0: none): no share is larger,
+    // so the pieces go out in order and what is written stays close to a contiguous prefix.
+    PiecePicker(int64_t minimumSplit, int64_t firstPiece, int64_t maxPiece = 0)
+        : minimumSplit_(minimumSplit), firstPiece_(firstPiece), maxPiece_(maxPiece)
+    {
+    }
 
     void SetSize(int64_t size) { size_ = size; }
     int64_t Size() const { return size_; }
@@ -63,6 +67,7 @@ private:
 
     int64_t minimumSplit_;
     int64_t firstPiece_;
+    int64_t maxPiece_;
     int64_t size_ = -1;
     RangeSet submitted_;
     std::map<TransferId, Piece> pieces_;

@@ -273,6 +273,7 @@ int main()
     // Writers take the copy into the files, the flushes and the records off the loop that reads the
     // sockets; each file has one of them.
     limits.writerThreads = 4;
+    limits.maxPieceBytes = 8 << 20;
     qm::engine::CurlSettings curl;
     curl.caBundle = QM_TLS_CA_BUNDLE;
     if (const char* extra = std::getenv(qm::settings::kExtraCaFileVariable))
