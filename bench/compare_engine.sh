@@ -207,7 +207,9 @@ run_tool() {
       local home="$work/home-engine" port program="$engine" client="$driver"
       [ "$tool" = peer ] && program="$peer/engine-program/tvDownload.exe" client="$peer/bench/qm_bench_engine_client"
       rm -rf -- "$home"; mkdir -p "$home"
-      port=$((20000 + RANDOM % 40000))
+      # Below the kernel's range for outgoing connections: a port one of those holds sends the engine
+      # elsewhere, and the driver would wait for it in vain.
+      port=$((20000 + RANDOM % 12000))
       XDG_DATA_HOME="$home" QUILLMARK_ENGINE_PORT="$port" QUILLMARK_ENGINE_IDLE_SECONDS=1 \
         timed "$work/engine.time" "$program" &
       local engine_pid=$!
