@@ -38,6 +38,7 @@ TEST(PiecePickerTest, PiecesShareWhatIsLeftAndSplitOnlyWhatIsWorthIt)
         int64_t size;
         int connections;
         std::vector<Span> expected;
+        int64_t maxPiece = 0;
     };
     const std::vector<Case> cases = {
         {"even shares, too small to split",
@@ -60,12 +61,19 @@ TEST(PiecePickerTest, PiecesShareWhatIsLeftAndSplitOnlyWhatIsWorthIt)
         {"a sliver goes with the last piece", 2 * MiB + 100 * KiB, 2, {{0, 1074 * KiB}, {1074 * KiB, 2148 * KiB}}},
         {"a small file is one piece", 64 * KiB, 4, {{0, 64 * KiB}}},
         {"unknown size: one first piece", -1, 4, {{0, MiB}}},
+        // Bounded pieces go out in order, the last one taking the sliver after it.
+        {"no piece beyond the cap",
+         9 * MiB + 100 * KiB,
+         2,
+         {{0, 2 * MiB}, {2 * MiB, 4 * MiB}, {4 * MiB, 6 * MiB}, {6 * MiB, 8 * MiB}, {8 * MiB, 9 * MiB + 100 * KiB}},
+         2 * MiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PiecePicker picker(MiB, MiB);
+        PiecePicker picker(MiB, MiB, c.maxPiece);
         picker.SetSize(c.size);
-        EXPECT_EQ(AskAll(picker, c.connections), c.expected);
+        // With a cap, what comes after the file is claimed (splits) is the other case's concern.
+        EXPECT_EQ(AskAll(picker, c.connections, c.maxPiece ? int(c.expected.size()) : 16), c.expected);
     }
 }
 
