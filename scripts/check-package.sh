@@ -45,7 +45,7 @@ expect=(/usr/bin/quillmark /usr/bin/quillmark-cli "$libdir/libTessloadLib.so"
         /usr/share/man/man1/quillmark.1.gz /usr/share/man/man1/quillmark-cli.1.gz
         /usr/share/doc/quillmark/copyright /usr/share/doc/quillmark/changelog.gz
         /usr/share/locale/en/LC_MESSAGES/quillmark.mo)
-for size in 16 24 32 48 64 128 256; do
+for size in 16 22 24 32 36 48 64 72 96 128 192 256 512; do
   expect+=("/usr/share/icons/hicolor/${size}x${size}/apps/quillmark.png")
 done
 for f in "${expect[@]}"; do

@@ -592,7 +592,7 @@ int DrawPictures(const std::string& folder, const char* labelFont, const char* t
     }
     bool ok = LabelledPictures(folder) && CompletionBadge(folder + "/148.png") && ProgressFill(folder + "/136.png") &&
               CloseButtons(folder);
-    for (int size : {16, 24, 32, 48, 64, 128, 256})
+    for (int size : {16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 512})
         ok = ok && Icon(folder, size);
     if (ok && localeDir) {
         // The English set beside the Korean one, its labels from the catalogue.
