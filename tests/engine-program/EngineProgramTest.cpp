@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -918,6 +919,11 @@ TEST_F(EngineProgramTest, FrameAndConnectionFloodsLeaveTheRealClientServed)
     StartNginx();
     std::string content = RandomBytes(100000, 51);
     ASSERT_TRUE(nginx.WriteFile("files/f.bin", content));
+    // Under AddressSanitizer freed memory waits in a quarantine instead of being used again: what it
+    // holds there is the sanitizer's, not the engine's (without the sanitizer the setting is ignored).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
+    ::setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
     StartEngine();
     ASSERT_TRUE(client.WaitFor<nwEngine::EngineState>());
     long before = ResidentKiB(engine->Pid());
