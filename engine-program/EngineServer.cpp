@@ -366,6 +366,12 @@ void EngineServer::TakeJob(Client& client, const nwEngine::Job& job)
 void EngineServer::StartJob(EngineJob& job, bool resume)
 {
     job.schedulerId = scheduler_.AddJob(job.files, resume);
+    // A job that arrives while the network is down waits: its owner hears why at once, not only from a
+    // later change of the network state.
+    if (auto owner = clients_.find(job.client); !networkUp_ && owner != clients_.end()) {
+        EngineLog::Write("job %u waits for the network", job.key);
+        Send(*owner->second, nwEngine::NetworkLost{});
+    }
     // Before any byte is fetched: what is already on disk counts as done from the first figure on.
     if (std::optional<JobProgress> progress = scheduler_.Progress(job.schedulerId))
         EngineLog::Write("job %u: %lld of %lld bytes already here", job.key, (long long)progress->fromDisk,

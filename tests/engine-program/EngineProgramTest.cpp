@@ -336,6 +336,22 @@ TEST_F(EngineProgramTest, NetworkLostAndRestoredFollowTheNetworkState)
     ASSERT_TRUE(client.WaitFor<nwEngine::NetworkRestored>(5000)) << EngineLog();
     ASSERT_EQ(WaitForJobEnd(5), 0) << EngineLog();
     EXPECT_EQ(SavedFile("n.bin"), content);
+
+    // Down before the job comes: the job's owner is told at once, and the job goes on once it is back.
+    {
+        std::ofstream(stateFile) << "down\n";
+    }
+    ASSERT_TRUE(client.WaitFor<nwEngine::NetworkLost>(5000)) << EngineLog();
+    std::filesystem::remove(save.Path("n.bin"));
+    SendJob(MakeJob(6, {{"n.bin", nginx.Url("/slow/n.bin")}}));
+    ASSERT_TRUE(client.WaitFor<nwEngine::JobAccepted>());
+    ASSERT_TRUE(client.WaitFor<nwEngine::NetworkLost>(5000)) << "no word of the wait. " << EngineLog();
+    {
+        std::ofstream(stateFile) << "up\n";
+    }
+    ASSERT_TRUE(client.WaitFor<nwEngine::NetworkRestored>(5000)) << EngineLog();
+    ASSERT_EQ(WaitForJobEnd(6), 0) << EngineLog();
+    EXPECT_EQ(SavedFile("n.bin"), content);
 }
 
 // URLs that lead somewhere or nowhere: alternatives, redirects, TLS the trust list holds or does not.
