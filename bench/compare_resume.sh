@@ -83,7 +83,8 @@ nginx_pid=""
 running=() # processes of a run, ended on any exit
 cleanup() {
   local pid
-  for pid in "${running[@]}"; do kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  # SIGTERM first: timeout hands it on to its tool, which a SIGKILL of timeout would leave running.
+  for pid in "${running[@]}"; do stop_process "$pid"; done
   if [ -n "$nginx_pid" ]; then kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   if [ "$mounted" -eq 1 ]; then umount "$work" 2>/dev/null || true; fi
   case "$work" in */qm-resume-compare.*) rm -rf -- "$work" ;; esac
@@ -277,7 +278,7 @@ for tool in "${wanted[@]}"; do
 done
 
 declare -A label=(
-  [engine]="tvDownload.exe (SIGTERM, continue)" [wget]="wget -c -i" [aria2c]="aria2c -c -j5 (no cache, no prealloc)")
+  [engine]="tvDownload.exe (SIGTERM, continue)" [wget]="wget -c -i" [aria2c]="aria2c -c -j5 (no cache/prealloc)")
 printf '\nResume after a stop at %s %% of %s × %s MiB (%s MiB), nginx on 127.0.0.1%s, tmpfs to tmpfs; load %s\n' \
   "$cut" "$files" "$mib" "$((product / 1048576))" "${limit_rate:+ (limit_rate $limit_rate)}" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-36s %9s %9s %16s %6s %7s %14s %6s %7s\n' "tool" "at stop" "missing" "resume fetched" "reqs" "wall s" \
