@@ -1,9 +1,10 @@
 // Hands one job to a running engine program through the shared codec and waits for its end: the
 // benchmark's driver of tvDownload.exe (bench/compare_engine.sh).
 //
-//   qm_bench_engine_client PORT SAVE_FOLDER URL_LIST
+//   qm_bench_engine_client PORT SAVE_FOLDER URL_LIST [continue]
 //
-// URL_LIST holds one URL a line; each file is saved under the URL's last path component. Exit status 0
+// URL_LIST holds one URL a line; each file is saved under the URL's last path component. The resume
+// question is answered "start over" unless `continue` is given (bench/compare_resume.sh). Exit status 0
 // when the job finished with error code 0, 1 otherwise. Connecting is retried for 10 s, so the engine may
 // still be starting.
 #include "net/EngineProtocol.h"
@@ -54,10 +55,11 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s PORT SAVE_FOLDER URL_LIST\n", argv[0]);
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "continue")) {
+        std::fprintf(stderr, "usage: %s PORT SAVE_FOLDER URL_LIST [continue]\n", argv[0]);
         return 2;
     }
+    const uint8_t resumeAnswer = argc == 5 ? nwEngine::kResumeContinue : nwEngine::kResumeStartOver;
     uint16_t port = uint16_t(std::atoi(argv[1]));
     nwEngine::Job job;
     job.jobKey = 1;
@@ -87,6 +89,7 @@ int main(int argc, char** argv)
     nwEngine::FrameIntake intake;
     std::vector<uint8_t> buffer(65536);
     size_t filesDone = 0;
+    uint32_t engineJobId = 0;
     for (;;) {
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) {
@@ -98,9 +101,11 @@ int main(int argc, char** argv)
         while (intake.Next(message) == nwEngine::IntakeStatus::kMessage) {
             if (std::holds_alternative<nwEngine::FileDone>(message)) {
                 ++filesDone;
+            } else if (auto* accepted = std::get_if<nwEngine::JobAccepted>(&message)) {
+                engineJobId = accepted->engineJobId;
             } else if (std::holds_alternative<nwEngine::ResumeQuestion>(message)) {
                 out.clear();
-                nwEngine::Encode(nwEngine::ResumeAnswer{1, 1, nwEngine::kResumeStartOver, 0}, out);
+                nwEngine::Encode(nwEngine::ResumeAnswer{engineJobId, job.jobKey, resumeAnswer, 0}, out);
                 SendAll(fd, out);
             } else if (auto* rejected = std::get_if<nwEngine::JobRejected>(&message)) {
                 std::fprintf(stderr, "job rejected: %s\n", rejected->reason.c_str());

@@ -1,15 +1,16 @@
 # Sourced by the demo and the benchmarks: serves a folder with nginx on 127.0.0.1.
 #
-#   start_loopback_nginx PREFIX ROOT [WORKERS] [EXTRA]
+#   start_loopback_nginx PREFIX ROOT [WORKERS] [EXTRA] [ACCESS_LOG]
 #
 # The nginx program is $nginx_bin when the caller set it (a plain shell variable: nginx itself reads an
 # environment variable named NGINX), else nginx on the PATH or in the sbin folders (Debian puts it in
 # /usr/sbin, which a plain user's PATH lacks).
 #
-# PREFIX gets nginx.conf, logs/ and tmp/; ROOT is the document root; EXTRA are more lines for the http
-# block (world-readable: as root the
-# workers run as nobody). Sets nginx_pid and nginx_port; answers 1 (with nginx's log on stderr) when
-# nginx would not start. The caller stops it with: kill -QUIT "$nginx_pid"; wait "$nginx_pid".
+# PREFIX gets nginx.conf, logs/ and tmp/; ROOT is the document root (world-readable: as root the
+# workers run as nobody); EXTRA are more lines for the http block; ACCESS_LOG is what its access_log
+# directive gets (default off; e.g. "logs/access.log NAME" with a log_format NAME in EXTRA). Sets
+# nginx_pid and nginx_port; answers 1 (with nginx's log on stderr) when nginx would not start. The
+# caller stops it with: kill -QUIT "$nginx_pid"; wait "$nginx_pid".
 
 # A free port: nothing answers on it. nginx itself says so if another program takes it meanwhile.
 loopback_port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -27,7 +28,7 @@ find_nginx() {
 }
 
 start_loopback_nginx() {
-  local prefix="$1" root="$2" workers="${3:-1}" extra="${4:-}" port program
+  local prefix="$1" root="$2" workers="${3:-1}" extra="${4:-}" access_log="${5:-off}" port program
   program="$(find_nginx)" || return 1
   mkdir -p "$prefix/logs" "$prefix/tmp"
   for _ in $(seq 1 20); do
@@ -40,9 +41,9 @@ pid logs/nginx.pid;
 error_log logs/error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
   default_type application/octet-stream;
   $extra
+  access_log $access_log;
   client_body_temp_path tmp/body;
   proxy_temp_path tmp/proxy;
   fastcgi_temp_path tmp/fastcgi;
