@@ -154,6 +154,15 @@ protected:
         std::filesystem::create_directories(dir_.Path("home"));
     }
 
+    // A product of one small file on nginx, and the window's environment for it.
+    void ServeOneFile(qm::test::NginxServer& nginx, std::map<std::string, std::string>& env) const
+    {
+        ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "a.bin", "alpha"));
+        ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "pellam_list.txt", "a.bin\n"));
+        ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
+        env = Env(nginx.Url(std::string("/") + kListFolder + "pellam_list.txt"));
+    }
+
     std::map<std::string, std::string> Env(const std::string& listUrl) const
     {
         return {{"QUILLMARK_FILE_LIST_URL", listUrl},
@@ -226,10 +235,8 @@ TEST_F(WindowE2ETest, AWholeDownloadThroughTheWindowRunsTheInstaller)
 TEST_F(WindowE2ETest, ASecondStartShowsItsMessageAndRaisesTheFirstWindow)
 {
     qm::test::NginxServer nginx;
-    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "a.bin", "alpha"));
-    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "pellam_list.txt", "a.bin\n"));
-    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
-    std::map<std::string, std::string> env = Env(nginx.Url(std::string("/") + kListFolder + "pellam_list.txt"));
+    std::map<std::string, std::string> env;
+    ASSERT_NO_FATAL_FAILURE(ServeOneFile(nginx, env));
 
     WindowProcess first;
     ASSERT_TRUE(first.Start(env));
@@ -292,10 +299,8 @@ void SendWindowManagerClose(unsigned long xid)
 TEST_F(WindowE2ETest, ASecondStartEndsHoweverItsBoxIsClosed)
 {
     qm::test::NginxServer nginx;
-    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "a.bin", "alpha"));
-    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "pellam_list.txt", "a.bin\n"));
-    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
-    std::map<std::string, std::string> env = Env(nginx.Url(std::string("/") + kListFolder + "pellam_list.txt"));
+    std::map<std::string, std::string> env;
+    ASSERT_NO_FATAL_FAILURE(ServeOneFile(nginx, env));
     WindowProcess first;
     ASSERT_TRUE(first.Start(env));
     ASSERT_NE(MainWindow(first), 0u);
@@ -331,10 +336,8 @@ TEST_F(WindowE2ETest, ASecondStartEndsHoweverItsBoxIsClosed)
 TEST_F(WindowE2ETest, AfterTheFirstDownloadIsCompleteASecondStartRuns)
 {
     qm::test::NginxServer nginx;
-    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "a.bin", "alpha"));
-    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "pellam_list.txt", "a.bin\n"));
-    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
-    std::map<std::string, std::string> env = Env(nginx.Url(std::string("/") + kListFolder + "pellam_list.txt"));
+    std::map<std::string, std::string> env;
+    ASSERT_NO_FATAL_FAILURE(ServeOneFile(nginx, env));
     WindowProcess first;
     ASSERT_TRUE(first.Start(env));
     unsigned long window = MainWindow(first);
@@ -388,10 +391,8 @@ TEST_F(WindowE2ETest, ASecondStartRestoresAMinimisedFirstWindow)
     WindowManager manager;
     ASSERT_TRUE(manager.Start(dir_.Root()));
     qm::test::NginxServer nginx;
-    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "a.bin", "alpha"));
-    ASSERT_TRUE(nginx.WriteFile(std::string(kListFolder) + "pellam_list.txt", "a.bin\n"));
-    ASSERT_TRUE(nginx.Start({})) << nginx.ErrorLog();
-    std::map<std::string, std::string> env = Env(nginx.Url(std::string("/") + kListFolder + "pellam_list.txt"));
+    std::map<std::string, std::string> env;
+    ASSERT_NO_FATAL_FAILURE(ServeOneFile(nginx, env));
 
     WindowProcess first;
     ASSERT_TRUE(first.Start(env));
