@@ -781,7 +781,10 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
     for (const EngineJob::PendingCheck& check : record.checks)
         if (check.path == path)
             return false; // told twice: the read under way answers for both
-    // Reading a large file takes seconds: the worker's loop goes on meanwhile.
+    // The engine hands over the digest it took while writing; the file is read only without it, and
+    // reading a large file takes seconds: the worker's loop goes on meanwhile.
+    if (std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> handed = qm::engine::Sha256FromAttributes(path))
+        return MatchesSignedFile(record, path, handed);
     if (uint64_t ticket = m_digests->Read(path)) {
         record.checks.push_back(EngineJob::PendingCheck{ticket, path, {}});
         return false;

@@ -3,6 +3,7 @@
 
 #include "downloadlib/CGetPath_Torva.h"
 #include "downloadlib/FileSystemUtil.h"
+#include "net/EngineProtocol.h"
 #include "platform/File.h"
 #include "platform/ReplacingFile.h"
 
@@ -10,7 +11,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace qm::engine {
 namespace {
@@ -270,6 +274,30 @@ std::optional<std::pair<Sha256Digest, int64_t>> Sha256OfFile(const std::string& 
         size += n;
     }
     return std::make_pair(sha.Finish(), size);
+}
+
+std::optional<std::pair<Sha256Digest, int64_t>> Sha256FromAttributes(const std::string& path)
+{
+    char digestText[80], identityText[64];
+    ssize_t digestLength = ::getxattr(path.c_str(), nwEngine::kDigestAttribute, digestText, sizeof digestText);
+    ssize_t identityLength =
+        ::getxattr(path.c_str(), nwEngine::kIdentityAttribute, identityText, sizeof identityText - 1);
+    if (digestLength != 64 || identityLength <= 0)
+        return std::nullopt;
+    identityText[identityLength] = 0;
+    long long size = -1, modifiedNs = -1;
+    char end = 0;
+    if (std::sscanf(identityText, "%lld %lld%c", &size, &modifiedNs, &end) != 2)
+        return std::nullopt;
+    // Anyone who wrote the file since changed its time: the digest no longer speaks for it.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || int64_t(info.st_size) != size ||
+        int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec != modifiedNs)
+        return std::nullopt;
+    std::optional<Sha256Digest> digest = DigestFromHex(std::string_view(digestText, 64));
+    if (!digest)
+        return std::nullopt;
+    return std::make_pair(*digest, int64_t(size));
 }
 
 std::string ToHex(const Sha256Digest& digest)

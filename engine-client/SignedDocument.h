@@ -70,6 +70,9 @@ private:
 Sha256Digest Sha256Of(std::string_view bytes);
 // The digest of a file's bytes and its size; nullopt when it cannot be read whole.
 std::optional<std::pair<Sha256Digest, int64_t>> Sha256OfFile(const std::string& path);
+// The digest and size the engine left on a finished file (its extended attributes), when the file still
+// has the size and modification time they name; nullopt otherwise (then the file is to be read).
+std::optional<std::pair<Sha256Digest, int64_t>> Sha256FromAttributes(const std::string& path);
 std::string ToHex(const Sha256Digest& digest);
 std::optional<Sha256Digest> DigestFromHex(std::string_view hex);
 

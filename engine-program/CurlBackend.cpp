@@ -1,18 +1,14 @@
 #include "engine-program/CurlBackend.h"
 
 #include "engine-program/EngineLog.h"
-#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace qm::engine {
@@ -80,10 +76,21 @@ struct CurlBackend::Easy {
     ResponseHead head;
     bool headSent = false;
     bool stopped = false; // this side ended it
+    bool paused = false; // held back until the sink has room
     char error[CURL_ERROR_SIZE] = {};
 };
 
-CurlBackend::CurlBackend(ITransferSink& sink, const CurlSettings& settings) : sink_(sink), settings_(settings)
+CurlBackend::CurlBackend(EventLoop& loop, const CurlSettings& settings)
+    : loop_(loop), settings_(settings), timer_(loop,
+                                               [this] {
+                                                   int running = 0;
+                                                   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+                                                   ReadMessages();
+                                               }),
+      pending_(loop, [this] {
+          ApplyResumes();
+          ApplyCancels();
+      })
 {
     if (!settings_.caBundle.empty()) {
         if (std::optional<std::string> bundle = platform::ReadFileContents(settings_.caBundle, kMaxTrustFileBytes))
@@ -117,9 +124,7 @@ CurlBackend::CurlBackend(ITransferSink& sink, const CurlSettings& settings) : si
             std::string().swap(trust_);
         }
     }
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_ >= 0 && wake_ >= 0)
+    if (loop_.Ready() && timer_.Ready() && pending_.Ready())
         multi_ = curl_multi_init();
     share_ = curl_share_init();
     if (share_) {
@@ -151,34 +156,45 @@ CurlBackend::~CurlBackend()
         curl_multi_cleanup(multi_);
     if (share_)
         curl_share_cleanup(share_);
-    if (epoll_ >= 0)
-        ::close(epoll_);
-    if (wake_ >= 0)
-        ::close(wake_);
     if (trustFd_ >= 0)
         ::close(trustFd_);
 }
 
-int CurlBackend::OnSocket(CURL*, curl_socket_t socket, int what, void* user, void*)
+int CurlBackend::OnSocket(CURL*, curl_socket_t socket, int what, void* user, void* socketData)
 {
     auto& self = *static_cast<CurlBackend*>(user);
     if (what == CURL_POLL_REMOVE) {
-        ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+        self.loop_.Remove(socket);
         return 0;
     }
-    epoll_event event{};
-    event.data.fd = socket;
-    event.events = (what & CURL_POLL_IN ? uint32_t(EPOLLIN) : 0u) | (what & CURL_POLL_OUT ? uint32_t(EPOLLOUT) : 0u);
-    if (::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event) != 0)
-        ::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &event);
+    uint32_t events = (what & CURL_POLL_IN ? uint32_t(EPOLLIN) : 0u) | (what & CURL_POLL_OUT ? uint32_t(EPOLLOUT) : 0u);
+    // The socket's mark says whether it is on the loop already: libcurl keeps it for us.
+    if (socketData && self.loop_.Watches(socket)) {
+        self.loop_.Modify(socket, events);
+        return 0;
+    }
+    self.loop_.Add(socket, events, [&self, socket](uint32_t got) { self.OnSocketEvent(socket, got); });
+    curl_multi_assign(self.multi_, socket, &self);
     return 0;
 }
 
 int CurlBackend::OnTimer(CURLM*, long timeoutMs, void* user)
 {
     auto& self = *static_cast<CurlBackend*>(user);
-    self.timerDeadlineMs_ = timeoutMs < 0 ? -1 : qm::platform::NowMs() + timeoutMs;
+    if (timeoutMs < 0)
+        self.timer_.Disarm();
+    else
+        self.timer_.Arm(timeoutMs);
     return 0;
+}
+
+void CurlBackend::OnSocketEvent(curl_socket_t socket, uint32_t events)
+{
+    int mask = (events & EPOLLIN ? CURL_CSELECT_IN : 0) | (events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+               (events & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
+    int running = 0;
+    curl_multi_socket_action(multi_, socket, mask, &running);
+    ReadMessages();
 }
 
 void CurlBackend::Start(TransferId id, const TransferRequest& request)
@@ -197,11 +213,12 @@ void CurlBackend::Start(TransferId id, const TransferRequest& request)
     easy->head = ResponseHead{};
     easy->headSent = false;
     easy->stopped = false;
+    easy->paused = false;
     easy->error[0] = 0;
     CURL* h = easy->handle;
     if (!h) {
         TransferResult result{TransferOutcome::Failed, "no transfer handle"};
-        sink_.OnEnd(id, result);
+        sink_->OnEnd(id, result);
         return;
     }
     bool secure = strncasecmp(request.url.c_str(), "https:", 6) == 0;
@@ -257,7 +274,7 @@ void CurlBackend::Start(TransferId id, const TransferRequest& request)
     if (added != CURLM_OK) {
         TransferResult result{TransferOutcome::Failed, curl_multi_strerror(added)};
         Release(std::move(easy));
-        sink_.OnEnd(id, result);
+        sink_->OnEnd(id, result);
         return;
     }
     easies_.emplace(id, std::move(easy));
@@ -270,6 +287,28 @@ void CurlBackend::Cancel(TransferId id)
         return;
     it->second->stopped = true; // a callback still running for it stops at once
     cancels_.insert(id);
+    pending_.Notify();
+}
+
+void CurlBackend::Resume(TransferId id)
+{
+    resumes_.insert(id);
+    pending_.Notify();
+}
+
+void CurlBackend::ApplyResumes()
+{
+    std::set<TransferId> resumes;
+    resumes.swap(resumes_);
+    for (TransferId id : resumes) {
+        auto it = easies_.find(id);
+        if (it == easies_.end() || !it->second->paused)
+            continue;
+        it->second->paused = false;
+        // May hand the bytes held back to OnWrite at once (and pause again).
+        curl_easy_pause(it->second->handle, CURLPAUSE_CONT);
+    }
+    ReadMessages();
 }
 
 void CurlBackend::ApplyCancels()
@@ -284,7 +323,7 @@ void CurlBackend::ApplyCancels()
         easies_.erase(it);
         curl_multi_remove_handle(multi_, easy->handle);
         Release(std::move(easy));
-        sink_.OnEnd(id, TransferResult{TransferOutcome::Stopped, "stopped"});
+        sink_->OnEnd(id, TransferResult{TransferOutcome::Stopped, "stopped"});
     }
 }
 
@@ -328,7 +367,7 @@ bool CurlBackend::SendHead(Easy& easy)
     long status = 0;
     curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &status);
     easy.head.status = status;
-    if (!sink_.OnHead(easy.id, easy.head)) {
+    if (!sink_->OnHead(easy.id, easy.head)) {
         easy.stopped = true;
         return false;
     }
@@ -343,7 +382,11 @@ size_t CurlBackend::OnWrite(char* data, size_t size, size_t count, void* user)
         return 0;
     if (!easy.headSent && !easy.owner->SendHead(easy))
         return 0;
-    if (!easy.owner->sink_.OnBody(easy.id, data, length)) {
+    if (length > 0 && !easy.owner->sink_->Room(easy.id, length)) {
+        easy.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!easy.owner->sink_->OnBody(easy.id, data, length)) {
         easy.stopped = true;
         return 0;
     }
@@ -366,51 +409,11 @@ void CurlBackend::Finish(Easy& easy, CURLcode code)
         result.outcome = refused ? TransferOutcome::Refused : TransferOutcome::Failed;
         result.error = easy.error[0] ? easy.error : curl_easy_strerror(code);
     }
-    sink_.OnEnd(easy.id, result);
+    sink_->OnEnd(easy.id, result);
 }
 
-void CurlBackend::Poll(std::vector<curl_waitfd>& extra, int timeoutMs)
+void CurlBackend::ReadMessages()
 {
-    ApplyCancels();
-    int64_t now = qm::platform::NowMs();
-    int wait = timeoutMs;
-    if (timerDeadlineMs_ >= 0)
-        wait = int(std::max<int64_t>(0, std::min<int64_t>(wait, timerDeadlineMs_ - now)));
-    std::vector<pollfd> fds;
-    fds.reserve(extra.size() + 2);
-    fds.push_back(pollfd{epoll_, POLLIN, 0});
-    fds.push_back(pollfd{wake_, POLLIN, 0});
-    for (const curl_waitfd& one : extra) {
-        short events =
-            short((one.events & CURL_WAIT_POLLIN ? POLLIN : 0) | (one.events & CURL_WAIT_POLLPRI ? POLLPRI : 0) |
-                  (one.events & CURL_WAIT_POLLOUT ? POLLOUT : 0));
-        fds.push_back(pollfd{one.fd, events, 0});
-    }
-    ::poll(fds.data(), nfds_t(fds.size()), wait);
-    for (size_t i = 0; i < extra.size(); ++i) {
-        short got = fds[i + 2].revents;
-        extra[i].revents = short((got & (POLLIN | POLLHUP | POLLERR) ? CURL_WAIT_POLLIN : 0) |
-                                 (got & POLLPRI ? CURL_WAIT_POLLPRI : 0) | (got & POLLOUT ? CURL_WAIT_POLLOUT : 0));
-    }
-    if (fds[1].revents) {
-        uint64_t count = 0;
-        (void)!::read(wake_, &count, sizeof count);
-    }
-    int running = 0;
-    if (fds[0].revents) {
-        epoll_event events[128];
-        int n = ::epoll_wait(epoll_, events, 128, 0);
-        for (int i = 0; i < n; ++i) {
-            int mask = (events[i].events & EPOLLIN ? CURL_CSELECT_IN : 0) |
-                       (events[i].events & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
-                       (events[i].events & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
-            curl_multi_socket_action(multi_, events[i].data.fd, mask, &running);
-        }
-    }
-    if (timerDeadlineMs_ >= 0 && qm::platform::NowMs() >= timerDeadlineMs_) {
-        timerDeadlineMs_ = -1;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE)
@@ -431,14 +434,6 @@ void CurlBackend::Poll(std::vector<curl_waitfd>& extra, int timeoutMs)
         Finish(*easy, code);
         Release(std::move(easy));
     }
-    ApplyCancels();
-}
-
-void CurlBackend::Wakeup()
-{
-    uint64_t one = 1;
-    if (wake_ >= 0)
-        (void)!::write(wake_, &one, sizeof one);
 }
 
 } // namespace qm::engine

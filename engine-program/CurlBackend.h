@@ -1,11 +1,13 @@
 #pragma once
 // The transfer backend: libcurl's multi interface on the engine's one loop, driven by socket events
-// (epoll) rather than by polling every transfer, so a loop with many connections costs what is ready. Easy handles come from a
+// (its sockets registered on the loop through the socket callback, its timeout a timer of the loop)
+// rather than by polling every transfer, so a loop with many connections costs what is ready. Easy handles come from a
 // small pool (a handle kept keeps its connection warm), the multi handle's connection cache is shared by
 // every transfer, and a share handle keeps names and TLS sessions. TLS is verified against the trust
 // list (the build's bundle plus QUILLMARK_CA_FILE), at most 10 redirects are followed and never from
 // https down to http.
 
+#include "engine-program/EventLoop.h"
 #include "engine-program/Transfer.h"
 
 #include <curl/curl.h>
@@ -35,21 +37,17 @@ struct CurlSettings {
 
 class CurlBackend : public ITransferBackend {
 public:
-    CurlBackend(ITransferSink& sink, const CurlSettings& settings);
+    CurlBackend(EventLoop& loop, const CurlSettings& settings);
     ~CurlBackend() override;
     CurlBackend(const CurlBackend&) = delete;
     CurlBackend& operator=(const CurlBackend&) = delete;
 
     bool Ready() const { return multi_ != nullptr; }
 
+    void Attach(ITransferSink& sink) override { sink_ = &sink; }
     void Start(TransferId id, const TransferRequest& request) override;
     void Cancel(TransferId id) override;
-
-    // Waits at most timeoutMs for the transfers or the extra descriptors (their revents are filled in),
-    // moves the transfers on and reports to the sink.
-    void Poll(std::vector<curl_waitfd>& extra, int timeoutMs);
-    // Ends a Poll that waits, from any thread.
-    void Wakeup();
+    void Resume(TransferId id) override;
 
     size_t Running() const { return easies_.size(); }
 
@@ -62,9 +60,13 @@ private:
     bool SendHead(Easy& easy);
     void Finish(Easy& easy, CURLcode code);
     void ApplyCancels();
+    void ApplyResumes();
+    void ReadMessages();
+    void OnSocketEvent(curl_socket_t socket, uint32_t events);
     void Release(std::unique_ptr<Easy> easy);
 
-    ITransferSink& sink_;
+    EventLoop& loop_;
+    ITransferSink* sink_ = nullptr;
     CurlSettings settings_;
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
@@ -74,9 +76,9 @@ private:
     std::map<TransferId, std::unique_ptr<Easy>> easies_;
     std::vector<std::unique_ptr<Easy>> pool_;
     std::set<TransferId> cancels_;
-    int epoll_ = -1;
-    int wake_ = -1; // an eventfd: Wakeup from another thread
-    int64_t timerDeadlineMs_ = -1; // when libcurl wants its timeout action, -1 none
+    std::set<TransferId> resumes_;
+    LoopTimer timer_; // libcurl's timeout
+    LoopNotifier pending_; // cancels and resumes are applied outside libcurl's callbacks
 };
 
 } // namespace qm::engine

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -29,12 +30,14 @@ uint16_t PortOf(const sockaddr_in& address)
 
 } // namespace
 
-EngineServer::EngineServer(int listener, int signalFd, const ServerSettings& settings, const SchedulerLimits& limits,
-                           const CurlSettings& curl)
-    : listener_(listener), signalFd_(signalFd), settings_(settings), backend_(scheduler_, curl),
-      scheduler_(backend_, *this, limits, qm::platform::NowMs, [this] { backend_.Wakeup(); }),
-      finished_(settings.finishedFilesPath)
+EngineServer::EngineServer(EventLoop& loop, ITransferBackend& backend, int listener, int signalFd,
+                           const ServerSettings& settings, const SchedulerLimits& limits)
+    : loop_(loop), listener_(listener), signalFd_(signalFd), settings_(settings),
+      writes_(loop, [this] { scheduler_.Pump(); }),
+      scheduler_(backend, *this, limits, qm::platform::NowMs, [this] { writes_.Notify(); }),
+      tick_(loop, [this] { OnTick(); }), finished_(settings.finishedFilesPath)
 {
+    backend.Attach(scheduler_);
     if (!settings_.finishedFilesPath.empty()) {
         finished_.Load();
         scheduler_.SetFinishedFiles(&finished_);
@@ -44,8 +47,12 @@ EngineServer::EngineServer(int listener, int signalFd, const ServerSettings& set
 
 EngineServer::~EngineServer()
 {
-    for (auto& [id, client] : clients_)
+    loop_.Remove(listener_);
+    loop_.Remove(signalFd_);
+    for (auto& [id, client] : clients_) {
+        loop_.Remove(client->fd);
         ::close(client->fd);
+    }
     if (spareFd_ >= 0)
         ::close(spareFd_);
 }
@@ -100,6 +107,9 @@ void EngineServer::Flush(Client& client)
         EngineLog::Write("client %llu reads nothing: dropped", (unsigned long long)client.id);
         client.closing = true;
     }
+    bool wantsOut = !client.closing && client.outStart < client.out.size();
+    if (wantsOut != client.watchingOut && loop_.Modify(client.fd, EPOLLIN | (wantsOut ? uint32_t(EPOLLOUT) : 0u)))
+        client.watchingOut = wantsOut;
 }
 
 // --- connections ------------------------------------------------------------------------------------
@@ -177,9 +187,16 @@ void EngineServer::Accept()
         auto client = std::make_unique<Client>();
         client->id = nextClient_++;
         client->fd = fd;
-        EngineLog::Write("client %llu connected", (unsigned long long)client->id);
+        uint64_t id = client->id;
+        if (!loop_.Add(fd, EPOLLIN, [this, id](uint32_t events) { OnClientEvent(id, events); })) {
+            EngineLog::Write("a new client could not be watched: %s", std::strerror(errno));
+            ::close(fd);
+            continue;
+        }
+        EngineLog::Write("client %llu connected", (unsigned long long)id);
         Client& ref = *client;
-        clients_.emplace(client->id, std::move(client));
+        clients_.emplace(id, std::move(client));
+        hadClient_ = true;
         Send(ref, nwEngine::EngineState{state_});
     }
 }
@@ -252,6 +269,7 @@ void EngineServer::DropClient(Client& client)
             ++it;
         }
     }
+    loop_.Remove(client.fd);
     ::close(client.fd);
     clients_.erase(client.id);
 }
@@ -552,86 +570,86 @@ void EngineServer::GiveBackEverything()
     }
 }
 
+void EngineServer::OnClientEvent(uint64_t id, uint32_t events)
+{
+    auto it = clients_.find(id);
+    if (it == clients_.end())
+        return;
+    Client& client = *it->second;
+    if (events & (EPOLLIN | EPOLLPRI | EPOLLHUP | EPOLLERR))
+        Read(client);
+    if (events & EPOLLOUT)
+        Flush(client);
+}
+
+void EngineServer::OnSignal()
+{
+    signalfd_siginfo info{};
+    if (::read(signalFd_, &info, sizeof info) != ssize_t(sizeof info))
+        return;
+    EngineLog::Write("signal %u: giving the jobs back", info.ssi_signo);
+    GiveBackEverything();
+    exitCode_ = 0;
+    loop_.Stop();
+}
+
+void EngineServer::OnTick()
+{
+    int64_t now = qm::platform::NowMs();
+    scheduler_.Tick();
+    if (now - lastProgress_ >= settings_.progressIntervalMs) {
+        lastProgress_ = now;
+        SendProgress();
+    }
+    if (now - lastNetwork_ >= 1000) {
+        lastNetwork_ = now;
+        CheckNetwork();
+    }
+    if (!clients_.empty() || !jobs_.empty()) {
+        idleSince_ = now;
+    } else if (hadClient_ && now - idleSince_ >= std::min(settings_.lastClientExitMs, settings_.idleExitMs)) {
+        EngineLog::Write("the last client left and no job is left: ending");
+        exitCode_ = 0;
+        loop_.Stop();
+    } else if (now - idleSince_ >= settings_.idleExitMs) {
+        EngineLog::Write("no client and no job for %lld s: ending", (long long)(settings_.idleExitMs / 1000));
+        exitCode_ = 0;
+        loop_.Stop();
+    }
+}
+
+// Outside every handler: clients that are closing go, and what the backend reported is acted on.
+void EngineServer::AfterTurn()
+{
+    if (loop_.Stopped())
+        return;
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        Client& client = *it->second;
+        ++it;
+        if (client.closing)
+            DropClient(client);
+    }
+    scheduler_.Pump();
+}
+
 int EngineServer::Run()
 {
-    if (!backend_.Ready()) {
-        EngineLog::Write("the transfer backend could not start");
+    if (!loop_.Ready() || !writes_.Ready() || !tick_.Ready() ||
+        !loop_.Add(listener_, EPOLLIN, [this](uint32_t) { Accept(); }) ||
+        !loop_.Add(signalFd_, EPOLLIN, [this](uint32_t) { OnSignal(); })) {
+        EngineLog::Write("the loop could not start: %s", std::strerror(errno));
         return 1;
     }
+    loop_.AddAfterTurn([this] { AfterTurn(); });
     networkUp_ = platform::IsNetworkConnected();
     scheduler_.SetNetworkUp(networkUp_);
     SendState(true);
     int64_t now = qm::platform::NowMs();
-    int64_t lastTick = now, lastProgress = now, lastNetwork = now, idleSince = now;
-    bool hadClient = false; // until one comes, the starter's client may still be on its way
-    std::vector<curl_waitfd> waits;
-    for (;;) {
-        waits.clear();
-        waits.push_back(curl_waitfd{listener_, CURL_WAIT_POLLIN, 0});
-        waits.push_back(curl_waitfd{signalFd_, CURL_WAIT_POLLIN, 0});
-        std::vector<uint64_t> order;
-        for (auto& [id, client] : clients_) {
-            short events = CURL_WAIT_POLLIN;
-            if (client->outStart < client->out.size())
-                events |= CURL_WAIT_POLLOUT;
-            waits.push_back(curl_waitfd{client->fd, events, 0});
-            order.push_back(id);
-        }
-        backend_.Poll(waits, 100);
-
-        if (waits[1].revents) {
-            signalfd_siginfo info{};
-            if (::read(signalFd_, &info, sizeof info) == ssize_t(sizeof info)) {
-                EngineLog::Write("signal %u: giving the jobs back", info.ssi_signo);
-                GiveBackEverything();
-                return 0;
-            }
-        }
-        if (waits[0].revents)
-            Accept();
-        for (size_t i = 0; i < order.size(); ++i) {
-            auto it = clients_.find(order[i]);
-            if (it == clients_.end())
-                continue;
-            short revents = waits[i + 2].revents;
-            if (revents & (CURL_WAIT_POLLIN | CURL_WAIT_POLLPRI))
-                Read(*it->second);
-            if (revents & CURL_WAIT_POLLOUT)
-                Flush(*it->second);
-        }
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            Client& client = *it->second;
-            ++it;
-            if (client.closing)
-                DropClient(client);
-        }
-
-        now = qm::platform::NowMs();
-        if (now - lastTick >= 100) {
-            lastTick = now;
-            scheduler_.Tick();
-        } else {
-            scheduler_.Pump();
-        }
-        if (now - lastProgress >= settings_.progressIntervalMs) {
-            lastProgress = now;
-            SendProgress();
-        }
-        if (now - lastNetwork >= 1000) {
-            lastNetwork = now;
-            CheckNetwork();
-        }
-        hadClient = hadClient || !clients_.empty();
-        if (!clients_.empty() || !jobs_.empty()) {
-            idleSince = now;
-        } else if (hadClient && now - idleSince >= std::min(settings_.lastClientExitMs, settings_.idleExitMs)) {
-            EngineLog::Write("the last client left and no job is left: ending");
-            return 0;
-        } else if (now - idleSince >= settings_.idleExitMs) {
-            EngineLog::Write("no client and no job for %lld s: ending", (long long)(settings_.idleExitMs / 1000));
-            return 0;
-        }
-    }
+    lastProgress_ = lastNetwork_ = idleSince_ = now;
+    tick_.Arm(100, 100);
+    loop_.Run();
+    tick_.Disarm();
+    return exitCode_;
 }
 
 } // namespace qm::engine

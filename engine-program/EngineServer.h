@@ -1,11 +1,13 @@
 #pragma once
 // The engine's protocol server and its one loop: the listener, the clients and their frames (through
 // the shared codec), the scheduler's events turned into messages, progress twice a second and more, the
-// network state once a second, SIGTERM and the idle exit. Transfers run on the same loop (the backend's
-// poll waits for the client sockets too), so there is no thread per file.
+// network state once a second, SIGTERM and the idle exit. It registers its listener, clients and signal
+// descriptor on the program's one loop, where the transfer backend has its sockets too, so there is no
+// thread per file; it knows the backend only as an ITransferBackend.
 
-#include "engine-program/CurlBackend.h"
+#include "engine-program/EventLoop.h"
 #include "engine-program/JobScheduler.h"
+#include "engine-program/Transfer.h"
 #include "net/EngineProtocol.h"
 
 #include <cstdint>
@@ -36,12 +38,13 @@ struct ServerSettings {
 
 class EngineServer : public ISchedulerEvents {
 public:
-    // listener: a listening socket on 127.0.0.1 (non-blocking); signalFd: SIGTERM and SIGINT.
-    EngineServer(int listener, int signalFd, const ServerSettings& settings, const SchedulerLimits& limits,
-                 const CurlSettings& curl);
+    // listener: a listening socket on 127.0.0.1 (non-blocking); signalFd: SIGTERM and SIGINT. The loop
+    // and the backend outlive the server; the backend reports to the server's scheduler from now on.
+    EngineServer(EventLoop& loop, ITransferBackend& backend, int listener, int signalFd, const ServerSettings& settings,
+                 const SchedulerLimits& limits);
     ~EngineServer() override;
 
-    // Runs until SIGTERM (jobs given back) or the idle time; the program's exit code.
+    // Turns the loop until SIGTERM (jobs given back) or the idle time; the program's exit code.
     int Run();
 
     // ISchedulerEvents
@@ -61,6 +64,7 @@ private:
         nwEngine::JobAssembler assembler; // a job arriving file by file
         size_t assembling = 0; // bytes of that job so far
         size_t buffered = 0; // the intake's bytes not yet a whole frame, as last counted
+        bool watchingOut = false; // the loop tells when it can take more output
     };
     struct EngineJob {
         uint32_t key = 0;
@@ -71,6 +75,10 @@ private:
     };
 
     void Accept();
+    void OnClientEvent(uint64_t id, uint32_t events);
+    void OnSignal();
+    void OnTick();
+    void AfterTurn();
     bool DropIdleClient();
     void CheckBuffered(Client& client);
     void SendProgress(const EngineJob& job, int64_t seconds);
@@ -95,11 +103,16 @@ private:
     EngineJob* JobBySchedulerId(uint32_t id);
     void GiveBackEverything();
 
+    EventLoop& loop_;
     int listener_;
     int signalFd_;
     ServerSettings settings_;
-    CurlBackend backend_;
+    LoopNotifier writes_; // rung by the writer threads: finished writes wait for the scheduler
     JobScheduler scheduler_;
+    LoopTimer tick_;
+    int64_t lastProgress_ = 0, lastNetwork_ = 0, idleSince_ = 0;
+    bool hadClient_ = false; // until one comes, the starter's client may still be on its way
+    int exitCode_ = 0;
     std::map<uint64_t, std::unique_ptr<Client>> clients_;
     std::map<uint32_t, EngineJob> jobs_; // by engine job id
     uint64_t nextClient_ = 1;

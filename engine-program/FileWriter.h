@@ -1,69 +1,168 @@
 #pragma once
-// Positioned writes done by a few writer threads, so that on a fast line the copy into the file runs on
-// other cores than the one reading the sockets. Bytes are copied into a bounded pool of buffers (a full
-// pool makes Submit wait for a writer); consecutive bytes for the same place are gathered into one
-// write. Each finished write comes back as a completion, drained by the owner's thread, so a range
-// counts as written only once it is. With no threads every write is done at once in Submit.
+// The output files' one write path, off the loop: positioned writes, record saves and the finishing of
+// a file, done by a few writer threads and reported back as completions that the owner drains on its
+// own thread (rung through `wake`). Nothing here ever makes the owner wait for the disk, except
+// WaitIdle, which says so.
+//
+// - Every file (tag) has one writer thread, so no two threads contend for one file, and its tasks run
+//   in the order they were submitted: a record saved after some writes describes them.
+// - Bytes are copied into a bounded pool of buffers; HasRoom says whether the next bytes fit. A full
+//   pool is the owner's signal to hold its transfers back until completions come.
+// - Each file's SHA-256 is computed as it is written, in order, by its lane's hasher thread beside the
+//   writes: the written prefix is read back through a mapping of the file (from the page cache, without
+//   a copy) as it grows. Without threads the bytes at the prefix's end are hashed from the caller's.
+// - A finished file is made durable before it is reported: its data, the digest and identity in
+//   extended attributes, its final name and its folder's entry. Files finished close together share
+//   one flush of their file system (a finisher thread takes all that are waiting at once).
+// With no threads every task is done at once in the call that submits it.
 
+#include "engine-program/RangeSet.h"
+#include "engine-program/ResumeRecord.h"
+#include "net/EngineProtocol.h"
+
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+namespace qm::platform {
+class Folder;
+}
+
 namespace qm::engine {
+
+using nwEngine::kDigestAttribute;
+using nwEngine::kIdentityAttribute;
 
 class FileWriter {
 public:
+    enum class Kind { Write, Record, Finish };
+
     struct Completion {
         uint64_t tag = 0; // the owner's name for the file
-        int64_t offset = 0;
+        Kind kind = Kind::Write;
+        int64_t offset = 0; // Write: the bytes written
         size_t length = 0;
-        int error = 0; // errno of a failed write, 0 when every byte is written
+        int error = 0; // errno of what failed, 0 when all went well
+        int64_t size = -1; // Finish: the file's size as written (checked against the expected size)
+        std::string digest; // Finish: the SHA-256 in hex, empty when it could not be taken
+    };
+
+    // What finishing a file takes: every write is done, the data file `dataName` in `folder` (open as fd)
+    // gets the name `name` once its bytes, digest and identity are durable; its record goes.
+    struct FinishRequest {
+        int fd = -1;
+        const platform::Folder* folder = nullptr; // stays open until the completion
+        std::string dataName;
+        std::string name;
+        int64_t size = 0; // a data file of another size is not renamed (error EIO)
     };
 
     // threads 0: synchronous. wake: called from a writer thread when completions wait (may be empty).
-    FileWriter(int threads, size_t bufferBytes, size_t buffers, std::function<void()> wake);
+    // writeDelayMs: every write waits this long first (a slow disk, for tests).
+    FileWriter(int threads, size_t bufferBytes, size_t buffers, std::function<void()> wake, int writeDelayMs = 0);
     ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
+    // Whether `length` more bytes fit in the pool now.
+    bool HasRoom(size_t length) const;
+    // Copies the bytes; call only after HasRoom said yes (else it waits for room).
     void Submit(uint64_t tag, int fd, int64_t offset, const char* bytes, size_t length);
-    // The completions so far, in no particular order.
+    // Flushes what was submitted for the file so far, then saves `record` (its ranges must be written).
+    void SaveRecord(uint64_t tag, int fd, const platform::Folder* folder, const std::string& name,
+                    const ResumeRecord& record);
+    void Finish(uint64_t tag, const FinishRequest& request);
+    // The file's hashing state goes (it started over, or stopped).
+    void Forget(uint64_t tag);
+
+    // The completions so far, in no particular order between files, in order for one file.
     std::vector<Completion> Drain();
-    // Waits until every write submitted so far is done (their completions stay for Drain).
+    // Waits until every task submitted so far is done (their completions stay for Drain).
     void WaitIdle();
 
 private:
     struct Buffer {
         std::unique_ptr<char[]> bytes;
         size_t length = 0;
+    };
+    struct Task {
+        Kind kind = Kind::Write;
         uint64_t tag = 0;
         int fd = -1;
         int64_t offset = 0;
+        Buffer* buffer = nullptr;
+        const platform::Folder* folder = nullptr;
+        std::string name;
+        std::string dataName;
+        std::optional<ResumeRecord> record;
+        int64_t size = 0;
+        std::string digest;
+        bool forget = false;
+    };
+    struct Hashing;
+    // What a lane's hasher is told, in the order of the lane's tasks: bytes written, a file to finish
+    // (its digest first), a file to forget.
+    struct HashTask {
+        uint64_t tag = 0;
+        int fd = -1;
+        int64_t offset = 0;
+        size_t length = 0;
+        bool forget = false;
+        std::unique_ptr<Task> finish;
+    };
+    struct Lane {
+        std::deque<std::unique_ptr<Task>> queue;
+        std::condition_variable work;
+        // Touched by this lane's hasher only (by the caller when there are no threads).
+        std::map<uint64_t, std::unique_ptr<Hashing>> hashes;
+        std::thread thread;
+        bool busy = false;
+        // The digest runs beside the writes: a single file is written and hashed at once.
+        std::deque<HashTask> hashQueue;
+        std::condition_variable hashWork;
+        std::thread hasher;
+        bool hashBusy = false;
     };
 
-    void Run();
-    void Write(Buffer& buffer);
-    void Post(Buffer* buffer);
+    Lane& LaneOf(uint64_t tag) { return *lanes_[tag % lanes_.size()]; }
+    void Queue(std::unique_ptr<Task> task); // lock held
+    void RunLane(Lane& lane);
+    void RunHasher(Lane& lane);
+    void RunFinisher();
+    void Do(Lane& lane, Task& task); // no lock held
+    void Write(Lane& lane, Task& task);
+    void Hash(Lane& lane, uint64_t tag, int fd, int64_t offset, const char* bytes, size_t length);
+    std::string Digest(Lane& lane, uint64_t tag, int fd, int64_t size);
+    void FinishBatch(std::vector<std::unique_ptr<Task>>& batch);
+    void Post(const Completion& completion);
 
     size_t bufferBytes_;
     std::function<void()> wake_;
-    std::mutex lock_;
-    std::condition_variable work_; // a buffer is queued, or the writer ends
-    std::condition_variable freed_; // a buffer is free again, or nothing is in flight
+    int writeDelayMs_;
+    mutable std::mutex lock_;
+    std::condition_variable freed_; // a buffer is free again, or a lane became idle
     std::vector<std::unique_ptr<Buffer>> storage_;
     std::vector<Buffer*> free_;
-    std::deque<Buffer*> queue_;
-    Buffer* filling_ = nullptr; // gathers bytes until it is full or the next ones go elsewhere
-    int inFlight_ = 0; // buffers taken by a writer
+    Task* filling_ = nullptr; // gathers bytes until it is full or the next ones go elsewhere
+    std::unique_ptr<Task> fillingOwner_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    Lane syncLane_; // the inline lane when there are no threads
+    std::deque<std::unique_ptr<Task>> finishing_;
+    std::condition_variable finishWork_;
+    bool finisherBusy_ = false;
+    std::thread finisher_;
     std::vector<Completion> completions_;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
 };
 
 } // namespace qm::engine

@@ -1,6 +1,8 @@
 #include "engine-program/JobScheduler.h"
 
+#include "engine-program/ConnectionTuner.h"
 #include "engine-program/EngineLog.h"
+#include "engine-program/PiecePicker.h"
 #include "engine-program/ResumeRecord.h"
 #include "platform/FileSystem.h"
 #include "platform/Folder.h"
@@ -45,29 +47,30 @@ struct JobScheduler::File {
     int64_t reserved = -1;
     RangeSupport ranges = RangeSupport::Unknown;
     RangeSet done; // written (the writer said so)
-    RangeSet submitted; // handed to the writer, done or not
+    PiecePicker picker; // handed to the writer, done or not, and the pieces in flight
     int64_t pending = 0; // bytes handed to the writer and not yet written
     int writeError = 0;
     uint64_t tag = 0;
-    bool viaWriter = false; // writes go to the writer threads
+    bool recordPending = false; // a record save is with the writer
+    bool finishing = false; // the writer is making it durable and giving it its name
+    bool closing = false; // no finishing starts: the job stops
     std::string etag;
     std::string lastModified;
     bool resume = false;
     bool dirty = false;
     bool hadRecord = false;
     int active = 0;
-    // Connection target and its watch: the count and per-connection rate of the last window.
-    int target = 1;
-    bool growing = true;
-    int64_t windowStartMs = 0;
-    int64_t windowStartBytes = 0;
-    int windowCount = 0;
-    double lastPerConnection = 0;
-    int lastCount = 0;
+    ConnectionTuner tuner;
     int64_t bytesTotal = 0; // every byte written, for rates
-    uint32_t rate = 0;
-    int64_t rateMs = 0;
-    int64_t rateBytes = 0;
+    RateMeter rate;
+
+    File(const SchedulerLimits& limits)
+        : picker(limits.minimumSplit, limits.firstPieceBytes, limits.maxPieceBytes),
+          tuner(ConnectionTuner::Settings{limits.connectionsPerFile, limits.initialConnections, limits.rateWindowMs})
+    {
+    }
+    // How many connections it may use now.
+    int Target() const { return ranges == RangeSupport::Yes ? tuner.Target() : 1; }
 };
 
 struct JobScheduler::Job {
@@ -79,9 +82,7 @@ struct JobScheduler::Job {
     // Files before this one are done or failed. Files open in order, so the pending ones are a tail.
     size_t firstOpen = 0;
     int64_t bytesTotal = 0;
-    uint32_t rate = 0;
-    int64_t rateMs = 0;
-    int64_t rateBytes = 0;
+    RateMeter rate;
 };
 
 namespace {
@@ -112,23 +113,6 @@ bool MakeFolders(const std::string& folder)
     return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(folder.c_str(), W_OK) == 0;
 }
 
-bool WriteAll(int fd, const char* bytes, size_t length, int64_t offset, int& error)
-{
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, bytes, length, offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            return false;
-        }
-        bytes += n;
-        length -= size_t(n);
-        offset += n;
-    }
-    return true;
-}
-
 // The file's record, when its data file is still the one the record was saved for.
 std::optional<ResumeRecord> CheckedRecord(const platform::Folder& folder, const std::string& name, int64_t expected)
 {
@@ -155,7 +139,7 @@ JobScheduler::JobScheduler(ITransferBackend& backend, ISchedulerEvents& events, 
                            std::function<void()> wake)
     : backend_(backend), events_(events), limits_(limits), clock_(std::move(clock)),
       writer_(std::make_unique<FileWriter>(limits.writerThreads, limits.writeBufferBytes, limits.writeBuffers,
-                                           std::move(wake)))
+                                           std::move(wake), limits.writeDelayMsForTesting))
 {
 }
 
@@ -168,44 +152,74 @@ JobScheduler::~JobScheduler()
 
 void JobScheduler::DrainWrites()
 {
-    std::vector<FileWriter::Completion> completions = writer_->Drain();
-    if (completions.empty())
-        return;
-    std::vector<File*> touched;
-    for (const FileWriter::Completion& done : completions) {
-        auto it = fileTags_.find(done.tag);
-        if (it == fileTags_.end())
-            continue; // a file that was closed or started over
-        File& file = *it->second;
-        file.pending -= int64_t(done.length);
-        if (done.error)
-            file.writeError = done.error;
-        else
-            file.done.Add(done.offset, done.offset + int64_t(done.length));
-        file.dirty = true;
-        touched.push_back(&file);
-    }
-    for (File* file : touched) {
-        if (file->job->over)
-            continue;
-        if (file->writeError) {
-            EngineLog::Write("writing %s failed: %s", file->path.c_str(), std::strerror(file->writeError));
-            if (file->writeError == ENOSPC || file->writeError == EDQUOT) {
-                events_.OnDiskFull(file->job->id);
-                FailJob(*file->job, kJobDiskFull);
-            } else {
-                FailJob(*file->job, kJobWriteFailed);
+    // Without writer threads a completion may bring the next task's completion at once.
+    for (std::vector<FileWriter::Completion> completions = writer_->Drain(); !completions.empty();
+         completions = writer_->Drain()) {
+        std::vector<File*> touched;
+        for (const FileWriter::Completion& done : completions) {
+            auto it = fileTags_.find(done.tag);
+            if (it == fileTags_.end())
+                continue; // a file that was closed or started over
+            File& file = *it->second;
+            if (done.kind == FileWriter::Kind::Record) {
+                file.recordPending = false;
+                if (done.error)
+                    file.dirty = true; // saved again at the next interval
+                else
+                    file.hadRecord = true;
+                continue;
             }
-        } else {
-            CheckFileDone(*file);
+            if (done.kind == FileWriter::Kind::Finish) {
+                Finished(file, done);
+                continue;
+            }
+            file.pending -= int64_t(done.length);
+            if (done.error)
+                file.writeError = done.error;
+            else
+                file.done.Add(done.offset, done.offset + int64_t(done.length));
+            file.dirty = true;
+            touched.push_back(&file);
+        }
+        for (File* file : touched) {
+            if (file->job->over)
+                continue;
+            if (file->writeError) {
+                EngineLog::Write("writing %s failed: %s", file->path.c_str(), std::strerror(file->writeError));
+                if (file->writeError == ENOSPC || file->writeError == EDQUOT) {
+                    events_.OnDiskFull(file->job->id);
+                    FailJob(*file->job, kJobDiskFull);
+                } else {
+                    FailJob(*file->job, kJobWriteFailed);
+                }
+            } else {
+                CheckFileDone(*file);
+            }
         }
     }
+    // Transfers held back for want of buffers go on once there is room again.
+    if (!paused_.empty() && writer_->HasRoom(limits_.writeBufferBytes)) {
+        std::set<TransferId> paused;
+        paused.swap(paused_);
+        for (TransferId id : paused)
+            if (transfers_.count(id))
+                backend_.Resume(id);
+    }
+}
+
+bool JobScheduler::Room(TransferId id, size_t length)
+{
+    if (writer_->HasRoom(length))
+        return true;
+    paused_.insert(id);
+    return false;
 }
 
 // Writes still on their way for the file are waited for and not counted: the file starts over.
 void JobScheduler::ForgetWrites(File& file)
 {
     writer_->WaitIdle();
+    writer_->Forget(file.tag);
     fileTags_.erase(file.tag);
     file.tag = nextTag_++;
     fileTags_[file.tag] = &file;
@@ -294,19 +308,20 @@ uint32_t JobScheduler::AddJob(std::vector<JobFileEntry> files, bool resume)
     auto job = std::make_unique<Job>();
     job->id = nextJob_++;
     int64_t now = clock_();
-    job->rateMs = now;
+    job->rate.Start(now, 0);
     std::map<std::string, platform::Folder> folders;
     for (size_t i = 0; i < files.size(); ++i) {
-        auto file = std::make_unique<File>();
+        auto file = std::make_unique<File>(limits_);
         file->job = job.get();
         file->index = i;
         file->path = LocalPath(files[i]).value_or(std::string());
         file->urls = SplitUrls(files[i].url);
         file->size = file->expected = files[i].size;
+        file->picker.SetSize(file->size);
         file->resume = resume;
         file->dataName = ResumeRecord::DataName(files[i].name);
         file->entry = std::move(files[i]);
-        file->rateMs = now;
+        file->rate.Start(now, 0);
         PrepareFile(*file, CachedFolder(folders, file->entry.folder));
         job->files.push_back(std::move(file));
     }
@@ -364,21 +379,22 @@ std::optional<JobProgress> JobScheduler::Progress(uint32_t id) const
     JobProgress progress;
     progress.fileCount = uint32_t(job.files.size());
     progress.filesDone = job.filesDone;
-    progress.rate = job.rate;
+    progress.rate = job.rate.Rate();
     for (const auto& file : job.files) {
         int64_t size = file->size >= 0 ? file->size : file->entry.size;
         if (size > 0)
             progress.total += size;
         if (file->state == FileState::Done)
             progress.done += std::max<int64_t>(size, 0);
-        else if (file->state == FileState::Pending || file->known)
+        else if (file->state == FileState::Pending || file->known || !file->hadRecord)
+            // Bytes count once a record keeps them: a figure never promises what a kill would lose.
             progress.done += file->credit;
         else
             progress.done += file->done.Total();
         progress.fromDisk += file->credit;
         if (file->state == FileState::Running)
             progress.running.push_back(
-                FileProgress{file->index, file->entry.name, size, file->done.Total(), file->rate});
+                FileProgress{file->index, file->entry.name, size, file->done.Total(), file->rate.Rate()});
     }
     return progress;
 }
@@ -417,8 +433,6 @@ void JobScheduler::OpenFile(Job& job, File& file)
     file.state = FileState::Running;
     file.tag = nextTag_++;
     fileTags_[file.tag] = &file;
-    file.windowStartMs = clock_();
-    file.target = 1;
     file.learned = HostTarget(HostOf(file.urls.empty() ? std::string() : file.urls[file.urlIndex]));
     file.folder = platform::Folder::Open(file.entry.folder);
     if (!file.folder.IsOpen()) {
@@ -472,11 +486,12 @@ bool JobScheduler::OpenPartial(File& file)
     if (record) {
         file.hadRecord = true;
         file.done = record->done;
-        file.submitted = record->done;
+        file.picker.SetSubmitted(record->done);
         file.etag = record->etag;
         file.lastModified = record->lastModified;
         if (record->size >= 0)
             file.size = record->size;
+        file.picker.SetSize(file.size);
         file.credit = file.done.Total();
         EngineLog::Write("resuming %s: %lld bytes saved", file.path.c_str(), (long long)file.done.Total());
     } else {
@@ -557,7 +572,6 @@ bool JobScheduler::Reserve(File& file, int64_t size)
         }
     }
     file.reserved = size;
-    file.viaWriter = limits_.writerThreads > 0 && size >= limits_.writerFileBytes;
     return true;
 }
 
@@ -565,37 +579,42 @@ void JobScheduler::CloseFile(File& file, bool drain)
 {
     if (file.fd < 0)
         return;
-    // No write may still use the descriptor; what was written counts in the record.
+    file.closing = true;
+    // No task may still use the descriptor or the folder; what was written counts in the record.
     writer_->WaitIdle();
     if (drain)
         DrainWrites();
     if (file.fd < 0)
         return;
-    if ((file.state == FileState::Running || file.state == FileState::Failed) && !file.discarded)
+    if ((file.state == FileState::Running || file.state == FileState::Failed) && !file.discarded) {
         SaveRecord(file);
+        writer_->WaitIdle();
+        if (drain)
+            DrainWrites();
+    }
+    writer_->Forget(file.tag);
+    writer_->WaitIdle();
     file.data.Close();
     file.fd = -1;
     fileTags_.erase(file.tag);
 }
 
+// The writer flushes the data and saves the record after the writes before it, off this thread.
 void JobScheduler::SaveRecord(File& file)
 {
-    if (file.fd < 0 || file.state == FileState::Done || file.discarded || (!file.dirty && !file.hadRecord))
+    if (file.fd < 0 || file.state == FileState::Done || file.discarded || file.finishing || file.recordPending ||
+        (!file.dirty && !file.hadRecord))
         return;
     if (file.done.Empty() && !file.hadRecord)
-        return;
-    // The ranges count only once their bytes are on disk.
-    if (::fdatasync(file.fd) != 0)
         return;
     ResumeRecord record;
     record.size = file.size;
     record.etag = file.etag;
     record.lastModified = file.lastModified;
     record.done = file.done;
-    if (record.Describe(file.fd) && record.Save(file.folder, file.entry.name)) {
-        file.dirty = false;
-        file.hadRecord = true;
-    }
+    file.dirty = false;
+    file.recordPending = true;
+    writer_->SaveRecord(file.tag, file.fd, &file.folder, file.entry.name, record);
 }
 
 // --- starting transfers -----------------------------------------------------------------------------
@@ -657,51 +676,7 @@ bool JobScheduler::HasWork(const File& file) const
 {
     if (file.size < 0 || file.ranges != RangeSupport::Yes)
         return true;
-    RangeSet claimed = file.submitted;
-    bool splittable = false;
-    for (const auto& [id, active] : transfers_) {
-        if (active.file != &file || active.stopping)
-            continue;
-        claimed.Add(active.pos, active.end < 0 ? file.size : active.end);
-        splittable = splittable || (active.end >= 0 && active.end - active.pos >= 2 * limits_.minimumSplit);
-    }
-    auto gap = claimed.FirstGap(0, file.size);
-    return splittable || gap.first < gap.second;
-}
-
-bool JobScheduler::NextRange(File& file, int64_t& start, int64_t& end)
-{
-    if (file.size < 0) {
-        start = file.submitted.FirstGap(0, INT64_MAX).first;
-        end = -1;
-        return true;
-    }
-    RangeSet claimed = file.submitted;
-    for (const auto& [id, active] : transfers_)
-        if (active.file == &file && !active.stopping)
-            claimed.Add(active.pos, active.end < 0 ? file.size : active.end);
-    auto gap = claimed.FirstGap(0, file.size);
-    if (gap.first < gap.second) {
-        start = gap.first;
-        end = gap.second;
-        return true;
-    }
-    // Nothing unclaimed: take the second half of the largest range still in flight.
-    Active* largest = nullptr;
-    for (auto& [id, active] : transfers_)
-        if (active.file == &file && !active.stopping && active.end > active.pos &&
-            (!largest || active.end - active.pos > largest->end - largest->pos))
-            largest = &active;
-    if (!largest || largest->end - largest->pos < 2 * limits_.minimumSplit)
-        return false;
-    int64_t middle = largest->pos + (largest->end - largest->pos) / 2;
-    middle -= middle % 16384;
-    if (middle <= largest->pos)
-        return false;
-    start = middle;
-    end = largest->end;
-    largest->end = middle;
-    return true;
+    return file.picker.HasWork();
 }
 
 void JobScheduler::StartTransfers(Job& job, File& file, int& budget)
@@ -719,7 +694,6 @@ void JobScheduler::StartTransfers(Job& job, File& file, int& budget)
         TransferId id = nextTransfer_++;
         Active active;
         active.file = &file;
-        active.end = active.requestedEnd = 1;
         active.probe = true;
         transfers_.emplace(id, active);
         file.active++;
@@ -730,16 +704,16 @@ void JobScheduler::StartTransfers(Job& job, File& file, int& budget)
     // Until an answer tells the size and whether ranges work, one connection; so it stays without them.
     int allowed = 1;
     if (file.ranges == RangeSupport::Yes && file.size >= 0)
-        allowed = std::min(file.target, limits_.connectionsPerFile);
+        allowed = file.Target();
     else if (file.active > 0)
         return;
     while (file.active < allowed && budget > 0) {
-        if (file.size >= 0 && file.submitted.Covers(file.size)) {
+        if (file.picker.AllSubmitted()) {
             CheckFileDone(file);
             return;
         }
         int64_t start = 0, end = -1;
-        if (!NextRange(file, start, end))
+        if (!file.picker.Next(allowed, start, end))
             return;
         if (file.size == 0) {
             CheckFileDone(file);
@@ -755,19 +729,14 @@ void JobScheduler::StartTransfers(Job& job, File& file, int& budget)
         TransferId id = nextTransfer_++;
         Active active;
         active.file = &file;
-        active.start = active.pos = start;
-        active.end = active.requestedEnd = end;
         active.sentIfRange = resuming;
         transfers_.emplace(id, active);
+        file.picker.Open(id, start, end);
         file.active++;
         budget--;
         backend_.Start(id, request);
-        if (file.active > file.windowCount) {
-            // A new count is watched from now on.
-            file.windowStartMs = clock_();
-            file.windowStartBytes = file.bytesTotal;
-            file.windowCount = file.active;
-        }
+        if (file.ranges == RangeSupport::Yes)
+            file.tuner.CountChanged(file.active, clock_(), file.bytesTotal, job.bytesTotal);
         if (file.ranges != RangeSupport::Yes)
             return;
     }
@@ -781,14 +750,7 @@ void JobScheduler::RangesWork(File& file)
     if (file.ranges == RangeSupport::Yes)
         return;
     file.ranges = RangeSupport::Yes;
-    // A host whose count was learned from earlier files starts there; others start at the initial
-    // count and grow while it helps.
-    file.growing = file.learned == 0;
-    file.target = std::min(file.learned > 0 ? file.learned : limits_.initialConnections, limits_.connectionsPerFile);
-    file.lastCount = 0;
-    file.windowStartMs = clock_();
-    file.windowStartBytes = file.bytesTotal;
-    file.windowCount = 0;
+    file.tuner.Begin(file.learned, clock_(), file.bytesTotal, file.job->bytesTotal);
 }
 
 void JobScheduler::StartOver(File& file, TransferId keep)
@@ -797,7 +759,7 @@ void JobScheduler::StartOver(File& file, TransferId keep)
     CancelFileTransfers(file, keep);
     ForgetWrites(file);
     file.done.Clear();
-    file.submitted.Clear();
+    file.picker.Forget();
     file.dirty = true;
     file.reserved = -1;
 }
@@ -810,6 +772,9 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
     Active& active = it->second;
     File& file = *active.file;
     active.headSeen = true;
+    PiecePicker::Piece* piece = active.probe ? nullptr : file.picker.Find(id);
+    if (!active.probe && !piece)
+        return false;
     if (active.probe) {
         ProbeAnswered(file, head);
         active.stopping = true; // its byte is not wanted
@@ -831,8 +796,11 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
         return false;
     };
     if (head.status == 206) {
-        if (head.rangeStart != active.start || head.rangeTotal < 0 ||
-            (active.requestedEnd >= 0 && head.rangeEnd != active.requestedEnd))
+        // A piece asked for before the size was known may reach past the file's end: the server
+        // answers up to the end.
+        bool endAgrees = piece->requestedEnd < 0 || head.rangeEnd == piece->requestedEnd ||
+                         (file.size < 0 && piece->requestedEnd > head.rangeTotal && head.rangeEnd == head.rangeTotal);
+        if (head.rangeStart != piece->start || head.rangeTotal < 0 || !endAgrees)
             return refuse("another range than asked for, of a total", head.rangeTotal);
         if (file.expected >= 0 && head.rangeTotal != file.expected)
             return refuse("a total", head.rangeTotal);
@@ -841,13 +809,15 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
             file.etag = head.etag;
             file.lastModified = head.lastModified;
             file.size = head.rangeTotal;
+            file.picker.SetSize(file.size);
             RangesWork(file);
             if (!Reserve(file, file.size))
                 return false;
-            if (active.start != 0) {
+            if (piece->start != 0) {
                 active.stopping = true;
                 return false;
             }
+            file.picker.SetEnd(id, head.rangeEnd);
             return true;
         }
         file.etag = head.etag;
@@ -855,10 +825,10 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
         if (file.size != head.rangeTotal) {
             file.size = head.rangeTotal;
             file.done.Clear();
-            file.submitted.Clear();
+            file.picker.Forget();
+            file.picker.SetSize(file.size);
         }
-        if (active.end < 0)
-            active.end = active.requestedEnd = file.size;
+        file.picker.SetEnd(id, head.rangeEnd);
         RangesWork(file);
         return Reserve(file, file.size);
     }
@@ -870,7 +840,7 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
         if (file.expected >= 0 && head.contentLength != file.expected)
             return refuse("a length", head.contentLength);
         bool changed = active.sentIfRange || validatorChanged();
-        if (active.start != 0 || changed || !file.done.Empty())
+        if (piece->start != 0 || changed || !file.done.Empty())
             StartOver(file, id);
         file.ranges = RangeSupport::No;
         if (changed && head.acceptRanges)
@@ -878,16 +848,17 @@ bool JobScheduler::OnHead(TransferId id, const ResponseHead& head)
         file.etag = head.etag;
         file.lastModified = head.lastModified;
         file.size = head.contentLength;
-        active.start = active.pos = 0;
-        active.end = active.requestedEnd = file.size;
+        file.picker.SetSize(file.size);
+        file.picker.Restart(id, 0, file.size);
         return Reserve(file, file.size);
     }
-    if (head.status == 416 && active.start == 0 && head.rangeTotal == 0 && file.expected <= 0) {
+    if (head.status == 416 && piece->start == 0 && head.rangeTotal == 0 && file.expected <= 0) {
         // An empty file: nothing to fetch.
         file.size = 0;
         file.done.Clear();
-        file.submitted.Clear();
-        active.end = active.requestedEnd = 0;
+        file.picker.Forget();
+        file.picker.SetSize(0);
+        file.picker.Restart(id, 0, 0);
         return Reserve(file, 0) && false;
     }
     EngineLog::Write("%s answered %ld for %s", file.urls[file.urlIndex].c_str(), head.status, file.path.c_str());
@@ -902,39 +873,21 @@ bool JobScheduler::OnBody(TransferId id, const char* bytes, size_t length)
         return false;
     Active& active = it->second;
     File& file = *active.file;
-    if (file.fd < 0)
+    PiecePicker::Piece* piece = file.picker.Find(id);
+    if (file.fd < 0 || !piece)
         return false;
-    size_t take = length;
-    if (active.end >= 0)
-        take = size_t(std::max<int64_t>(0, std::min<int64_t>(int64_t(length), active.end - active.pos)));
+    int64_t at = piece->pos;
+    size_t take = file.picker.Take(id, length);
     if (take > 0) {
-        if (file.viaWriter) {
-            writer_->Submit(file.tag, file.fd, active.pos, bytes, take);
-            file.pending += int64_t(take);
-        } else {
-            int error = 0;
-            if (!WriteAll(file.fd, bytes, take, active.pos, error)) {
-                EngineLog::Write("writing %s failed: %s", file.path.c_str(), std::strerror(error));
-                if (error == ENOSPC || error == EDQUOT) {
-                    events_.OnDiskFull(file.job->id);
-                    FailJob(*file.job, kJobDiskFull);
-                } else {
-                    FailJob(*file.job, kJobWriteFailed);
-                }
-                return false;
-            }
-            file.done.Add(active.pos, active.pos + int64_t(take));
-            file.dirty = true;
-        }
-        file.submitted.Add(active.pos, active.pos + int64_t(take));
-        active.pos += int64_t(take);
+        writer_->Submit(file.tag, file.fd, at, bytes, take);
+        file.pending += int64_t(take);
         file.bytesTotal += int64_t(take);
         file.job->bytesTotal += int64_t(take);
     }
     // A range that was split stops where its new end is; an answer that brings more than asked is cut.
     if (take < length)
         return false;
-    if (active.end >= 0 && active.pos >= active.end && active.end < active.requestedEnd)
+    if (piece->end >= 0 && piece->pos >= piece->end && piece->end < piece->requestedEnd)
         return false;
     return true;
 }
@@ -950,6 +903,10 @@ void JobScheduler::OnEnd(TransferId id, const TransferResult& result)
         return; // its job was stopped
     File& file = *active.file;
     file.active--;
+    PiecePicker::Piece piece;
+    if (PiecePicker::Piece* found = file.picker.Find(id))
+        piece = *found;
+    file.picker.Close(id);
     if (file.job->over || file.state != FileState::Running)
         return;
 
@@ -969,14 +926,14 @@ void JobScheduler::OnEnd(TransferId id, const TransferResult& result)
         OpenPartial(file);
         return;
     }
-    bool reachedEnd = active.end >= 0 && active.pos >= active.end;
+    bool reachedEnd = piece.end >= 0 && piece.pos >= piece.end;
     // Stopped by this side (split, started over, cut): what it wrote counts, nothing failed.
     if (reachedEnd || (active.stopping && !active.badAnswer)) {
         CheckFileDone(file);
         return;
     }
-    EngineLog::Write("transfer of %s [%lld, %lld) ended at %lld: %s", file.path.c_str(), (long long)active.start,
-                     (long long)active.end, (long long)active.pos, result.error.c_str());
+    EngineLog::Write("transfer of %s [%lld, %lld) ended at %lld: %s", file.path.c_str(), (long long)piece.start,
+                     (long long)piece.end, (long long)piece.pos, result.error.c_str());
     AttemptFailed(file, result.outcome == TransferOutcome::Refused, file.active > 0);
 }
 
@@ -986,10 +943,9 @@ void JobScheduler::AttemptFailed(File& file, bool refused, bool hadOtherConnecti
         return; // tried again once the network is back, at no cost
     if (hadOtherConnections && file.ranges == RangeSupport::Yes) {
         // The server will not take this many connections: fewer, and remember it for the host.
-        file.target = std::max(1, file.active);
-        file.growing = false;
+        file.tuner.Refused(file.active);
         std::string host = HostOf(file.urls[file.urlIndex]);
-        hostTargets_[host] = file.target;
+        hostTargets_[host] = file.tuner.Target();
         if (!refused) {
             file.retryAtMs = clock_() + limits_.firstRetryDelayMs;
         }
@@ -1015,18 +971,42 @@ void JobScheduler::AttemptFailed(File& file, bool refused, bool hadOtherConnecti
 void JobScheduler::CheckFileDone(File& file)
 {
     if (file.state != FileState::Running || file.size < 0 || !file.done.Covers(file.size) || file.active > 0 ||
-        file.pending > 0 || file.fd < 0)
+        file.pending > 0 || file.fd < 0 || file.finishing || file.closing)
         return;
-    if (::fdatasync(file.fd) != 0 && errno != EINVAL) {
-        EngineLog::Write("flushing %s failed: %s", file.path.c_str(), std::strerror(errno));
-        FailJob(*file.job, errno == ENOSPC ? kJobDiskFull : kJobWriteFailed);
+    if (file.expected >= 0 && file.size != file.expected) {
+        EngineLog::Write("%s holds %lld bytes, not %lld", file.path.c_str(), (long long)file.size,
+                         (long long)file.expected);
+        FailFile(file, kJobWriteFailed);
         return;
     }
-    std::optional<platform::FileIdentity> written = platform::IdentityOf(file.fd);
-    if (!written || written->size != file.size || (file.expected >= 0 && file.size != file.expected)) {
-        EngineLog::Write("%s holds %lld bytes, not %lld", file.path.c_str(), (long long)(written ? written->size : -1),
+    // Durable, named and recorded off this thread; Finished takes it from there.
+    file.finishing = true;
+    FileWriter::FinishRequest request;
+    request.fd = file.fd;
+    request.folder = &file.folder;
+    request.dataName = file.dataName;
+    request.name = file.entry.name;
+    request.size = file.size;
+    writer_->Finish(file.tag, request);
+}
+
+void JobScheduler::Finished(File& file, const FileWriter::Completion& done)
+{
+    file.finishing = false;
+    if (file.state != FileState::Running || file.job->over)
+        return;
+    if (done.error == EIO && done.size >= 0 && done.size != file.size) {
+        EngineLog::Write("%s holds %lld bytes, not %lld", file.path.c_str(), (long long)done.size,
                          (long long)file.size);
         FailFile(file, kJobWriteFailed);
+        return;
+    }
+    if (done.error) {
+        EngineLog::Write("finishing %s failed: %s", file.path.c_str(), std::strerror(done.error));
+        if (done.error == ENOSPC || done.error == EDQUOT)
+            FailJob(*file.job, kJobDiskFull);
+        else
+            FailFile(file, kJobWriteFailed);
         return;
     }
     file.fd = -1;
@@ -1035,15 +1015,7 @@ void JobScheduler::CheckFileDone(File& file)
         FailJob(*file.job, kJobWriteFailed);
         return;
     }
-    // The final name appears only now; a link planted under it is replaced, never written through.
-    if (!file.folder.Rename(file.dataName, file.entry.name)) {
-        EngineLog::Write("cannot give %s its name: %s", file.path.c_str(), std::strerror(errno));
-        FailFile(file, kJobWriteFailed);
-        return;
-    }
-    ::fsync(file.folder.Descriptor());
     file.state = FileState::Done;
-    ResumeRecord::Remove(file.folder, file.entry.name);
     if (finished_) {
         std::optional<platform::FileIdentity> identity = file.folder.Identity(file.entry.name);
         if (identity)
@@ -1128,37 +1100,10 @@ void JobScheduler::CheckJobDone(Job& job)
 
 void JobScheduler::AdaptConnections(File& file, int64_t now)
 {
-    if (file.ranges != RangeSupport::Yes || !file.growing)
+    if (file.ranges != RangeSupport::Yes)
         return;
-    int64_t elapsed = now - file.windowStartMs;
-    if (elapsed < limits_.rateWindowMs)
-        return;
-    int count = file.windowCount;
-    bool steady = file.active >= count && count > 0;
-    double perConnection = steady ? double(file.bytesTotal - file.windowStartBytes) / double(elapsed) / count : 0;
-    if (steady && count >= file.target) {
-        if (file.lastCount == 0 || perConnection >= 0.6 * file.lastPerConnection) {
-            // Each connection still brings its share: the server caps connections, not the line.
-            if (file.target < limits_.connectionsPerFile) {
-                file.lastCount = count;
-                file.lastPerConnection = perConnection;
-                file.target = std::min(limits_.connectionsPerFile, file.target * 2);
-            } else {
-                file.growing = false;
-            }
-        } else {
-            // More connections only shared the same rate: back to the last count.
-            file.target = std::max(1, file.lastCount);
-            file.growing = false;
-        }
-        if (!file.growing) {
-            std::string host = HostOf(file.urls[file.urlIndex]);
-            hostTargets_[host] = file.target;
-        }
-    }
-    file.windowStartMs = now;
-    file.windowStartBytes = file.bytesTotal;
-    file.windowCount = file.active;
+    if (file.tuner.Observe(now, file.bytesTotal, file.job->bytesTotal, file.active))
+        hostTargets_[HostOf(file.urls[file.urlIndex])] = file.tuner.Target();
 }
 
 void JobScheduler::Tick()
@@ -1170,22 +1115,12 @@ void JobScheduler::Tick()
         lastRecordMs_ = now;
     for (auto& entry : jobs_) {
         Job& job = *entry.second;
-        if (now - job.rateMs >= 1000) {
-            job.rate =
-                uint32_t(std::min<int64_t>(UINT32_MAX, (job.bytesTotal - job.rateBytes) * 1000 / (now - job.rateMs)));
-            job.rateMs = now;
-            job.rateBytes = job.bytesTotal;
-        }
+        job.rate.Update(now, job.bytesTotal);
         for (auto& filePtr : job.files) {
             File& file = *filePtr;
             if (file.state != FileState::Running)
                 continue;
-            if (now - file.rateMs >= 1000) {
-                file.rate = uint32_t(
-                    std::min<int64_t>(UINT32_MAX, (file.bytesTotal - file.rateBytes) * 1000 / (now - file.rateMs)));
-                file.rateMs = now;
-                file.rateBytes = file.bytesTotal;
-            }
+            file.rate.Update(now, file.bytesTotal);
             AdaptConnections(file, now);
             if (saveRecords && file.dirty)
                 SaveRecord(file);

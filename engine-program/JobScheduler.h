@@ -4,12 +4,9 @@
 // A file is fetched into its partial data file beside its final place (NAME.qmpart) with positioned
 // writes, space reserved up front once its size is known (only within what the disk has left), and gets
 // its final name by a rename once every byte is written and flushed. Every file under a job folder is
-// opened relative to the folder and no link is followed. Its first connection asks for everything from the first missing byte; the answer tells the
-// size and whether the server honours ranges. When it does, more connections join, each taking the
-// first range nobody holds, or else the second half of the largest range still in flight (never less
-// than the minimum split), as segmented downloaders do. The number of connections a file may use grows
-// while each new connection brings its own share of rate (the server caps each connection, not the
-// client), stops growing when it does not, and shrinks when the server refuses or resets connections.
+// opened relative to the folder and no link is followed. Which bytes each connection asks for is the
+// piece picker's (PiecePicker.h), how many connections a file uses the connection tuner's
+// (ConnectionTuner.h): the scheduler keeps the jobs and wires them to the output and the backend.
 // A server that ignores Range gets one stream.
 //
 // A file is done only when every byte is written and flushed, and exactly as many as the job's size for
@@ -34,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,18 +41,20 @@ struct SchedulerLimits {
     int filesAtOnce = 5;
     int connectionsPerFile = 16;
     int connectionsInAll = 64;
-    int initialConnections = 8; // a file's first target once ranges are known to work
-    int64_t minimumSplit = 1 << 20; // no piece is split below twice this
+    int initialConnections = 8; // a file's first target once ranges are known to work; it grows while that helps
+    int64_t minimumSplit = 1 << 20; // no piece is split below twice this, nor asked for below it
+    int64_t firstPieceBytes = 1 << 20; // asked for while the size is not known (0: to the end)
+    // No piece is asked for beyond this (0: a share of the file): the pieces come in order, so a file's
+    // digest keeps up with its download instead of taking most of the file at its end.
+    int64_t maxPieceBytes = 0;
     int triesPerUrl = 3;
     int64_t firstRetryDelayMs = 250; // doubled on every further try of the same URL
     int64_t recordIntervalMs = 1000;
     int64_t rateWindowMs = 150; // how long a connection count is watched before it changes
-    int writerThreads = 0; // 0: writes are done on the caller's thread
-    // Files this large hand their writes to the writer threads: on a fast line their copy is the limit.
-    // Smaller ones write at once (a file is done sooner, and many interleaved streams gain nothing).
-    int64_t writerFileBytes = 128 << 20;
+    int writerThreads = 0; // 0: writes, record saves and finishing are done on the caller's thread
     size_t writeBufferBytes = 512 * 1024;
     size_t writeBuffers = 8; // the bytes waiting for a writer are at most this many buffers
+    int writeDelayMsForTesting = 0; // every write waits this long first: a slow disk
 };
 
 // Job ending codes (the job-finished message's error code).
@@ -138,6 +138,7 @@ public:
     void Pump();
 
     // ITransferSink
+    bool Room(TransferId id, size_t length) override;
     bool OnHead(TransferId id, const ResponseHead& head) override;
     bool OnBody(TransferId id, const char* bytes, size_t length) override;
     void OnEnd(TransferId id, const TransferResult& result) override;
@@ -149,12 +150,9 @@ public:
 private:
     struct File;
     struct Job;
+    // A transfer; its piece of the file is in the file's picker.
     struct Active {
         File* file = nullptr;
-        int64_t start = 0;
-        int64_t pos = 0;
-        int64_t end = -1; // where this connection stops writing; may shrink when split
-        int64_t requestedEnd = -1; // what was asked of the server
         bool headSeen = false;
         bool stopping = false;
         bool sentIfRange = false;
@@ -170,13 +168,13 @@ private:
     void ProbeAnswered(File& file, const ResponseHead& head);
     bool Reserve(File& file, int64_t size);
     void StartTransfers(Job& job, File& file, int& budget);
-    bool NextRange(File& file, int64_t& start, int64_t& end);
     bool HasWork(const File& file) const;
     void StartOver(File& file, TransferId keep);
     void RangesWork(File& file);
     void CancelFileTransfers(File& file, TransferId keep);
     void AttemptFailed(File& file, bool refused, bool hadOtherConnections);
     void CheckFileDone(File& file);
+    void Finished(File& file, const FileWriter::Completion& done);
     void FailFile(File& file, uint32_t code);
     void FailJob(Job& job, uint32_t code);
     void CheckJobDone(Job& job);
@@ -198,6 +196,7 @@ private:
     std::map<TransferId, Active> transfers_;
     std::map<std::string, int> hostTargets_;
     std::vector<uint32_t> ended_; // jobs to report and drop once the current call unwinds
+    std::set<TransferId> paused_; // held back until the writer has room
     FinishedFiles* finished_ = nullptr;
     std::unique_ptr<FileWriter> writer_;
     std::map<uint64_t, File*> fileTags_; // the writer's name of each open file

@@ -11,6 +11,8 @@ namespace qm::engine {
 
 using TransferId = uint64_t;
 
+class ITransferSink;
+
 struct TransferRequest {
     std::string url;
     int64_t start = 0;
@@ -46,16 +48,28 @@ struct TransferResult {
 class ITransferBackend {
 public:
     virtual ~ITransferBackend() = default;
+    // Who hears of the transfers; set once, before the first Start.
+    virtual void Attach(ITransferSink& sink) { (void)sink; }
     virtual void Start(TransferId id, const TransferRequest& request) = 0;
     // The transfer ends soon with Stopped (or its own outcome, if it was already ending).
     virtual void Cancel(TransferId id) = 0;
+    // A transfer the sink held back (Room said no) goes on soon: its bytes come again to OnBody.
+    virtual void Resume(TransferId id) { (void)id; }
 };
 
 // The scheduler, as the backend reports to it. OnHead comes once, before any body bytes (or before
-// OnEnd for an answer without a body); false from OnHead or OnBody stops the transfer.
+// OnEnd for an answer without a body); false from OnHead or OnBody stops the transfer. Room is asked
+// before each OnBody: false holds the transfer back (nothing read from its socket) until the sink asks
+// the backend to Resume it.
 class ITransferSink {
 public:
     virtual ~ITransferSink() = default;
+    virtual bool Room(TransferId id, size_t length)
+    {
+        (void)id;
+        (void)length;
+        return true;
+    }
     virtual bool OnHead(TransferId id, const ResponseHead& head) = 0;
     virtual bool OnBody(TransferId id, const char* bytes, size_t length) = 0;
     virtual void OnEnd(TransferId id, const TransferResult& result) = 0;

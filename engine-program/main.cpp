@@ -2,8 +2,10 @@
 // port (or, when another program holds it, at a port the kernel gives), tells its starter it is ready and
 // where ("ready PORT\n" on TVDOWNLOAD_READY_FD; the port file engine.port in its data folder says the same
 // to later starters), serves jobs until SIGTERM or a minute without client and job.
+#include "engine-program/CurlBackend.h"
 #include "engine-program/EngineLog.h"
 #include "engine-program/EngineServer.h"
+#include "engine-program/EventLoop.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/ReplacingFile.h"
@@ -268,16 +270,25 @@ int main()
     if (!folder.empty())
         server.finishedFilesPath = folder + qm::places::kFinishedFilesFileName;
     qm::engine::SchedulerLimits limits;
-    // Two writers take the copy into the files off the loop that reads the sockets.
-    limits.writerThreads = 2;
+    // Writers take the copy into the files, the flushes and the records off the loop that reads the
+    // sockets; each file has one of them.
+    limits.writerThreads = 4;
+    limits.maxPieceBytes = 8 << 20;
     qm::engine::CurlSettings curl;
     curl.caBundle = QM_TLS_CA_BUNDLE;
     if (const char* extra = std::getenv(qm::settings::kExtraCaFileVariable))
         curl.extraCaFile = extra;
-    int code;
+    int code = 1;
     {
-        qm::engine::EngineServer engine(listener, signalFd, server, limits, curl);
-        code = engine.Run();
+        // The loop first: the backend and the server register on it, and go before it.
+        qm::engine::EventLoop loop;
+        qm::engine::CurlBackend backend(loop, curl);
+        if (!backend.Ready()) {
+            EngineLog::Write("the transfer backend could not start");
+        } else {
+            qm::engine::EngineServer engine(loop, backend, listener, signalFd, server, limits);
+            code = engine.Run();
+        }
     }
     ::close(listener);
     // The port file goes with this engine, unless a later one has written its own.

@@ -6,6 +6,9 @@
 #include "tests/support/TestBytes.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +41,33 @@ struct Events : ISchedulerEvents {
     void OnJobEnded(uint32_t, uint32_t code) override { ended.push_back(code); }
 };
 
+std::string Attribute(const std::string& path, const char* name)
+{
+    char value[256];
+    ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? std::string() : std::string(value, size_t(n));
+}
+
+// The finished file carries the SHA-256 of its bytes and the size and time it had when it was taken.
+void ExpectDigestAttributes(const std::string& path, const std::string& content)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    char hex[3];
+    std::string expected;
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        expected += hex;
+    }
+    EXPECT_EQ(Attribute(path, kDigestAttribute), expected);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(Attribute(path, kIdentityAttribute),
+              std::to_string(info.st_size) + " " +
+                  std::to_string(int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec));
+}
+
 class JobSchedulerTest : public ::testing::Test {
 protected:
     explicit JobSchedulerTest(int writerThreads = 0)
@@ -49,7 +79,6 @@ protected:
     {
         SchedulerLimits limits;
         limits.writerThreads = writerThreads;
-        limits.writerFileBytes = 0;
         limits.minimumSplit = 64 * 1024;
         limits.initialConnections = 4;
         return limits;
@@ -69,7 +98,7 @@ protected:
         ResponseHead head;
         int64_t size = int64_t(content.size());
         int64_t start = honourRange ? request.start : 0;
-        int64_t end = honourRange && request.end >= 0 ? request.end : size;
+        int64_t end = honourRange && request.end >= 0 ? std::min(request.end, size) : size;
         head.etag = std::move(etag);
         if (honourRange) {
             head.status = 206;
@@ -94,12 +123,15 @@ protected:
         scheduler.Pump();
         ASSERT_EQ(backend.running.size(), 1u);
         TransferId id = backend.running.begin()->first;
+        TransferRequest request = backend.running.begin()->second;
         backend.running.erase(id);
         ResponseHead head;
         head.status = 206;
         head.rangeStart = 0;
-        head.rangeEnd = head.rangeTotal = head.contentLength = int64_t(content.size());
+        head.rangeTotal = int64_t(content.size());
+        head.rangeEnd = head.contentLength = std::min(head.rangeTotal, request.end);
         head.etag = etag;
+        ASSERT_GE(head.rangeEnd, bytes);
         ASSERT_TRUE(scheduler.OnHead(id, head));
         backend.running.clear(); // the connections that joined are not answered
         ASSERT_TRUE(scheduler.OnBody(id, content.data(), size_t(bytes)));
@@ -125,42 +157,41 @@ protected:
     JobScheduler scheduler;
 };
 
-TEST_F(JobSchedulerTest, ALargeFileIsSplitIntoRangesThatMeetExactly)
+// The first request asks for a first piece; once the answer tells the size, every request is bounded
+// and none overlaps another.
+TEST_F(JobSchedulerTest, ALargeFileIsFetchedInBoundedPiecesThatMeetExactly)
 {
-    std::string content = test::RandomBytes(1 << 20);
+    std::string content = test::RandomBytes(4 << 20);
     scheduler.AddJob({Entry("big.bin")}, false);
     scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 1u); // one connection until the answer says ranges work
     TransferId first = backend.running.begin()->first;
     EXPECT_EQ(backend.running[first].start, 0);
-    EXPECT_EQ(backend.running[first].end, -1);
+    EXPECT_EQ(backend.running[first].end, 1 << 20);
 
-    // The first answer comes; the first connection keeps going while others join and take halves.
-    TransferRequest firstRequest = backend.running[first];
     backend.running.erase(first);
     ResponseHead head;
     head.status = 206;
     head.rangeStart = 0;
-    head.rangeEnd = int64_t(content.size());
+    head.rangeEnd = 1 << 20;
     head.rangeTotal = int64_t(content.size());
     ASSERT_TRUE(scheduler.OnHead(first, head));
     ASSERT_TRUE(scheduler.OnBody(first, content.data(), 1000));
     scheduler.Pump();
-    EXPECT_EQ(backend.running.size(), 3u); // target 4 in all
-    // The first connection was cut at the start of the next range; its remaining body is refused there.
-    int64_t firstEnd = int64_t(content.size());
-    for (auto& [id, request] : backend.running)
-        firstEnd = std::min(firstEnd, request.start);
-    int64_t at = 1000;
-    bool going = true;
-    while (going && at < int64_t(content.size())) {
-        size_t n = std::min<size_t>(10000, content.size() - size_t(at));
-        going = scheduler.OnBody(first, content.data() + at, n);
-        at += int64_t(n);
+    ASSERT_EQ(backend.running.size(), 3u); // target 4 in all
+    RangeSet asked;
+    asked.Add(0, 1 << 20);
+    int64_t askedBytes = 1 << 20;
+    for (auto& [id, request] : backend.running) {
+        ASSERT_GE(request.end, 0) << "bounded once the size is known";
+        asked.Add(request.start, request.end);
+        askedBytes += request.end - request.start;
     }
-    EXPECT_FALSE(going);
-    EXPECT_GE(at, firstEnd);
-    scheduler.OnEnd(first, TransferResult{TransferOutcome::Stopped, ""});
+    EXPECT_EQ(asked.Total(), askedBytes) << "no two requests overlap";
+    for (int64_t at = 1000; at < (1 << 20); at += 10000)
+        ASSERT_TRUE(scheduler.OnBody(first, content.data() + at, size_t(std::min<int64_t>(10000, (1 << 20) - at))));
+    scheduler.OnEnd(first, TransferResult{TransferOutcome::Complete, ""});
+    scheduler.Pump();
     ServeAll(content);
 
     ASSERT_EQ(events.done.size(), 1u);
@@ -168,7 +199,9 @@ TEST_F(JobSchedulerTest, ALargeFileIsSplitIntoRangesThatMeetExactly)
     ASSERT_EQ(events.ended.size(), 1u);
     EXPECT_EQ(events.ended[0], kJobOk);
     EXPECT_FALSE(std::ifstream(ResumeRecord::PathFor(dir.Path("big.bin"))).good());
-    (void)firstRequest;
+    ExpectDigestAttributes(dir.Path("big.bin"), content); // its pieces came out of order
+    for (const TransferRequest& request : backend.all)
+        EXPECT_GE(request.end, 0);
 }
 
 TEST_F(JobSchedulerTest, AServerThatIgnoresRangeGetsOneStream)
@@ -308,7 +341,8 @@ TEST_F(JobSchedulerTest, ConnectionsGrowWhileEachBringsItsOwnRate)
     ResponseHead head;
     head.status = 206;
     head.rangeStart = 0;
-    head.rangeEnd = head.rangeTotal = int64_t(content.size());
+    head.rangeEnd = backend.running.begin()->second.end;
+    head.rangeTotal = int64_t(content.size());
     ASSERT_TRUE(scheduler.OnHead(first, head));
     scheduler.Pump();
     ASSERT_EQ(backend.running.size(), 4u);
@@ -358,6 +392,7 @@ TEST_F(JobSchedulerWriterTest, AFileIsDoneOnlyOnceEveryWriteIsDone)
     EXPECT_EQ(events.ended[0], kJobOk);
     ASSERT_EQ(events.done.size(), 1u);
     EXPECT_EQ(test::ReadWholeFile(dir.Path("w.bin")), content);
+    ExpectDigestAttributes(dir.Path("w.bin"), content);
 }
 
 } // namespace
