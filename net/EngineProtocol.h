@@ -64,11 +64,16 @@ constexpr size_t kServiceNameField = 260; // type 12
 constexpr size_t kJobServiceNameField = 33; // types 14 and 19
 constexpr size_t kJobTextField = 20;
 constexpr size_t kPathField = 260; // folders, file names, file-done paths
-// Beside the messages: a file the engine finished carries its SHA-256 (64 lowercase hex digits) and the
-// size and modification time it had then ("SIZE MTIME_NS") as extended attributes; a reader trusts the
-// digest only while the file still has that size and time.
+// Beside the messages: a file the engine finished carries its pieces digest and the size and
+// modification time it had then ("SIZE MTIME_NS") as extended attributes; a reader trusts the digest
+// only while the file still has that size and time. The pieces digest is the SHA-256 over the SHA-256
+// of each kDigestPieceBytes piece of the file in order (the last one may be shorter; an empty file has
+// none), in 64 lowercase hex digits: unlike a whole-file SHA-256 its pieces can be hashed on several
+// threads as they land.
 inline constexpr const char* kDigestAttribute = "user.quillmark.sha256";
+inline constexpr const char* kPiecesDigestAttribute = "user.quillmark.sha256-pieces";
 inline constexpr const char* kIdentityAttribute = "user.quillmark.identity";
+constexpr int64_t kDigestPieceBytes = int64_t(8) << 20;
 constexpr size_t kMaxUrlLength = 65535; // type 20 carries the URL's length in 16 bits
 
 // A job goes out as one type 14 frame while its description size (JobDescriptionSize) is below this;
