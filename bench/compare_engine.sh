@@ -7,16 +7,17 @@
 #
 #   bench/compare_engine.sh [options]
 #     --rounds R       rounds (default 3)
-#     --cases LIST     comma-separated, of: big, throttled, small, huge, disk, shaped-big, shaped-small
-#                      (default: the first five)
+#     --cases LIST     comma-separated, of: big, throttled, small, huge, tiny, disk, shaped-big,
+#                      shaped-small (default: the first six)
 #     --shaped         adds shaped-big and shaped-small: a real network's round trip and bottleneck
 #     --build DIR      build folder (default build-bench-engine, below the source tree)
 #     --jobs J         build parallelism (default 6)
 #     --peer DIR       also runs DIR's tvDownload.exe and driver (another build, say of main) as "peer"
 #
 # Cases: big 20 x 50 MiB; throttled the same with nginx limit_rate 10m (per connection, as CDNs limit);
-# small 2,000 x 64 KiB; huge one 1 GiB file; disk 2,000 x 64 KiB saved to a real ext4 disk (a folder on
-# the root disk when it is ext4, else a loop-mounted ext4 image) instead of the tmpfs. The shaped cases
+# small 2,000 x 64 KiB; huge one 1 GiB file; tiny 8,000 x 16 KiB; disk 2,000 x 64 KiB saved to a real
+# ext4 disk (a folder on the root disk when it is ext4, else a loop-mounted ext4 image) instead of the
+# tmpfs. The shaped cases
 # (20 x 50 MiB, 200 x 256 KiB) run in a private network namespace the script makes (root only): its
 # loopback has a 1,500-byte MTU, tbf rate 400mbit, and every packet to or from the shaped nginx held
 # 20 ms by qm_packet_hold (bench/packet_hold.c, iptables NFQUEUE), so a round trip takes 40 ms; a veth
@@ -29,12 +30,12 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 original_args=("$@")
 rounds=3
-cases="big,throttled,small,huge,disk"
+cases="big,throttled,small,huge,tiny,disk"
 build="$top/build-bench-engine"
 jobs=6
 peer=""
 
-usage() { sed -n '8,15p' "$0" | sed 's/^# \{0,1\}//' >&"$(( $1 == 0 ? 1 : 2 ))"; exit "$1"; }
+usage() { sed -n '8,16p' "$0" | sed 's/^# \{0,1\}//' >&"$(( $1 == 0 ? 1 : 2 ))"; exit "$1"; }
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --rounds) rounds="$2"; shift 2 ;;
@@ -326,6 +327,7 @@ for c in "${wanted[@]}"; do
     throttled) run_case throttled 20 $((50 * 1048576)) "$limited_port" engine curl aria2c aria2c-x16 ;;
     small) run_case small 2000 65536 "$plain_port" engine curl wget aria2c ;;
     huge) run_case huge 1 $((1024 * 1048576)) "$plain_port" engine curl wget aria2c aria2c-x16 ;;
+    tiny) run_case tiny 8000 16384 "$plain_port" engine curl wget aria2c ;;
     disk) disk_root; out_root="$disk_out"; say "disk: saving to $out_root ($(stat -f -c %T "$out_root"))"
       run_case disk 2000 65536 "$plain_port" engine curl wget aria2c ;;
     shaped-big|shaped-small)
