@@ -132,6 +132,8 @@ CurlBackend::CurlBackend(EventLoop& loop, const CurlSettings& settings)
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
     if (multi_) {
+        // A connection a transfer leaves stays in the cache, and the next request to its origin goes
+        // over it (no transfer asks for a fresh one or forbids reuse): the scheduler counts on that.
         curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, settings_.maxConnections);
         curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, settings_.maxConnections);
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.maxConnections);

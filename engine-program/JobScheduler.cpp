@@ -426,6 +426,18 @@ std::string JobScheduler::HostOf(const std::string& url)
     return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// The scheme and the authority: what a connection is kept for.
+std::string JobScheduler::OriginOf(const std::string& url)
+{
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string origin = url.substr(0, end);
+    std::transform(origin.begin(), origin.end(), origin.begin(),
+                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return origin;
+}
+
 // --- opening, reserving, closing --------------------------------------------------------------------
 
 void JobScheduler::OpenFile(Job& job, File& file)
@@ -637,14 +649,26 @@ void JobScheduler::Pump()
     }
     if (!networkUp_)
         return;
-    int budget = limits_.connectionsInAll - int(transfers_.size());
-    // A file whose every byte is taken and whose pieces are too small to split only drains: it does not
-    // count against the files at once, so free connections go to the next file.
-    int running = 0;
+    int budget = limits_.ConnectionCap() - int(transfers_.size());
+    // A file holds one of the files at once while it has bytes to hand out, and while its last requests
+    // are still out (it drains). A draining file steps aside only for a next file that finds an idle
+    // connection to carry its request; otherwise the next file waits until a transfer ends and frees one.
+    // A new connection brings no rate under a shared bottleneck and costs a slow start, so many small
+    // files go over the same few connections instead of each opening its own.
+    int working = 0;
+    int draining = 0;
+    auto count = [&](const File& file, int sign) {
+        if (file.state != FileState::Running)
+            return;
+        if (HasWork(file))
+            working += sign;
+        else if (file.active > 0)
+            draining += sign;
+    };
     for (auto& entry : jobs_) {
         Job& job = *entry.second;
         for (size_t i = job.firstOpen; i < job.files.size() && job.files[i]->state != FileState::Pending; ++i)
-            running += job.files[i]->state == FileState::Running && HasWork(*job.files[i]);
+            count(*job.files[i], 1);
     }
     int64_t now = clock_();
     for (auto& entry : jobs_) {
@@ -653,23 +677,49 @@ void JobScheduler::Pump()
             continue;
         for (size_t i = job.firstOpen; i < job.files.size(); ++i) {
             File& file = *job.files[i];
-            if (file.state == FileState::Pending && (running >= limits_.filesAtOnce || budget <= 0))
-                break; // so are the rest
             if (file.state == FileState::Pending) {
+                bool slot = working < limits_.filesAtOnce &&
+                            (working + draining < limits_.filesAtOnce || IdleConnections(file) > 0);
+                if (!slot || budget <= 0)
+                    break; // so are the rest
                 OpenFile(job, file);
-                if (file.state == FileState::Running)
-                    ++running;
                 if (job.over)
                     break;
+            } else {
+                count(file, -1);
             }
             if (file.state == FileState::Running && budget > 0 && now >= file.retryAtMs)
                 StartTransfers(job, file, budget);
+            count(file, 1);
             if (job.over)
                 break;
         }
     }
     if (!ended_.empty())
         Pump();
+}
+
+TransferId JobScheduler::Launch(File& file, Active active, const TransferRequest& request, int& budget)
+{
+    TransferId id = nextTransfer_++;
+    active.file = &file;
+    active.origin = OriginOf(request.url);
+    Connections& pool = connections_[active.origin];
+    if (pool.busy >= pool.open)
+        pool.open++; // none idle: the backend opens one
+    pool.busy++;
+    transfers_.emplace(id, std::move(active));
+    file.active++;
+    budget--;
+    return id;
+}
+
+int JobScheduler::IdleConnections(const File& file) const
+{
+    if (file.urlIndex >= file.urls.size())
+        return 0;
+    auto it = connections_.find(OriginOf(file.urls[file.urlIndex]));
+    return it == connections_.end() ? 0 : std::max(0, it->second.open - it->second.busy);
 }
 
 bool JobScheduler::HasWork(const File& file) const
@@ -691,14 +741,9 @@ void JobScheduler::StartTransfers(Job& job, File& file, int& budget)
         request.url = file.urls[file.urlIndex];
         request.start = 0;
         request.end = 1;
-        TransferId id = nextTransfer_++;
         Active active;
-        active.file = &file;
         active.probe = true;
-        transfers_.emplace(id, active);
-        file.active++;
-        budget--;
-        backend_.Start(id, request);
+        backend_.Start(Launch(file, active, request, budget), request);
         return;
     }
     // Until an answer tells the size and whether ranges work, one connection; so it stays without them.
@@ -726,14 +771,10 @@ void JobScheduler::StartTransfers(Job& job, File& file, int& budget)
         bool resuming = !file.done.Empty() && (!file.etag.empty() || !file.lastModified.empty());
         if (resuming)
             request.ifRange = !file.etag.empty() ? file.etag : file.lastModified;
-        TransferId id = nextTransfer_++;
         Active active;
-        active.file = &file;
         active.sentIfRange = resuming;
-        transfers_.emplace(id, active);
+        TransferId id = Launch(file, active, request, budget);
         file.picker.Open(id, start, end);
-        file.active++;
-        budget--;
         backend_.Start(id, request);
         if (file.ranges == RangeSupport::Yes)
             file.tuner.CountChanged(file.active, clock_(), file.bytesTotal, job.bytesTotal);
@@ -899,6 +940,11 @@ void JobScheduler::OnEnd(TransferId id, const TransferResult& result)
         return;
     Active active = it->second;
     transfers_.erase(it);
+    Connections& pool = connections_[active.origin];
+    pool.busy = std::max(0, pool.busy - 1);
+    // Only a transfer that ended as the server meant it leaves its connection fit for the next request.
+    if (result.outcome != TransferOutcome::Complete)
+        pool.open = std::max(pool.busy, pool.open - 1);
     if (!active.file)
         return; // its job was stopped
     File& file = *active.file;

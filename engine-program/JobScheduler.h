@@ -7,6 +7,8 @@
 // opened relative to the folder and no link is followed. Which bytes each connection asks for is the
 // piece picker's (PiecePicker.h), how many connections a file uses the connection tuner's
 // (ConnectionTuner.h): the scheduler keeps the jobs and wires them to the output and the backend.
+// A file keeps its place among the files at once until its last transfer ends, unless the next file
+// finds an idle connection to take: the next request goes over a connection that is already open.
 // A server that ignores Range gets one stream.
 //
 // A file is done only when every byte is written and flushed, and exactly as many as the job's size for
@@ -26,6 +28,7 @@
 #include "engine-program/RangeSet.h"
 #include "engine-program/Transfer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +58,9 @@ struct SchedulerLimits {
     size_t writeBufferBytes = 512 * 1024;
     size_t writeBuffers = 8; // the bytes waiting for a writer are at most this many buffers
     int writeDelayMsForTesting = 0; // every write waits this long first: a slow disk
+
+    // The most connections there ever are, running or idle: the backend's cache is held to it too.
+    int ConnectionCap() const { return std::min(connectionsInAll, filesAtOnce * connectionsPerFile); }
 };
 
 // Job ending codes (the job-finished message's error code).
@@ -158,6 +164,13 @@ private:
         bool sentIfRange = false;
         bool badAnswer = false; // its answer was refused: a failed try
         bool probe = false; // asks whether a finished file is unchanged on the server
+        std::string origin; // whose connections carry it
+    };
+    // The backend's connections to one origin as this side can tell them: every transfer that found
+    // none idle opened one, and one that ended complete left its connection in the cache for the next.
+    struct Connections {
+        int open = 0;
+        int busy = 0;
     };
 
     void PrepareFile(File& file, const platform::Folder& folder);
@@ -183,7 +196,10 @@ private:
     void DrainWrites();
     void ForgetWrites(File& file);
     void AdaptConnections(File& file, int64_t now);
+    TransferId Launch(File& file, Active active, const TransferRequest& request, int& budget);
+    int IdleConnections(const File& file) const;
     static std::string HostOf(const std::string& url);
+    static std::string OriginOf(const std::string& url);
 
     ITransferBackend& backend_;
     ISchedulerEvents& events_;
@@ -195,6 +211,7 @@ private:
     std::map<uint32_t, std::unique_ptr<Job>> jobs_;
     std::map<TransferId, Active> transfers_;
     std::map<std::string, int> hostTargets_;
+    std::map<std::string, Connections> connections_; // by origin
     std::vector<uint32_t> ended_; // jobs to report and drop once the current call unwinds
     std::set<TransferId> paused_; // held back until the writer has room
     FinishedFiles* finished_ = nullptr;

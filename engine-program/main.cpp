@@ -275,6 +275,7 @@ int main()
     limits.writerThreads = 4;
     limits.maxPieceBytes = 8 << 20;
     qm::engine::CurlSettings curl;
+    curl.maxConnections = limits.ConnectionCap();
     curl.caBundle = QM_TLS_CA_BUNDLE;
     if (const char* extra = std::getenv(qm::settings::kExtraCaFileVariable))
         curl.extraCaFile = extra;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct LogLine {
+    int64_t connection = 0; // nginx's serial number of the connection that carried it
     std::string request;
     int status = 0;
     int64_t bytes = 0;
@@ -49,11 +51,13 @@ protected:
         stateFile = home.Path("network-state");
     }
 
-    // nginx with an access log (status and body bytes of every request) and the given locations.
+    // nginx with an access log (connection, status and body bytes of every request) and the given
+    // locations.
     void StartNginx(const std::string& locations = "", TestCa* ca = nullptr)
     {
         NginxServer::Options options;
-        options.serverConfig = "access_log \"" + home.Path("access.log") + "\";\n" + locations;
+        options.httpConfig = "log_format withConnection '$connection \"$request\" $status $body_bytes_sent';";
+        options.serverConfig = "access_log \"" + home.Path("access.log") + "\" withConnection;\n" + locations;
         if (ca) {
             options.certificateFile = ca->ServerCertificate();
             options.keyFile = ca->ServerKey();
@@ -116,6 +120,7 @@ protected:
             if (close == std::string::npos)
                 continue;
             LogLine entry;
+            entry.connection = std::atoll(line.c_str());
             entry.request = line.substr(open + 1, close - open - 1);
             std::istringstream rest(line.substr(close + 1));
             rest >> entry.status >> entry.bytes;
@@ -188,6 +193,46 @@ TEST_F(EngineProgramTest, ManyFilesOfAJobArriveWholeWithOneFileDoneEach)
         }
     }
 }
+
+// Many small files: a file whose request is out waits with the next one until a transfer ends, and the
+// next request goes out over the connection that freed, so the job never holds more connections than
+// files at once, whether or not it carries the sizes.
+class EngineSmallFilesTest : public EngineProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EngineSmallFilesTest, ManySmallFilesShareTheFilesAtOnceConnections)
+{
+    // Each answer takes a while, as over a long line: a request that is out does not end at once.
+    StartNginx("location /slow/ { limit_rate 1m; alias \"" + nginx.Root() + "/files/\"; }");
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> contents;
+    std::vector<int64_t> sizes;
+    for (int i = 0; i < 60; ++i) {
+        std::string name = "s" + std::to_string(i) + ".bin";
+        contents.push_back(RandomBytes(64 * 1024, uint32_t(100 + i)));
+        ASSERT_TRUE(nginx.WriteFile("files/" + name, contents.back()));
+        files.emplace_back(name, nginx.Url("/slow/" + name));
+        sizes.push_back(int64_t(contents.back().size()));
+    }
+    StartEngine();
+    SendJob(MakeJob(12, files, GetParam() ? sizes : std::vector<int64_t>{}));
+    ASSERT_EQ(WaitForJobEnd(12), 0) << EngineLog();
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(SavedFile(files[i].first), contents[i]) << files[i].first;
+    // nginx logs a request once its answer is out: the last lines may follow the job's end.
+    std::vector<LogLine> log = AccessLog();
+    for (int wait = 0; wait < 100 && log.size() < files.size(); ++wait) {
+        std::this_thread::sleep_for(20ms);
+        log = AccessLog();
+    }
+    EXPECT_EQ(log.size(), files.size());
+    std::set<int64_t> connections;
+    for (const LogLine& line : log)
+        connections.insert(line.connection);
+    EXPECT_LE(connections.size(), 5u) << "connections for " << files.size() << " files";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EngineSmallFilesTest, ::testing::Bool(),
+                         [](const auto& one) { return std::string(one.param ? "WithSizes" : "WithoutSizes"); });
 
 TEST_F(EngineProgramTest, ALargeFileIsFetchedInRangesOverSeveralConnections)
 {

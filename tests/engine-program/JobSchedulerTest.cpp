@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace qm::engine {
@@ -368,6 +369,80 @@ TEST_F(JobSchedulerTest, ConnectionsGrowWhileEachBringsItsOwnRate)
         }
     }
     EXPECT_EQ(backend.running.size(), 16u);
+}
+
+// A file whose every byte is asked for keeps its place among the files at once while its requests are
+// out: the next file starts only when a transfer ends and leaves its connection idle, so the transfers in
+// flight never outgrow the connections the files at once and the tuner opened.
+TEST_F(JobSchedulerTest, ADrainingFileStepsAsideOnlyForAFreedConnection)
+{
+    for (bool withSizes : {false, true}) {
+        SCOPED_TRACE(withSizes ? "with sizes" : "without sizes");
+        std::string origin = withSizes ? "http://sized" : "http://unsized";
+        std::map<std::string, std::string> contents; // by URL
+        std::vector<JobFileEntry> entries;
+        for (int i = 0; i < 11; ++i) {
+            // A first file the tuner gives four connections, then small files of one piece each.
+            std::string name = origin.substr(7) + std::to_string(i) + ".bin";
+            std::string url = origin + "/" + name;
+            contents[url] = test::RandomBytes(i == 0 ? 400 * 1024 : 100 * 1000, uint32_t(40 + i));
+            entries.push_back(Entry(name, url));
+            if (withSizes)
+                entries.back().size = int64_t(contents[url].size());
+        }
+        std::set<TransferId> answered;
+        // Every transfer gets its answer's head at once, as from a near server; the bodies wait.
+        auto answerHeads = [&] {
+            for (bool again = true; again;) {
+                again = false;
+                for (auto& [id, request] : backend.running) {
+                    if (!answered.insert(id).second)
+                        continue;
+                    int64_t size = int64_t(contents.at(request.url).size());
+                    ResponseHead head;
+                    head.status = 206;
+                    head.rangeStart = request.start;
+                    head.rangeEnd = request.end < 0 ? size : std::min(request.end, size);
+                    head.rangeTotal = size;
+                    head.etag = "\"e\"";
+                    ASSERT_TRUE(scheduler.OnHead(id, head));
+                    again = true;
+                }
+                scheduler.Pump();
+            }
+        };
+        uint32_t job = scheduler.AddJob(entries, false);
+        scheduler.Pump();
+        answerHeads();
+        ASSERT_EQ(backend.running.size(), 8u) << "the first file's four and four small files";
+        std::set<std::string> files;
+        for (auto& [id, request] : backend.running)
+            files.insert(request.url);
+        EXPECT_EQ(files.size(), 5u);
+
+        for (int round = 0; round < 100 && !backend.running.empty(); ++round) {
+            TransferId id = backend.running.begin()->first;
+            TransferRequest request = backend.running.begin()->second;
+            backend.running.erase(id);
+            const std::string& content = contents.at(request.url);
+            int64_t end = request.end < 0 ? int64_t(content.size()) : std::min<int64_t>(request.end, content.size());
+            // The first file's first piece was split under it: it stops at its new end.
+            bool going = true;
+            for (int64_t at = request.start; going && at < end; at += 10000)
+                going = scheduler.OnBody(id, content.data() + at, size_t(std::min<int64_t>(10000, end - at)));
+            scheduler.OnEnd(id, TransferResult{going ? TransferOutcome::Complete : TransferOutcome::Stopped, ""});
+            size_t started = backend.all.size();
+            scheduler.Pump();
+            answerHeads();
+            EXPECT_LE(backend.all.size(), started + 1) << "one freed connection, one new request";
+            EXPECT_LE(backend.running.size(), 8u);
+        }
+        EXPECT_FALSE(scheduler.HasJob(job));
+        ASSERT_FALSE(events.ended.empty());
+        EXPECT_EQ(events.ended.back(), kJobOk);
+        for (const JobFileEntry& entry : entries)
+            EXPECT_EQ(test::ReadWholeFile(dir.Path(entry.name)), contents[entry.url]) << entry.name;
+    }
 }
 
 class JobSchedulerWriterTest : public JobSchedulerTest {

@@ -176,7 +176,9 @@ bool NginxServer::StartOnce(const Options& options, bool& portClash)
                        "  proxy_temp_path tmp/proxy;\n"
                        "  fastcgi_temp_path tmp/fastcgi;\n"
                        "  uwsgi_temp_path tmp/uwsgi;\n"
-                       "  scgi_temp_path tmp/scgi;\n"
+                       "  scgi_temp_path tmp/scgi;\n" +
+                       options.httpConfig +
+                       "\n"
                        "  server {\n"
                        "    listen 127.0.0.1:" +
                        std::to_string(port_) + ";\n";

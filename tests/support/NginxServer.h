@@ -31,6 +31,8 @@ public:
         std::string keyFile;
         // Directives placed inside the server block (locations, limit_rate, ...).
         std::string serverConfig;
+        // Directives placed in the http block before the server (log_format, ...).
+        std::string httpConfig;
     };
 
     NginxServer(); // makes the prefix folder; Root() is empty if that failed
