@@ -3,6 +3,7 @@
 #include "engine-client/PackageSignature.h"
 #include "engine-client/SignedProductList.h"
 #include "launcher/FileListFormat.h"
+#include "platform/File.h"
 #include "tools/release/ReleaseWriter.h"
 
 #include <cctype>
@@ -404,10 +405,14 @@ int SignList(const std::vector<std::string>& args)
             continue;
         std::string entry = line.substr(first, line.find_last_not_of(space) - first + 1);
         std::string path = EntryFile(folder, entry);
-        std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
-        if (!digest)
+        // The publisher's own folder: a link there is followed, as the web server serving it would.
+        qm::platform::File file = qm::platform::File::Open(path, qm::platform::FileMode::Read);
+        std::optional<qm::engine::FileDigests> digests =
+            file.IsOpen() ? qm::engine::DigestsOfDescriptor(file.Descriptor(), qm::engine::DigestKind::kWhole)
+                          : std::nullopt;
+        if (!digests)
             return Fail(path + ": cannot read the file entry \"" + entry + "\" names");
-        list.files.push_back({entry, digest->second, digest->first});
+        list.files.push_back({entry, digests->size, *digests->sha256});
     }
     std::string body = qm::engine::ProductListBody(list);
     std::string document = body.empty() ? std::string() : qm::engine::SignDocument(key, body);
