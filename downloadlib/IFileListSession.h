@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // What the publisher signed for one file of the product.
@@ -10,6 +11,8 @@ struct SignedFileExpectation {
     std::string entry; // as the list names it
     int64_t size = 0;
     std::array<uint8_t, 32> sha256{};
+    // The engine's pieces digest of the file (net/EngineProtocol.h); none in a version 1 list.
+    std::optional<std::array<uint8_t, 32>> pieces;
 };
 
 class IFileListSession {

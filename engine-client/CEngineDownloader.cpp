@@ -781,25 +781,32 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
     for (const EngineJob::PendingCheck& check : record.checks)
         if (check.path == path)
             return false; // told twice: the read under way answers for both
-    // The engine hands over the digest it took while writing; the file is read only without it, and
-    // reading a large file takes seconds: the worker's loop goes on meanwhile.
-    if (std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> handed = qm::engine::Sha256FromAttributes(path))
-        return MatchesSignedFile(record, path, handed);
-    if (uint64_t ticket = m_digests->Read(path)) {
+    // The engine's pieces digest answers for a file it finished as long as nobody changed it since; the
+    // file is read only without it, and reading a large file takes seconds: the worker's loop goes on
+    // meanwhile.
+    if (file->signedFile && file->signedFile->pieces)
+        if (std::optional<qm::engine::TrustedPieces> trusted = qm::engine::TrustedPiecesDigest(path)) {
+            qm::engine::FileDigests vouched;
+            vouched.size = trusted->identity.size;
+            vouched.pieces = trusted->pieces;
+            return MatchesSignedFile(record, path, vouched);
+        }
+    qm::engine::DigestKind kind =
+        file->signedFile ? qm::engine::DigestKindFor(*file->signedFile) : qm::engine::DigestKind::kWhole;
+    if (uint64_t ticket = m_digests->Read(path, kind)) {
         record.checks.push_back(EngineJob::PendingCheck{ticket, path, {}});
         return false;
     }
-    return MatchesSignedFile(record, path, qm::engine::Sha256OfFile(path));
+    return MatchesSignedFile(record, path, qm::engine::DigestsOfFile(path, kind));
 }
 
 bool CEngineDownloader::MatchesSignedFile(EngineJob& record, const std::string& path,
-                                          const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest)
+                                          const std::optional<qm::engine::FileDigests>& digests)
 {
     JobFileRecord* file = record.job->FileAtPath(path);
     if (!file)
         return false;
-    if (file->signedFile && digest && digest->second == file->signedFile->size &&
-        digest->first == file->signedFile->sha256)
+    if (file->signedFile && qm::engine::MatchesExpectation(*file->signedFile, digests))
         return true;
     ::unlink(path.c_str());
     ++file->mismatches;
@@ -817,8 +824,7 @@ bool CEngineDownloader::MatchesSignedFile(EngineJob& record, const std::string& 
     return false;
 }
 
-void CEngineDownloader::OnSignedFileRead(uint64_t ticket,
-                                         const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest)
+void CEngineDownloader::OnSignedFileRead(uint64_t ticket, const std::optional<qm::engine::FileDigests>& digests)
 {
     EngineJob* found = nullptr;
     EngineJob::PendingCheck check;
@@ -832,7 +838,7 @@ void CEngineDownloader::OnSignedFileRead(uint64_t ticket,
             }
     if (!found)
         return;
-    if (MatchesSignedFile(*found, check.path, digest) && HoldsJob(found->job)) {
+    if (MatchesSignedFile(*found, check.path, digests) && HoldsJob(found->job)) {
         if (const JobFileRecord* file = found->job->FileAtPath(check.path)) {
             bool secondUsable = !check.secondPath.empty() && IsInJobFolder(found->job, check.secondPath);
             NotifyFileDone(found->job, check.path.c_str(), file->url.c_str(),

@@ -24,6 +24,7 @@
 #include "core/kmSmartPtr.h"
 #include "downloadlib/CJobDownloader.h"
 #include "engine-client/ILauncherEventListener.h"
+#include "engine-client/SignedDocument.h"
 #include "net/nwICDNLocalClientEventListener.h"
 
 #include <array>
@@ -125,8 +126,9 @@ private:
         std::optional<nwEngine::JobFinished> finished;
     };
 
-    // Verified products: a finished file counts only when it matches what the publisher signed, read
-    // once from disk (the engine writes pieces out of order). True when it counts now (nothing to
+    // Verified products: a finished file counts only when it matches what the publisher signed: by the
+    // pieces digest the engine left on it while that still speaks for the file, else read once from disk
+    // (the engine writes pieces out of order). True when it counts now (nothing to
     // verify); false when it does not count yet: its read runs off the worker and OnSignedFileRead
     // tells it done or handles the mismatch (the caller may fill in the pending check's second path),
     // or a mismatch was handled already.
@@ -134,9 +136,9 @@ private:
     // Compares a finished file's digest with what was signed; a mismatch deletes the file, marks the
     // job for a refetch or fails it, and answers false.
     bool MatchesSignedFile(EngineJob& record, const std::string& path,
-                           const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest);
+                           const std::optional<qm::engine::FileDigests>& digests);
     // A read CheckSignedFile started is over.
-    void OnSignedFileRead(uint64_t ticket, const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest);
+    void OnSignedFileRead(uint64_t ticket, const std::optional<qm::engine::FileDigests>& digests);
     // The job's end as the engine reported it (after every check of its files).
     void FinishJob(EngineJob* record, const nwEngine::JobFinished& finished);
 

@@ -1,19 +1,13 @@
 #include "engine-client/FileDigestReader.h"
 
 #include "core/cpCMutex.h"
-#include "platform/UniqueFd.h"
 
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qm::engine {
 
@@ -39,37 +33,13 @@ std::function<void(const std::string&)> ReadGate()
     return Gate();
 }
 
-// Only a regular file is read, never through a link, and a FIFO planted in its place cannot block us.
-FileDigestReader::Digest ReadWhole(const std::string& path, char* buffer, const std::function<bool()>& cancelled)
-{
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat info {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    Sha256 sha;
-    int64_t size = 0;
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buffer, FileDigestReader::kBufferBytes);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return std::make_pair(sha.Finish(), size);
-        sha.Update(buffer, size_t(n));
-        size += n;
-        // A cancelled read of a large file ends here, not at its last byte.
-        if (cancelled())
-            return std::nullopt;
-    }
-}
-
 } // namespace
 
 struct FileDigestReader::State {
     struct Task {
         uint64_t ticket = 0;
         std::string path;
+        DigestKind kind = DigestKind::kBoth;
     };
 
     std::mutex mutex;
@@ -112,7 +82,7 @@ FileDigestReader::~FileDigestReader()
         platform::DestroyMessageWindow(m_window);
 }
 
-uint64_t FileDigestReader::Read(const std::string& path)
+uint64_t FileDigestReader::Read(const std::string& path, DigestKind kind)
 {
     if (m_window == 0) {
         m_window = platform::CreateMessageWindow(&FileDigestReader::WindowProc, this);
@@ -133,7 +103,7 @@ uint64_t FileDigestReader::Read(const std::string& path)
     }
     uint64_t ticket = m_state->nextTicket++;
     m_state->live.insert(ticket);
-    m_state->queue.push_back(State::Task{ticket, path});
+    m_state->queue.push_back(State::Task{ticket, path, kind});
     m_state->wake.notify_one();
     return ticket;
 }
@@ -166,7 +136,6 @@ size_t FileDigestReader::Pending() const
 
 void FileDigestReader::ThreadMain(const std::shared_ptr<State>& state)
 {
-    std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
     for (;;) {
         State::Task task;
         {
@@ -182,7 +151,7 @@ void FileDigestReader::ThreadMain(const std::shared_ptr<State>& state)
         if (auto gate = ReadGate())
             gate(task.path);
         bool cancelled = false;
-        Digest digest = ReadWhole(task.path, buffer.get(), [&] {
+        Digest digest = DigestsOfFile(task.path, task.kind, [&] {
             cancelled = !state->IsLive(task.ticket);
             return cancelled;
         });
@@ -222,6 +191,20 @@ void FileDigestReader::Deliver()
         }
         m_done(ticket, digest);
     }
+}
+
+DigestKind DigestKindFor(const SignedFileExpectation& expected)
+{
+    return expected.pieces ? DigestKind::kPieces : DigestKind::kWhole;
+}
+
+bool MatchesExpectation(const SignedFileExpectation& expected, const std::optional<FileDigests>& digests)
+{
+    if (!digests || digests->size != expected.size)
+        return false;
+    if (expected.pieces)
+        return digests->pieces && *digests->pieces == *expected.pieces;
+    return digests->sha256 && *digests->sha256 == expected.sha256;
 }
 
 } // namespace qm::engine

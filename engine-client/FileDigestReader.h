@@ -1,5 +1,5 @@
 #pragma once
-// Reads regular files whole (no link followed) for their SHA-256 on threads of its own, so a large file never holds up the library's
+// Reads regular files whole (no link followed) for their digests on threads of its own, so a large file never holds up the library's
 // worker loop. Each result comes back on the thread that made the first Read (it must run a message loop:
 // the worker), with the library lock held, through the callback given at construction.
 //
@@ -10,6 +10,7 @@
 // Owner's thread, library lock held for Read, Cancel and CancelAll.
 
 #include "core/kmSmartPtr.h"
+#include "downloadlib/IFileListSession.h"
 #include "engine-client/SignedDocument.h"
 #include "platform/MessageLoop.h"
 
@@ -26,10 +27,9 @@ namespace qm::engine {
 class FileDigestReader {
 public:
     static constexpr size_t kThreads = 2;
-    static constexpr size_t kBufferBytes = 256 * 1024; // per thread
 
-    // The digest and size of the bytes read; nullopt when the file could not be read whole.
-    using Digest = std::optional<std::pair<Sha256Digest, int64_t>>;
+    // The size and digests of the bytes read; nullopt when the file could not be read whole.
+    using Digest = std::optional<FileDigests>;
     // ticket: what Read answered.
     using Done = std::function<void(uint64_t ticket, const Digest& digest)>;
 
@@ -41,7 +41,7 @@ public:
 
     // Queues a read of the file at path: a ticket (never 0, never reused), or 0 when no thread or message
     // window could be made (the caller then reads the file itself).
-    uint64_t Read(const std::string& path);
+    uint64_t Read(const std::string& path, DigestKind kind);
     void Cancel(uint64_t ticket);
     void CancelAll();
     // Reads queued or running whose result has not been handed back.
@@ -63,5 +63,10 @@ private:
     std::shared_ptr<State> m_state;
     platform::WindowHandle m_window = 0;
 };
+
+// The digest a check of this signed file reads for: the pieces digest when the list has one.
+DigestKind DigestKindFor(const SignedFileExpectation& expected);
+// Whether what was read (or vouched for) is the signed file: its size, and the digest the list has.
+bool MatchesExpectation(const SignedFileExpectation& expected, const std::optional<FileDigests>& digests);
 
 } // namespace qm::engine

@@ -6,15 +6,19 @@
 #include "net/EngineProtocol.h"
 #include "platform/File.h"
 #include "platform/ReplacingFile.h"
+#include "platform/UniqueFd.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace qm::engine {
 namespace {
@@ -256,48 +260,167 @@ Sha256Digest Sha256Of(std::string_view bytes)
     return sha.Finish();
 }
 
-std::optional<std::pair<Sha256Digest, int64_t>> Sha256OfFile(const std::string& path)
+PiecesSha256::PiecesSha256() = default;
+PiecesSha256::~PiecesSha256() = default;
+
+void PiecesSha256::Reset()
 {
-    platform::File file = platform::File::Open(path, platform::FileMode::Read);
-    if (!file.IsOpen())
-        return std::nullopt;
-    Sha256 sha;
-    std::unique_ptr<char[]> buffer(new char[1 << 20]);
-    int64_t size = 0;
+    piece_.Reset();
+    outer_.Reset();
+    inPiece_ = 0;
+}
+
+void PiecesSha256::Update(const void* data, size_t length)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        size_t take = size_t(std::min<int64_t>(int64_t(length), nwEngine::kDigestPieceBytes - inPiece_));
+        piece_.Update(bytes, take);
+        bytes += take;
+        length -= take;
+        inPiece_ += int64_t(take);
+        if (inPiece_ == nwEngine::kDigestPieceBytes) {
+            Sha256Digest digest = piece_.Finish();
+            outer_.Update(digest.data(), digest.size());
+            inPiece_ = 0;
+        }
+    }
+}
+
+Sha256Digest PiecesSha256::Finish()
+{
+    // A piece is only what has bytes: a file of whole pieces has no empty one after them.
+    if (inPiece_ > 0) {
+        Sha256Digest digest = piece_.Finish();
+        outer_.Update(digest.data(), digest.size());
+    }
+    Sha256Digest digest = outer_.Finish();
+    Reset();
+    return digest;
+}
+
+FileDigester::FileDigester(DigestKind kind)
+{
+    if (kind != DigestKind::kPieces)
+        whole_.emplace();
+    if (kind != DigestKind::kWhole)
+        pieces_.emplace();
+}
+
+void FileDigester::Update(const void* data, size_t length)
+{
+    if (whole_)
+        whole_->Update(data, length);
+    if (pieces_)
+        pieces_->Update(data, length);
+    size_ += int64_t(length);
+}
+
+FileDigests FileDigester::Finish()
+{
+    FileDigests digests;
+    digests.size = size_;
+    if (whole_)
+        digests.sha256 = whole_->Finish();
+    if (pieces_)
+        digests.pieces = pieces_->Finish();
+    size_ = 0;
+    return digests;
+}
+
+std::optional<FileDigests> DigestsOfDescriptor(int fd, DigestKind kind, const std::function<bool()>& stop)
+{
+    constexpr size_t kBufferBytes = 256 * 1024;
+    std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
+    FileDigester digester(kind);
     for (;;) {
-        long n = file.Read(buffer.get(), 1 << 20);
+        ssize_t n = ::read(fd, buffer.get(), kBufferBytes);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
             return std::nullopt;
         if (n == 0)
-            break;
-        sha.Update(buffer.get(), size_t(n));
-        size += n;
+            return digester.Finish();
+        digester.Update(buffer.get(), size_t(n));
+        // A stopped read of a large file ends here, not at its last byte.
+        if (stop && stop())
+            return std::nullopt;
     }
-    return std::make_pair(sha.Finish(), size);
 }
 
-std::optional<std::pair<Sha256Digest, int64_t>> Sha256FromAttributes(const std::string& path)
+std::optional<FileDigests> DigestsOfFile(const std::string& path, DigestKind kind, const std::function<bool()>& stop)
 {
-    char digestText[80], identityText[64];
-    ssize_t digestLength = ::getxattr(path.c_str(), nwEngine::kDigestAttribute, digestText, sizeof digestText);
-    ssize_t identityLength =
-        ::getxattr(path.c_str(), nwEngine::kIdentityAttribute, identityText, sizeof identityText - 1);
-    if (digestLength != 64 || identityLength <= 0)
-        return std::nullopt;
-    identityText[identityLength] = 0;
-    long long size = -1, modifiedNs = -1;
-    char end = 0;
-    if (std::sscanf(identityText, "%lld %lld%c", &size, &modifiedNs, &end) != 2)
-        return std::nullopt;
-    // Anyone who wrote the file since changed its time: the digest no longer speaks for it.
+    // Only a regular file is read, never through a link, and a FIFO planted in its place cannot block us.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || int64_t(info.st_size) != size ||
-        int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec != modifiedNs)
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    std::optional<Sha256Digest> digest = DigestFromHex(std::string_view(digestText, 64));
-    if (!digest)
+    return DigestsOfDescriptor(fd.Get(), kind, stop);
+}
+
+namespace {
+
+// "SIZE MTIME_NS": two decimal numbers and one space, nothing else.
+std::optional<std::pair<int64_t, int64_t>> ParseIdentity(std::string_view text)
+{
+    auto number = [](std::string_view digits) -> std::optional<int64_t> {
+        if (digits.empty() || digits.size() > 18)
+            return std::nullopt;
+        int64_t value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    size_t space = text.find(' ');
+    if (space == std::string_view::npos)
         return std::nullopt;
-    return std::make_pair(*digest, int64_t(size));
+    std::optional<int64_t> size = number(text.substr(0, space));
+    std::optional<int64_t> modifiedNs = number(text.substr(space + 1));
+    if (!size || !modifiedNs)
+        return std::nullopt;
+    return std::make_pair(*size, *modifiedNs);
+}
+
+bool LowerHex(std::string_view text)
+{
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::optional<TrustedPieces> TrustedPiecesDigest(const std::string& path)
+{
+    // One descriptor for the look at the file and at its attributes: what is checked is what is vouched
+    // for, even when the name is given to another file meanwhile. Non-blocking, so a FIFO planted there
+    // cannot hold up the worker.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid())
+        return std::nullopt;
+    std::optional<platform::FileIdentity> identity = platform::IdentityOf(fd.Get());
+    if (!identity || !identity->regular)
+        return std::nullopt;
+    // One byte more than a good value: a longer one does not fit and is refused.
+    char digestText[65], identityText[40];
+    ssize_t digestLength = ::fgetxattr(fd.Get(), nwEngine::kPiecesDigestAttribute, digestText, sizeof digestText);
+    ssize_t identityLength = ::fgetxattr(fd.Get(), nwEngine::kIdentityAttribute, identityText, sizeof identityText);
+    if (digestLength != 64 || identityLength <= 0 || size_t(identityLength) >= sizeof identityText)
+        return std::nullopt;
+    std::string_view digestValue(digestText, 64);
+    std::optional<std::pair<int64_t, int64_t>> noted =
+        ParseIdentity(std::string_view(identityText, size_t(identityLength)));
+    // Anyone who wrote the file since changed its time: the digest no longer speaks for it.
+    if (!noted || noted->first != identity->size || noted->second != identity->modifiedNs || !LowerHex(digestValue))
+        return std::nullopt;
+    std::optional<Sha256Digest> pieces = DigestFromHex(digestValue);
+    if (!pieces)
+        return std::nullopt;
+    return TrustedPieces{*pieces, *identity};
 }
 
 std::string ToHex(const Sha256Digest& digest)

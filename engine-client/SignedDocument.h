@@ -8,9 +8,12 @@
 // hex digits of the raw 32-byte key, the form the settings take. Serials only grow: the highest one
 // accepted for a publisher key is kept in the data folder, so an older genuine document is refused.
 
+#include "platform/Folder.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,12 +70,66 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The pieces digest of bytes fed in order, as the engine leaves it on a finished file
+// (net/EngineProtocol.h): the SHA-256 over the SHA-256 of each kDigestPieceBytes piece.
+class PiecesSha256 {
+public:
+    PiecesSha256();
+    ~PiecesSha256();
+    PiecesSha256(const PiecesSha256&) = delete;
+    PiecesSha256& operator=(const PiecesSha256&) = delete;
+    void Reset();
+    void Update(const void* data, size_t length);
+    // The digest of everything since the last Reset; the state is reset afterwards.
+    Sha256Digest Finish();
+
+private:
+    Sha256 piece_;
+    Sha256 outer_;
+    int64_t inPiece_ = 0;
+};
+
 Sha256Digest Sha256Of(std::string_view bytes);
-// The digest of a file's bytes and its size; nullopt when it cannot be read whole.
-std::optional<std::pair<Sha256Digest, int64_t>> Sha256OfFile(const std::string& path);
-// The digest and size the engine left on a finished file (its extended attributes), when the file still
-// has the size and modification time they name; nullopt otherwise (then the file is to be read).
-std::optional<std::pair<Sha256Digest, int64_t>> Sha256FromAttributes(const std::string& path);
+
+// Which digests a read of a file takes: each one is a pass of SHA-256 over every byte.
+enum class DigestKind { kWhole, kPieces, kBoth };
+
+struct FileDigests {
+    int64_t size = 0;
+    std::optional<Sha256Digest> sha256; // the whole file's, when asked for
+    std::optional<Sha256Digest> pieces; // the pieces digest, when asked for
+};
+
+// The digests asked for, from one pass over bytes fed in order.
+class FileDigester {
+public:
+    explicit FileDigester(DigestKind kind);
+    void Update(const void* data, size_t length);
+    FileDigests Finish();
+
+private:
+    std::optional<Sha256> whole_;
+    std::optional<PiecesSha256> pieces_;
+    int64_t size_ = 0;
+};
+
+// Reads an open file to its end once for its size and the digests asked for; nullopt when it cannot be
+// read whole, or when stop (asked after each buffer) says so.
+std::optional<FileDigests> DigestsOfDescriptor(int fd, DigestKind kind, const std::function<bool()>& stop = {});
+// The same for the regular file at path, no link followed.
+std::optional<FileDigests> DigestsOfFile(const std::string& path, DigestKind kind = DigestKind::kBoth,
+                                         const std::function<bool()>& stop = {});
+
+// The pieces digest the engine left on a file it finished, and what the file is now.
+struct TrustedPieces {
+    Sha256Digest pieces{};
+    platform::FileIdentity identity;
+};
+// The engine's pieces digest when it still speaks for the file at path: a regular file (no link
+// followed) that has exactly the size and modification time the engine noted beside the digest. nullopt
+// for anything else (the file is then to be read).
+std::optional<TrustedPieces> TrustedPiecesDigest(const std::string& path);
+
 std::string ToHex(const Sha256Digest& digest);
 std::optional<Sha256Digest> DigestFromHex(std::string_view hex);
 

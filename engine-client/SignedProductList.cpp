@@ -3,7 +3,8 @@
 namespace qm::engine {
 namespace {
 
-constexpr const char* kHeader = "quillmark product list 1";
+constexpr const char* kHeaderV1 = "quillmark product list 1";
+constexpr const char* kHeaderV2 = "quillmark product list 2";
 
 bool OneLine(std::string_view text)
 {
@@ -13,8 +14,8 @@ bool OneLine(std::string_view text)
     return !text.empty();
 }
 
-// "<size> <hex> <entry>"
-std::optional<SignedProductFile> ParseFile(std::string_view text)
+// "<size> <hex>[ <hex>] <entry>": version 2 has the pieces digest after the SHA-256.
+std::optional<SignedProductFile> ParseFile(std::string_view text, int version)
 {
     size_t space = text.find(' ');
     if (space == std::string_view::npos || space == 0 || space > 18)
@@ -26,31 +27,50 @@ std::optional<SignedProductFile> ParseFile(std::string_view text)
         size = size * 10 + (c - '0');
     }
     text.remove_prefix(space + 1);
-    if (text.size() < 66 || text[64] != ' ')
+    auto digest = [&]() -> std::optional<Sha256Digest> {
+        if (text.size() < 66 || text[64] != ' ')
+            return std::nullopt;
+        std::optional<Sha256Digest> value = DigestFromHex(text.substr(0, 64));
+        text.remove_prefix(65);
+        return value;
+    };
+    SignedProductFile file;
+    file.size = size;
+    std::optional<Sha256Digest> sha256 = digest();
+    if (!sha256)
         return std::nullopt;
-    std::optional<Sha256Digest> digest = DigestFromHex(text.substr(0, 64));
-    std::string_view entry = text.substr(65);
-    if (!digest || entry.empty())
+    file.sha256 = *sha256;
+    if (version >= 2) {
+        file.pieces = digest();
+        if (!file.pieces)
+            return std::nullopt;
+    }
+    if (text.empty())
         return std::nullopt;
-    return SignedProductFile{std::string(entry), size, *digest};
+    file.entry = std::string(text);
+    return file;
 }
 
 } // namespace
 
 std::string ProductListBody(const SignedProductList& list)
 {
-    if (!OneLine(list.listName) || list.serial == 0 || (!list.expires.empty() && !ParseExpiry(list.expires)))
+    if ((list.version != 1 && list.version != 2) || !OneLine(list.listName) || list.serial == 0 ||
+        (!list.expires.empty() && !ParseExpiry(list.expires)))
         return {};
-    std::string body = std::string(kHeader) + "\n";
+    std::string body = std::string(list.version == 1 ? kHeaderV1 : kHeaderV2) + "\n";
     body += "list: " + list.listName + "\n";
     body += "list-sha256: " + ToHex(list.listSha256) + "\n";
     body += "serial: " + std::to_string(list.serial) + "\n";
     if (!list.expires.empty())
         body += "expires: " + list.expires + "\n";
     for (const SignedProductFile& file : list.files) {
-        if (!OneLine(file.entry) || file.size < 0)
+        if (!OneLine(file.entry) || file.size < 0 || file.pieces.has_value() != (list.version == 2))
             return {};
-        body += "file: " + std::to_string(file.size) + " " + ToHex(file.sha256) + " " + file.entry + "\n";
+        body += "file: " + std::to_string(file.size) + " " + ToHex(file.sha256) + " ";
+        if (file.pieces)
+            body += ToHex(*file.pieces) + " ";
+        body += file.entry + "\n";
     }
     return body;
 }
@@ -63,10 +83,11 @@ ProductListCheck VerifyProductList(std::string_view publicKeyHex, std::string_vi
     SignatureCheck check = VerifyDocument(publicKeyHex, document, fields);
     if (check == SignatureCheck::kNoKey)
         return ProductListCheck::kNoKey;
-    if (check != SignatureCheck::kGood || fields.header != kHeader)
+    if (check != SignatureCheck::kGood || (fields.header != kHeaderV1 && fields.header != kHeaderV2))
         return ProductListCheck::kNotSigned;
 
     SignedProductList list;
+    list.version = fields.header == kHeaderV1 ? 1 : 2;
     bool serialSeen = false, digestSeen = false;
     for (const auto& [name, value] : fields.fields) {
         if (name == "list") {
@@ -88,7 +109,7 @@ ProductListCheck VerifyProductList(std::string_view publicKeyHex, std::string_vi
                 return ProductListCheck::kNotSigned;
             list.expires = value;
         } else if (name == "file") {
-            std::optional<SignedProductFile> file = ParseFile(value);
+            std::optional<SignedProductFile> file = ParseFile(value, list.version);
             if (!file)
                 return ProductListCheck::kNotSigned;
             list.files.push_back(std::move(*file));

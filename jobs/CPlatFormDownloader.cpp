@@ -106,7 +106,15 @@ void CPlatFormDownloader::CheckSignedCopies(Run& run)
         // Only a plain file of the signed size can be the signed file; a link is never vouched for.
         if (!identity || !identity->regular || identity->size != file.signedFile->size)
             continue;
-        uint64_t ticket = m_digests->Read(file.folder + file.fileName);
+        const std::string path = file.folder + file.fileName;
+        // A copy the engine finished and nobody changed since needs no read: its pieces digest says.
+        if (file.signedFile->pieces)
+            if (std::optional<qm::engine::TrustedPieces> trusted = qm::engine::TrustedPiecesDigest(path)) {
+                if (trusted->identity == *identity && trusted->pieces == *file.signedFile->pieces)
+                    file.signedCopy = *identity;
+                continue;
+            }
+        uint64_t ticket = m_digests->Read(path, qm::engine::DigestKindFor(*file.signedFile));
         if (ticket != 0)
             run.copyReads.push_back(Run::CopyRead{ticket, i, *identity});
     }
@@ -114,8 +122,7 @@ void CPlatFormDownloader::CheckSignedCopies(Run& run)
         StartSizeCheck(run);
 }
 
-void CPlatFormDownloader::OnSignedCopyRead(uint64_t ticket,
-                                           const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest)
+void CPlatFormDownloader::OnSignedCopyRead(uint64_t ticket, const std::optional<qm::engine::FileDigests>& digests)
 {
     for (const std::unique_ptr<Run>& held : m_runs) {
         Run& run = *held;
@@ -132,8 +139,8 @@ void CPlatFormDownloader::OnSignedCopyRead(uint64_t ticket,
             std::optional<qm::platform::FileIdentity> now =
                 folder.IsOpen() ? folder.Identity(file.fileName) : std::nullopt;
             // What was read must still be what is there.
-            if (file.signedFile && digest && digest->second == file.signedFile->size &&
-                digest->first == file.signedFile->sha256 && now && *now == done.identity)
+            if (file.signedFile && qm::engine::MatchesExpectation(*file.signedFile, digests) && now &&
+                *now == done.identity)
                 file.signedCopy = done.identity;
         }
         if (run.copyReads.empty())

@@ -1,7 +1,7 @@
 #pragma once
 // The direct downloader: runs each of its jobs itself. A job first has the local copies of its verified
-// files read once (off the worker, FileDigestReader): one complete and as signed is done without any
-// request. Then its files' sizes and the free disk space are checked (CPlatformFileSizeChecker), then its files are downloaded one after another by one
+// files checked, by the engine's pieces digest while it still speaks for a copy, else read once (off the
+// worker, FileDigestReader): one complete and as signed is done without any request. Then its files' sizes and the free disk space are checked (CPlatformFileSizeChecker), then its files are downloaded one after another by one
 // CPlatformSession; sizes, progress, finished files, messages and the completion go to the job, which
 // raises the host's events. When a job ends or is stopped, the per-file byte counts go to the report
 // agent (CPlatformReporter). Once a second every held job is polled: the network check queues message
@@ -15,6 +15,7 @@
 
 #include "downloadlib/CJobDownloader.h"
 #include "downloadlib/TessloadLib.h"
+#include "engine-client/SignedDocument.h"
 #include "jobs/ICheckerEventListener.h"
 #include "jobs/IPlatFormSessionEventListener.h"
 
@@ -94,7 +95,7 @@ private:
     // Reads the verified files' local copies of the signed size; the size check starts once all are
     // read (at once when there are none).
     void CheckSignedCopies(Run& run);
-    void OnSignedCopyRead(uint64_t ticket, const std::optional<std::pair<std::array<uint8_t, 32>, int64_t>>& digest);
+    void OnSignedCopyRead(uint64_t ticket, const std::optional<qm::engine::FileDigests>& digests);
     void StartSizeCheck(Run& run);
     void StartSession(Run& run);
     void ReportResults(const Run& run);

@@ -106,6 +106,7 @@ void CSignedFileListSession::OnDocumentDownloaded(const char* buffer, int64_t si
         expected.entry = file.entry;
         expected.size = file.size;
         expected.sha256 = file.sha256;
+        expected.pieces = file.pieces;
         m_files.emplace(EntryUrl(m_url, file.entry), std::move(expected));
     }
     m_verified = true;

@@ -12,6 +12,7 @@
 #include "engine-client/FileDigestReader.h"
 #include "engine-client/PackageSignature.h"
 #include "engine-client/SignedDocument.h"
+#include "net/EngineProtocol.h"
 #include "net/nwRegisterClasses.h"
 #include "platform/NetworkState.h"
 #include "platform/Process.h"
@@ -34,6 +35,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +44,8 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -548,6 +552,108 @@ TEST_F(EngineDownloaderTest, SignedFilesAreReadOffTheWorkerBeforeTheyOrTheirJobC
             EXPECT_EQ(message.code, c.earlierMismatches > 0 ? DLM_FAILED : DLM_JOB_RETURNED);
         }
         EXPECT_FALSE(m_downloader->HoldsJob(job));
+    }
+}
+
+// The pieces digest the engine left on a file it finished answers for it, against a version 2 list,
+// while the file is as the engine left it: no read. Anything else is read once.
+TEST_F(EngineDownloaderTest, AFileTheEngineVouchesForIsCheckedWithoutAReadWhileItIsUnchanged)
+{
+    TempDir dir;
+    const std::string folder = dir.Path("save") + "/";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    const std::string good = "good bytes";
+    // Under one piece, the pieces digest is the digest of the one piece's digest.
+    auto piecesOf = [](const std::string& bytes) {
+        qm::engine::Sha256Digest piece = qm::engine::Sha256Of(bytes);
+        return qm::engine::Sha256Of(std::string(piece.begin(), piece.end()));
+    };
+    struct Case {
+        const char* name;
+        bool piecesSigned; // a version 2 list
+        std::string vouchedFor; // the bytes whose pieces digest the attribute holds
+        bool touched; // after the engine noted the file
+        bool read;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"vouched for", true, good, false, false, true},
+        {"vouched for as other bytes", true, "evil bytes", false, false, false},
+        {"touched since", true, good, true, true, true},
+        {"a version 1 list", false, good, false, true, true},
+    };
+    std::mutex readsLock;
+    std::map<std::string, int> reads;
+    qm::engine::FileDigestReader::SetReadGateForTesting([&](const std::string& path) {
+        std::lock_guard<std::mutex> hold(readsLock);
+        ++reads[path];
+    });
+    struct GateOff {
+        ~GateOff() { qm::engine::FileDigestReader::SetReadGateForTesting(nullptr); }
+    } gateOff;
+    Create();
+    ASSERT_TRUE(Connected());
+    std::vector<CJob*> jobs;
+    for (const Case& c : cases) {
+        const std::string name = "f" + std::to_string(&c - cases) + ".bin";
+        const std::string path = folder + name;
+        ASSERT_TRUE(std::ofstream(path) << good);
+        // An old time, so the touch below changes it even within one tick of the clock.
+        timespec old[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        const std::string pieces = qm::engine::ToHex(piecesOf(c.vouchedFor));
+        const std::string identity = std::to_string(good.size()) + " 946684800000000000";
+        if (::setxattr(path.c_str(), nwEngine::kPiecesDigestAttribute, pieces.data(), pieces.size(), 0) != 0 ||
+            ::setxattr(path.c_str(), nwEngine::kIdentityAttribute, identity.data(), identity.size(), 0) != 0)
+            GTEST_SKIP() << "this file system refuses user attributes";
+        if (c.touched) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+        }
+        CJob* job = NewJob({"http://h/" + name}, folder);
+        JobFileRecord& file = *job->Files().front();
+        file.checkedSize = int64_t(good.size());
+        file.verify = true;
+        auto expected = std::make_shared<SignedFileExpectation>();
+        expected->entry = name;
+        expected->size = int64_t(good.size());
+        expected->sha256 = qm::engine::Sha256Of(good);
+        if (c.piecesSigned)
+            expected->pieces = piecesOf(good);
+        file.signedFile = expected;
+        ASSERT_EQ(m_downloader->AddJob(job), DLR_OK);
+        jobs.push_back(job);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Of<nwEngine::Job>(m_engine.Received()).size() == std::size(cases); }));
+    for (const Case& c : cases) {
+        const uint32_t key = uint32_t(jobs[size_t(&c - cases)]->Number());
+        ASSERT_TRUE(Send(nwEngine::JobAccepted{key, 100 + key, 1, good.size()}));
+        nwEngine::FileDone done;
+        done.jobKey = key;
+        done.engineJobId = 100 + key;
+        done.path = folder + "f" + std::to_string(&c - cases) + ".bin";
+        ASSERT_TRUE(Send(done));
+        ASSERT_TRUE(Send(nwEngine::JobFinished{key, 100 + key, 0, 0, 0}));
+    }
+    ASSERT_TRUE(
+        PumpUntil([&] { return m_downloader->SignedChecksPending() == 0 && m_downloader->EngineJobCount() == 0; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJob* job = jobs[size_t(&c - cases)];
+        const std::string path = folder + "f" + std::to_string(&c - cases) + ".bin";
+        {
+            std::lock_guard<std::mutex> hold(readsLock);
+            EXPECT_EQ(reads[path], c.read ? 1 : 0);
+        }
+        EXPECT_EQ(std::filesystem::exists(path), c.counted);
+        if (c.counted) {
+            ASSERT_TRUE(PumpUntil([&] { return Count(job->Number(), DLE_JOB_DONE) == 1; }));
+            EXPECT_EQ(Count(job->Number(), DLE_FILE_DONE), 1);
+        } else {
+            // A mismatch as any other: deleted, and the job goes the direct way to fetch it once more.
+            EXPECT_EQ(Count(job->Number(), DLE_FILE_DONE), 0);
+            EXPECT_EQ(job->Files().front()->mismatches, 1);
+            EXPECT_EQ(std::count(m_manager.returned.begin(), m_manager.returned.end(), job), 1);
+        }
     }
 }
 

@@ -12,10 +12,12 @@
 #include "downloadlib/FileSystemUtil.h"
 #include "downloadlib/IJobDownloadEventListener.h"
 #include "downloadlib/TessloadLib.h"
+#include "engine-client/FileDigestReader.h"
 #include "engine-client/SignedDocument.h"
 #include "jobs/CJobPartsFactory.h"
 #include "jobs/CPlatformReporter.h"
 #include "jobs/CPlatformSession.h"
+#include "net/EngineProtocol.h"
 #include "platform/NetworkState.h"
 #include "platform/Thread.h"
 #include "tests/jobs/JobsRuntimeTest.h"
@@ -27,12 +29,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <vector>
 
 namespace qm::test {
@@ -489,33 +496,73 @@ TEST_F(CPlatFormDownloaderTest, FailuresReachTheJobAsMessages)
 
 using qm::test::WithPrivateTmpfs;
 
-// A verified file already here, complete and as signed, is read once when the job starts and done
-// without any request (no size probe, no download); any other local copy is fetched.
+// A verified file already here, complete and as signed, is done without any request (no size probe,
+// no download): by the engine's pieces digest while that still speaks for it, else read once when the
+// job starts. Any other local copy is fetched.
 TEST_F(CPlatFormDownloaderTest, ASignedCopyAlreadyHereIsDoneWithoutAnyRequest)
 {
     FixtureHttpServer server;
     ASSERT_TRUE(server.Start());
     const std::string good = RandomBytes(300 * 1024, 21);
+    std::string tampered = good;
+    tampered[1000] ^= 1;
+    // Under one piece, the pieces digest is the digest of the one piece's digest.
+    auto piecesOf = [](const std::string& bytes) {
+        qm::engine::Sha256Digest piece = qm::engine::Sha256Of(bytes);
+        return qm::engine::Sha256Of(std::string(piece.begin(), piece.end()));
+    };
     struct Case {
         const char* name;
         std::string local; // "-": none
         bool fetched;
+        int reads;
+        bool piecesSigned = false; // a version 2 list
+        std::string vouchedFor = {}; // the bytes whose pieces digest the engine's attribute holds
+        bool touched = false; // after the engine noted it
     };
-    std::string tampered = good;
-    tampered[1000] ^= 1;
     const Case cases[] = {
-        {"here.bin", good, false},  {"tampered.bin", tampered, true}, {"short.bin", good.substr(0, 1000), true},
-        {"missing.bin", "-", true}, {"linked.bin", "link", true},
+        {"here.bin", good, false, 1},
+        {"tampered.bin", tampered, true, 1},
+        {"short.bin", good.substr(0, 1000), true, 0},
+        {"missing.bin", "-", true, 0},
+        {"linked.bin", "link", true, 0},
+        {"vouched.bin", good, false, 0, true, good},
+        {"vouched-as-other.bin", good, true, 0, true, tampered},
+        {"touched.bin", good, false, 1, true, good, true},
+        {"vouched-v1.bin", tampered, true, 1, false, good},
     };
+    std::mutex readsLock;
+    std::map<std::string, int> reads;
+    qm::engine::FileDigestReader::SetReadGateForTesting([&](const std::string& path) {
+        std::lock_guard<std::mutex> hold(readsLock);
+        ++reads[path];
+    });
+    struct GateOff {
+        ~GateOff() { qm::engine::FileDigestReader::SetReadGateForTesting(nullptr); }
+    } gateOff;
     ASSERT_EQ(EnsureDirectoryPath(Folder()), 1);
     ASSERT_TRUE(std::ofstream(m_dir.Path("elsewhere.bin")) << good);
     CJob& job = NewJob();
     for (const Case& c : cases) {
         server.Route(std::string("/") + c.name, Reply::Ok(good));
+        const std::string path = Folder() + c.name;
         if (c.local == "link") {
-            std::filesystem::create_symlink(m_dir.Path("elsewhere.bin"), Folder() + c.name);
+            std::filesystem::create_symlink(m_dir.Path("elsewhere.bin"), path);
         } else if (c.local != "-") {
-            ASSERT_TRUE(std::ofstream(Folder() + c.name) << c.local);
+            ASSERT_TRUE(std::ofstream(path) << c.local);
+        }
+        if (!c.vouchedFor.empty()) {
+            // An old time, so the touch below changes it even within one tick of the clock.
+            timespec old[2] = {{946684800, 0}, {946684800, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+            const std::string pieces = qm::engine::ToHex(piecesOf(c.vouchedFor));
+            const std::string identity = std::to_string(c.local.size()) + " 946684800000000000";
+            if (::setxattr(path.c_str(), nwEngine::kPiecesDigestAttribute, pieces.data(), pieces.size(), 0) != 0 ||
+                ::setxattr(path.c_str(), nwEngine::kIdentityAttribute, identity.data(), identity.size(), 0) != 0)
+                GTEST_SKIP() << "this file system refuses user attributes";
+            if (c.touched) {
+                ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+            }
         }
         ASSERT_EQ(job.AddFile(server.Url(std::string("/") + c.name).c_str(), Folder().c_str()), DLR_OK);
         JobFileRecord& file = *job.Files().back();
@@ -524,6 +571,8 @@ TEST_F(CPlatFormDownloaderTest, ASignedCopyAlreadyHereIsDoneWithoutAnyRequest)
         expected->entry = c.name;
         expected->size = int64_t(good.size());
         expected->sha256 = qm::engine::Sha256Of(good);
+        if (c.piecesSigned)
+            expected->pieces = piecesOf(good);
         file.signedFile = expected;
     }
     ASSERT_EQ(m_downloader->AddJob(&job), DLR_OK);
@@ -537,6 +586,8 @@ TEST_F(CPlatFormDownloaderTest, ASignedCopyAlreadyHereIsDoneWithoutAnyRequest)
             requests += request.target == std::string("/") + c.name;
         EXPECT_EQ(requests, c.fetched ? 2u : 0u); // a size probe and the download
         EXPECT_EQ(ReadWholeFile(Folder() + c.name), good);
+        std::lock_guard<std::mutex> hold(readsLock);
+        EXPECT_EQ(reads[Folder() + c.name], c.reads);
     }
     EXPECT_FALSE(std::filesystem::is_symlink(Folder() + "linked.bin"));
     EXPECT_EQ(ReadWholeFile(m_dir.Path("elsewhere.bin")), good);

@@ -3,14 +3,18 @@
 
 #include "engine-client/CXMLParserPellam.h"
 #include "engine-client/PackageSignature.h"
+#include "engine-client/SignedProductList.h"
 #include "engine-client/VerifyHash.h"
 #include "platform/Process.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestBytes.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -115,6 +119,77 @@ TEST(ReleaseToolTest, PublishesSignedPackagesHashFilesAndTheManifest)
         CXMLParserPellam::FindChildElement(CXMLParserPellam::FindChildElement(manifest.GetRoot(), "all"), "all");
     ASSERT_GT(CXMLParserPellam::GetAttributeValue(all, "hash", value, sizeof(value)), 0);
     EXPECT_STREQ(value, "http://127.0.0.1:8/ActiveX/update/tvDownload-all.zip.md4");
+}
+
+// sign-list writes a version 2 list: each file's size, SHA-256 and pieces digest, read back by the
+// library; a digit changed in either digest breaks the signature. A version 1 list is still read.
+TEST(ReleaseToolTest, SignsTheProductListWithBothDigestsOfEveryFile)
+{
+    TempDir dir;
+    std::string key = dir.Path("publisher");
+    ASSERT_EQ(RunTool({"keygen", key}), 0);
+    const std::string publicKey = Read(key + ".pub");
+    const std::string product = dir.Path("product");
+    std::filesystem::create_directories(product + "/Data");
+    const std::string list = "Data\\Pack 01.bin\r\nempty.dat\r\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"Data\\Pack 01.bin", RandomBytes((8 << 20) + 5, 3)}, // two pieces
+        {"empty.dat", ""},
+    };
+    std::ofstream(product + "/pellam_list.txt", std::ios::binary) << list;
+    std::ofstream(product + "/Data/Pack 01.bin", std::ios::binary) << files[0].second;
+    std::ofstream(product + "/empty.dat", std::ios::binary) << files[1].second;
+    ASSERT_EQ(RunTool({"sign-list", "--key", key, "--serial", "4", product}), 0);
+    const std::string document = Read(product + "/pellam_list.txt.signed");
+    EXPECT_EQ(document.rfind("quillmark product list 2\n", 0), 0u) << document;
+
+    engine::SignedProductList read;
+    ASSERT_EQ(engine::VerifyProductList(publicKey, document, list, 0, ::time(nullptr), read),
+              engine::ProductListCheck::kGood);
+    EXPECT_EQ(read.version, 2);
+    EXPECT_EQ(read.serial, 4u);
+    ASSERT_EQ(read.files.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].first);
+        const engine::SignedProductFile& file = read.files[i];
+        EXPECT_EQ(file.entry, files[i].first);
+        EXPECT_EQ(file.size, int64_t(files[i].second.size()));
+        EXPECT_EQ(file.sha256, engine::Sha256Of(files[i].second));
+        engine::PiecesSha256 pieces;
+        pieces.Update(files[i].second.data(), files[i].second.size());
+        ASSERT_TRUE(file.pieces);
+        EXPECT_EQ(*file.pieces, pieces.Finish());
+    }
+
+    // "file: SIZE SHA256 PIECES NAME": a digit of either digest changed.
+    const size_t line = document.find("file: ");
+    const size_t sha256At = document.find(' ', line + 6) + 1;
+    for (size_t at : {sha256At + 10, sha256At + 65 + 10}) {
+        SCOPED_TRACE(at);
+        std::string changed = document;
+        changed[at] = changed[at] == '0' ? '1' : '0';
+        EXPECT_EQ(engine::VerifyProductList(publicKey, changed, list, 0, ::time(nullptr), read),
+                  engine::ProductListCheck::kNotSigned);
+    }
+
+    // A version 1 list names no pieces digest; a version 2 one must name one for every file.
+    engine::SignedProductList older;
+    older.version = 1;
+    older.listName = "pellam_list.txt";
+    older.listSha256 = engine::Sha256Of(list);
+    older.serial = 5;
+    older.files = {{files[1].first, 0, engine::Sha256Of(""), std::nullopt}};
+    const std::string body = engine::ProductListBody(older);
+    EXPECT_EQ(body.rfind("quillmark product list 1\n", 0), 0u) << body;
+    ASSERT_EQ(
+        engine::VerifyProductList(publicKey, engine::SignDocument(Read(key), body), list, 0, ::time(nullptr), read),
+        engine::ProductListCheck::kGood);
+    EXPECT_EQ(read.version, 1);
+    ASSERT_EQ(read.files.size(), 1u);
+    EXPECT_EQ(read.files[0].entry, "empty.dat");
+    EXPECT_FALSE(read.files[0].pieces);
+    older.version = 2;
+    EXPECT_EQ(engine::ProductListBody(older), "");
 }
 
 TEST(ReleaseToolTest, RefusesWhatTheLibraryCouldNotUse)

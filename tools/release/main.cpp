@@ -3,6 +3,7 @@
 #include "engine-client/PackageSignature.h"
 #include "engine-client/SignedProductList.h"
 #include "launcher/FileListFormat.h"
+#include "platform/File.h"
 #include "tools/release/ReleaseWriter.h"
 
 #include <cctype>
@@ -58,10 +59,11 @@ void Usage(FILE* out)
                  "  quillmark-release sign-list --key KEYFILE --serial N [--expires YYYY-MM-DD] PRODUCT_FOLDER\n"
                  "      Reads PRODUCT_FOLDER/%s and every file its entries name there (the first path of an\n"
                  "      \"a|b|c\" entry), and writes PRODUCT_FOLDER/%s%s: the list's SHA-256, each entry's\n"
-                 "      size and SHA-256, the serial N and the expiry, signed with the key. Publish it beside the\n"
-                 "      list, at the list's URL followed by %s, and sign again whenever the list or a file\n"
-                 "      changes, with a higher N: the library refuses a serial lower than one it accepted. Hosts\n"
-                 "      verify every file once the product key is set:\n"
+                 "      size, SHA-256 and pieces digest (the SHA-256 over the SHA-256 of each 8 MiB piece, which the\n"
+                 "      engine leaves on a file it finished), the serial N and the expiry, signed with the key.\n"
+                 "      Publish it beside the list, at the list's URL followed by %s, and sign again whenever the\n"
+                 "      list or a file changes, with a higher N: the library refuses a serial lower than one it\n"
+                 "      accepted. Hosts verify every file once the product key is set:\n"
                  "        QUILLMARK_PRODUCT_PUBKEY=$(cat KEYFILE.pub)  (or build with -DQM_PRODUCT_PUBKEY=...)\n"
                  "\n"
                  "Serving a release: make DIR the document root of a web server that answers URL, for instance\n"
@@ -404,10 +406,14 @@ int SignList(const std::vector<std::string>& args)
             continue;
         std::string entry = line.substr(first, line.find_last_not_of(space) - first + 1);
         std::string path = EntryFile(folder, entry);
-        std::optional<std::pair<qm::engine::Sha256Digest, int64_t>> digest = qm::engine::Sha256OfFile(path);
-        if (!digest)
+        // The publisher's own folder: a link there is followed, as the web server serving it would.
+        qm::platform::File file = qm::platform::File::Open(path, qm::platform::FileMode::Read);
+        std::optional<qm::engine::FileDigests> digests =
+            file.IsOpen() ? qm::engine::DigestsOfDescriptor(file.Descriptor(), qm::engine::DigestKind::kBoth)
+                          : std::nullopt;
+        if (!digests)
             return Fail(path + ": cannot read the file entry \"" + entry + "\" names");
-        list.files.push_back({entry, digest->second, digest->first});
+        list.files.push_back({entry, digests->size, *digests->sha256, digests->pieces});
     }
     std::string body = qm::engine::ProductListBody(list);
     std::string document = body.empty() ? std::string() : qm::engine::SignDocument(key, body);
