@@ -55,6 +55,9 @@ struct FileWriter::Scratch {
 
 namespace {
 
+// Files finished within this long of the first share its flush.
+constexpr std::chrono::milliseconds kFinishGather(20);
+
 int WriteAll(int fd, const char* bytes, size_t length, int64_t offset)
 {
     while (length > 0) {
@@ -457,6 +460,8 @@ void FileWriter::Attach(std::unique_ptr<Task> task)
 void FileWriter::Ready(Pieces& pieces)
 {
     --waiting_;
+    if (finishing_.empty())
+        firstFinishing_ = std::chrono::steady_clock::now();
     finishing_.push_back(std::move(pieces.finish));
     finishWork_.notify_one();
     freed_.notify_all();
@@ -625,7 +630,8 @@ void FileWriter::RunFinisher()
         finishWork_.wait(hold, [&] { return stopping_ || !finishing_.empty(); });
         if (finishing_.empty())
             return;
-        // Every file waiting now shares the flushes.
+        // Files that finish close together share the flushes: the first waits a moment for the others.
+        finishWork_.wait_until(hold, firstFinishing_ + kFinishGather, [&] { return stopping_; });
         std::vector<std::unique_ptr<Task>> batch;
         while (!finishing_.empty()) {
             batch.push_back(std::move(finishing_.front()));

@@ -14,7 +14,7 @@
 //   hash's own. Finishing waits only for the pieces still being hashed; combining them is cheap.
 // - A finished file is made durable before it is reported: its data, the digest and identity in
 //   extended attributes, its final name and its folder's entry. Files finished close together share
-//   one flush of their file system (a finisher thread takes all that are waiting at once).
+//   one flush of their file system: the finisher gathers them for a moment after the first one comes.
 // With no threads every task is done at once in the call that submits it.
 
 #include "engine-program/RangeSet.h"
@@ -22,6 +22,7 @@
 #include "net/EngineProtocol.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -166,6 +167,7 @@ private:
     std::vector<std::thread> hashers_;
     int waiting_ = 0; // finishes and reuses waiting for their pieces
     std::deque<std::unique_ptr<Task>> finishing_;
+    std::chrono::steady_clock::time_point firstFinishing_; // when the first of finishing_ came
     std::condition_variable finishWork_;
     bool finisherBusy_ = false;
     std::thread finisher_;
