@@ -4,67 +4,59 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 namespace qm::engine {
 
-struct FileWriter::Hashing {
-    Hashing() : context(EVP_MD_CTX_new()) { ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1; }
-    ~Hashing() { EVP_MD_CTX_free(context); }
-    Hashing(const Hashing&) = delete;
-    Hashing& operator=(const Hashing&) = delete;
+using Sha256 = std::array<unsigned char, 32>;
 
-    void Update(const char* bytes, size_t length)
+// One file's pieces: which are hashed or on their way, and their digests.
+struct FileWriter::Pieces {
+    explicit Pieces(int source) : fd(source >= 0 ? ::fcntl(source, F_DUPFD_CLOEXEC, 0) : -1) { failed = fd < 0; }
+    ~Pieces()
     {
-        ok = ok && EVP_DigestUpdate(context, bytes, length) == 1;
-        hashed += int64_t(length);
+        if (fd >= 0)
+            ::close(fd);
     }
-    // Hashes what the file holds from the prefix's end up to `end`, read back: mapped a MiB at a
-    // time (no copy, and few pages held at once), read when the file cannot be mapped.
-    void ReadBack(int fd, int64_t end)
-    {
-        static const int64_t page = ::sysconf(_SC_PAGESIZE);
-        constexpr int64_t kWindow = 1 << 20;
-        while (ok && hashed < end) {
-            int64_t base = hashed - hashed % page;
-            size_t span = size_t(std::min(end - base, kWindow));
-            void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, off_t(base));
-            if (map == MAP_FAILED)
-                break;
-            ::madvise(map, span, MADV_SEQUENTIAL);
-            Update(static_cast<const char*>(map) + (hashed - base), size_t(base + int64_t(span) - hashed));
-            ::munmap(map, span);
-        }
-        if (!ok || hashed >= end)
-            return;
-        std::vector<char> chunk(std::min<int64_t>(end - hashed, 1 << 20));
-        while (ok && hashed < end) {
-            ssize_t n =
-                ::pread(fd, chunk.data(), size_t(std::min<int64_t>(end - hashed, int64_t(chunk.size()))), hashed);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            Update(chunk.data(), size_t(n));
-        }
-    }
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
 
+    // Its own descriptor: the owner may close the file while a piece of it is still being read.
+    int fd;
+    RangeSet written;
+    std::vector<bool> queued;
+    std::vector<Sha256> digests;
+    size_t outstanding = 0; // queued and not yet hashed
+    bool failed = false; // a piece could not be read: the file gets no digest
+    bool forgotten = false;
+    std::unique_ptr<Task> finish; // waits for the last of them
+    struct stat before {}; // Reuse: the file as it was when its hashing began
+};
+
+struct FileWriter::Scratch {
+    Scratch() : context(EVP_MD_CTX_new()), buffer(kReadBytes) {}
+    ~Scratch() { EVP_MD_CTX_free(context); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // Small enough to be hashed while it is still in the core's cache.
+    static constexpr size_t kReadBytes = 256 * 1024;
     EVP_MD_CTX* context;
-    bool ok = false;
-    int64_t hashed = 0; // [0, hashed) is in the digest
-    RangeSet written; // written beyond the prefix
+    std::vector<char> buffer;
 };
 
 namespace {
+
+// Files finished within this long of the first share its flush.
+constexpr std::chrono::milliseconds kFinishGather(20);
 
 int WriteAll(int fd, const char* bytes, size_t length, int64_t offset)
 {
@@ -93,18 +85,100 @@ FileWriter::Completion Made(uint64_t tag, FileWriter::Kind kind, int64_t offset,
     return done;
 }
 
-// Sets both attributes or neither: a digest without the identity it describes is worth nothing.
+size_t PieceCount(int64_t size)
+{
+    return size <= 0 ? 0 : size_t((size + kDigestPieceBytes - 1) / kDigestPieceBytes);
+}
+
+bool ReadPiece(int fd, int64_t start, int64_t length, EVP_MD_CTX* context, std::vector<char>& buffer, Sha256& out)
+{
+    if (fd < 0 || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+        return false;
+    int64_t at = start, end = start + length;
+    while (at < end) {
+        ssize_t n = ::pread(fd, buffer.data(), size_t(std::min<int64_t>(end - at, int64_t(buffer.size()))), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || EVP_DigestUpdate(context, buffer.data(), size_t(n)) != 1)
+            return false;
+        at += n;
+    }
+    unsigned int written = 0;
+    return EVP_DigestFinal_ex(context, out.data(), &written) == 1 && written == out.size();
+}
+
+std::string Hex(const unsigned char* bytes, size_t length)
+{
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += hex[bytes[i] >> 4];
+        text += hex[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string Identity(const struct stat& info)
+{
+    return std::to_string(int64_t(info.st_size)) + " " +
+           std::to_string(int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
+}
+
+// Sets both attributes or neither: a digest without the identity it describes is worth nothing. A file
+// system without user attributes keeps none, and the reader reads the file instead.
 void SetDigestAttributes(int fd, const std::string& digest, const struct stat& info)
 {
     if (digest.empty())
         return;
-    std::string identity = std::to_string(int64_t(info.st_size)) + " " +
-                           std::to_string(int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
-    if (::fsetxattr(fd, kDigestAttribute, digest.data(), digest.size(), 0) != 0 ||
+    std::string identity = Identity(info);
+    if (::fsetxattr(fd, kPiecesDigestAttribute, digest.data(), digest.size(), 0) != 0 ||
         ::fsetxattr(fd, kIdentityAttribute, identity.data(), identity.size(), 0) != 0) {
-        ::fremovexattr(fd, kDigestAttribute);
+        ::fremovexattr(fd, kPiecesDigestAttribute);
         ::fremovexattr(fd, kIdentityAttribute);
     }
+}
+
+// The digest the file's attributes give while they still describe it, else empty.
+std::string DigestAttribute(int fd, const struct stat& info)
+{
+    char digest[80], identity[64];
+    ssize_t digestLength = ::fgetxattr(fd, kPiecesDigestAttribute, digest, sizeof digest);
+    ssize_t identityLength = ::fgetxattr(fd, kIdentityAttribute, identity, sizeof identity);
+    if (digestLength != 64 || identityLength <= 0 || std::string(identity, size_t(identityLength)) != Identity(info))
+        return {};
+    for (ssize_t i = 0; i < digestLength; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(digest[i])) ||
+            std::isupper(static_cast<unsigned char>(digest[i])))
+            return {};
+    return std::string(digest, size_t(digestLength));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+namespace {
+
+// The SHA-256 over the first `count` piece digests in order.
+std::string CombinedDigest(const std::vector<Sha256>& digests, size_t count)
+{
+    if (digests.size() < count)
+        return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(digests.data(), count * sizeof(Sha256), digest, &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    return Hex(digest, length);
+}
+
+int HasherCount()
+{
+    unsigned cores = std::thread::hardware_concurrency();
+    return int(std::clamp(cores, 1u, 4u));
 }
 
 } // namespace
@@ -125,8 +199,9 @@ FileWriter::FileWriter(int threads, size_t bufferBytes, size_t buffers, std::fun
     for (auto& lane : lanes_) {
         Lane* one = lane.get();
         lane->thread = std::thread([this, one] { RunLane(*one); });
-        lane->hasher = std::thread([this, one] { RunHasher(*one); });
     }
+    for (int i = HasherCount(); i > 0; --i)
+        hashers_.emplace_back([this] { RunHasher(); });
     finisher_ = std::thread([this] { RunFinisher(); });
 }
 
@@ -137,15 +212,14 @@ FileWriter::~FileWriter()
         std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
     }
-    for (auto& lane : lanes_) {
+    for (auto& lane : lanes_)
         lane->work.notify_all();
-        lane->hashWork.notify_all();
-    }
+    hashWork_.notify_all();
     finishWork_.notify_all();
-    for (auto& lane : lanes_) {
+    for (auto& lane : lanes_)
         lane->thread.join();
-        lane->hasher.join();
-    }
+    for (std::thread& hasher : hashers_)
+        hasher.join();
     if (finisher_.joinable())
         finisher_.join();
 }
@@ -180,10 +254,13 @@ void FileWriter::Submit(uint64_t tag, int fd, int64_t offset, const char* bytes,
     if (lanes_.empty()) {
         // Written from the caller's bytes: no copy without threads.
         Completion done = Made(tag, Kind::Write, offset, length, WriteAll(fd, bytes, length, offset));
-        if (done.error == 0)
-            Hash(syncLane_, tag, fd, offset, bytes, length);
-        std::lock_guard<std::mutex> hold(lock_);
-        completions_.push_back(done);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (done.error == 0)
+                Landed(tag, fd, offset, offset + int64_t(length));
+            completions_.push_back(done);
+        }
+        RunInline();
         return;
     }
     std::unique_lock<std::mutex> hold(lock_);
@@ -233,7 +310,7 @@ void FileWriter::SaveRecord(uint64_t tag, int fd, const platform::Folder* folder
     task->name = name;
     task->record = record;
     if (lanes_.empty()) {
-        Do(syncLane_, *task);
+        Do(*task);
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
@@ -255,10 +332,11 @@ void FileWriter::Finish(uint64_t tag, const FinishRequest& request)
     task->dataName = request.dataName;
     task->size = request.size;
     if (lanes_.empty()) {
-        Do(syncLane_, *task);
-        std::vector<std::unique_ptr<Task>> batch;
-        batch.push_back(std::move(task));
-        FinishBatch(batch);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            Attach(std::move(task));
+        }
+        RunInline();
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
@@ -266,6 +344,38 @@ void FileWriter::Finish(uint64_t tag, const FinishRequest& request)
         Queue(std::move(fillingOwner_));
         filling_ = nullptr;
     }
+    Queue(std::move(task));
+}
+
+void FileWriter::OnDisk(uint64_t tag, int fd, const RangeSet& ranges)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const auto& [start, end] : ranges.Ranges())
+            Landed(tag, fd, start, end);
+    }
+    if (lanes_.empty())
+        RunInline();
+}
+
+void FileWriter::Reuse(uint64_t tag, int fd)
+{
+    auto task = std::make_unique<Task>();
+    task->kind = Kind::Reuse;
+    task->tag = tag;
+    task->fd = fd;
+    if (lanes_.empty()) {
+        Do(*task);
+        if (!task->settled) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                Attach(std::move(task));
+            }
+            RunInline();
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
     Queue(std::move(task));
 }
 
@@ -276,7 +386,7 @@ void FileWriter::Forget(uint64_t tag)
     task->tag = tag;
     task->forget = true;
     if (lanes_.empty()) {
-        syncLane_.hashes.erase(tag);
+        Do(*task);
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
@@ -287,54 +397,113 @@ void FileWriter::Forget(uint64_t tag)
     Queue(std::move(task));
 }
 
-void FileWriter::Hash(Lane& lane, uint64_t tag, int fd, int64_t offset, const char* bytes, size_t length)
+std::shared_ptr<FileWriter::Pieces>& FileWriter::StateOf(uint64_t tag, int fd)
 {
-    std::unique_ptr<Hashing>& state = lane.hashes[tag];
+    std::shared_ptr<Pieces>& state = pieces_[tag];
     if (!state)
-        state = std::make_unique<Hashing>();
-    int64_t end = offset + int64_t(length);
-    if (bytes && offset <= state->hashed && end > state->hashed)
-        state->Update(bytes + (state->hashed - offset), size_t(end - state->hashed));
-    else if (end > state->hashed)
-        state->written.Add(std::max(offset, state->hashed), end);
-    // Pieces that came early join the prefix once it reaches them.
-    auto gap = state->written.FirstGap(state->hashed, INT64_MAX);
-    if (gap.first > state->hashed)
-        state->ReadBack(fd, gap.first);
+        state = std::make_shared<Pieces>(fd);
+    return state;
 }
 
-std::string FileWriter::Digest(Lane& lane, uint64_t tag, int fd, int64_t size)
+void FileWriter::QueuePiece(const std::shared_ptr<Pieces>& pieces, size_t index, int64_t length)
 {
-    std::unique_ptr<Hashing> state = std::move(lane.hashes[tag]);
-    lane.hashes.erase(tag);
-    if (!state)
-        state = std::make_unique<Hashing>();
-    if (state->hashed > size)
-        return {};
-    state->ReadBack(fd, size);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!state->ok || EVP_DigestFinal_ex(state->context, digest, &length) != 1)
-        return {};
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
+    if (pieces->queued.size() <= index) {
+        pieces->queued.resize(index + 1);
+        pieces->digests.resize(index + 1);
     }
-    return text;
+    pieces->queued[index] = true;
+    pieces->outstanding++;
+    hashQueue_.push_back(PieceJob{pieces, index, length});
+    hashWork_.notify_one();
 }
 
-void FileWriter::Do(Lane& lane, Task& task)
+void FileWriter::Landed(uint64_t tag, int fd, int64_t start, int64_t end)
+{
+    if (end <= start)
+        return;
+    const std::shared_ptr<Pieces>& state = StateOf(tag, fd);
+    state->written.Add(start, end);
+    // Only whole pieces go now; the last, shorter one waits for the file's size at its finish.
+    for (size_t i = size_t(start / kDigestPieceBytes); i <= size_t((end - 1) / kDigestPieceBytes); ++i) {
+        int64_t from = int64_t(i) * kDigestPieceBytes, to = from + kDigestPieceBytes;
+        if ((i >= state->queued.size() || !state->queued[i]) && state->written.FirstGap(from, to).first == to)
+            QueuePiece(state, i, kDigestPieceBytes);
+    }
+}
+
+void FileWriter::Attach(std::unique_ptr<Task> task)
+{
+    std::shared_ptr<Pieces> state;
+    if (task->kind == Kind::Finish) {
+        state = StateOf(task->tag, task->fd);
+        pieces_.erase(task->tag);
+    } else {
+        state = std::make_shared<Pieces>(task->fd);
+        if (::fstat(task->fd, &state->before) != 0)
+            state->failed = true;
+        task->size = int64_t(state->before.st_size);
+    }
+    size_t count = PieceCount(task->size);
+    // Bytes beyond the end would fail the finish anyway; its digest could not describe the file.
+    if (state->queued.size() > count)
+        state->failed = true;
+    for (size_t i = 0; i < count && !state->failed; ++i)
+        if (i >= state->queued.size() || !state->queued[i])
+            QueuePiece(state, i, std::min(kDigestPieceBytes, task->size - int64_t(i) * kDigestPieceBytes));
+    task->pieces = state;
+    state->finish = std::move(task);
+    ++waiting_;
+    if (state->outstanding == 0)
+        Ready(*state);
+}
+
+void FileWriter::Ready(Pieces& pieces)
+{
+    --waiting_;
+    if (finishing_.empty())
+        firstFinishing_ = std::chrono::steady_clock::now();
+    finishing_.push_back(std::move(pieces.finish));
+    finishWork_.notify_one();
+    freed_.notify_all();
+}
+
+void FileWriter::HashPiece(PieceJob& job, Scratch& scratch, std::unique_lock<std::mutex>& hold)
+{
+    Pieces& pieces = *job.pieces;
+    if (pieces.forgotten || pieces.failed) {
+        // Nothing will use it; a finish waiting for it still needs the count.
+        pieces.outstanding--;
+        if (pieces.outstanding == 0 && pieces.finish)
+            Ready(pieces);
+        return;
+    }
+    int64_t start = int64_t(job.index) * kDigestPieceBytes;
+    Sha256 digest{};
+    hold.unlock();
+    bool ok = ReadPiece(pieces.fd, start, job.length, scratch.context, scratch.buffer, digest);
+    hold.lock();
+    pieces.digests[job.index] = digest;
+    pieces.failed = pieces.failed || !ok;
+    pieces.outstanding--;
+    if (pieces.outstanding == 0 && pieces.finish)
+        Ready(pieces);
+}
+
+void FileWriter::Do(Task& task)
 {
     if (task.forget) {
-        if (lanes_.empty())
-            lane.hashes.erase(task.tag);
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = pieces_.find(task.tag);
+        if (it != pieces_.end()) {
+            it->second->forgotten = true;
+            pieces_.erase(it);
+        }
         return;
     }
     switch (task.kind) {
     case Kind::Write:
-        break; // the threads' writes go through Write, the synchronous ones never come here
+    case Kind::Finish:
+        break; // writes go through Write, a finish waits for its pieces (Attach)
     case Kind::Record: {
         Completion done = Made(task.tag, Kind::Record, 0, 0, 0);
         if (::fdatasync(task.fd) != 0 && errno != EINVAL)
@@ -349,14 +518,29 @@ void FileWriter::Do(Lane& lane, Task& task)
         }
         break;
     }
-    case Kind::Finish:
-        if (lanes_.empty())
-            task.digest = Digest(lane, task.tag, task.fd, task.size);
-        break; // else the hasher takes the digest
+    case Kind::Reuse: {
+        struct stat info {};
+        if (::fstat(task.fd, &info) != 0)
+            break;
+        std::string digest = DigestAttribute(task.fd, info);
+        if (digest.empty())
+            break; // hashed anew
+        task.settled = true;
+        Completion done = Made(task.tag, Kind::Reuse, 0, 0, 0);
+        done.size = int64_t(info.st_size);
+        done.digest = digest;
+        if (lanes_.empty()) {
+            std::lock_guard<std::mutex> hold(lock_);
+            completions_.push_back(done);
+        } else {
+            Post(done);
+        }
+        break;
+    }
     }
 }
 
-void FileWriter::Write(Lane& lane, Task& task)
+void FileWriter::Write(Task& task)
 {
     if (writeDelayMs_ > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(writeDelayMs_));
@@ -365,10 +549,8 @@ void FileWriter::Write(Lane& lane, Task& task)
                            WriteAll(task.fd, buffer.bytes.get(), buffer.length, task.offset));
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (done.error == 0) {
-            lane.hashQueue.push_back(HashTask{task.tag, task.fd, task.offset, buffer.length, false, nullptr});
-            lane.hashWork.notify_one();
-        }
+        if (done.error == 0)
+            Landed(task.tag, task.fd, task.offset, task.offset + int64_t(buffer.length));
         free_.push_back(task.buffer);
         task.buffer = nullptr;
         freed_.notify_all();
@@ -388,18 +570,14 @@ void FileWriter::RunLane(Lane& lane)
         lane.busy = true;
         hold.unlock();
         if (task->kind == Kind::Write && task->buffer)
-            Write(lane, *task);
+            Write(*task);
         else
-            Do(lane, *task);
+            Do(*task);
         hold.lock();
         lane.busy = false;
-        if (task->forget || task->kind == Kind::Finish) {
-            HashTask next{task->tag, task->fd, 0, 0, task->forget, nullptr};
-            if (task->kind == Kind::Finish)
-                next.finish = std::move(task);
-            lane.hashQueue.push_back(std::move(next));
-            lane.hashWork.notify_one();
-        }
+        // Every write before it is done: what is left is the pieces still being hashed.
+        if (task->kind == Kind::Finish || (task->kind == Kind::Reuse && !task->settled))
+            Attach(std::move(task));
         // Bytes gathered meanwhile for this lane go to it now that it is idle.
         if (lane.queue.empty() && filling_ && &LaneOf(filling_->tag) == &lane) {
             Queue(std::move(fillingOwner_));
@@ -409,31 +587,40 @@ void FileWriter::RunLane(Lane& lane)
     }
 }
 
-void FileWriter::RunHasher(Lane& lane)
+void FileWriter::RunHasher()
 {
+    Scratch scratch;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        lane.hashWork.wait(hold, [&] { return stopping_ || !lane.hashQueue.empty(); });
-        if (lane.hashQueue.empty())
-            return;
-        HashTask task = std::move(lane.hashQueue.front());
-        lane.hashQueue.pop_front();
-        lane.hashBusy = true;
-        hold.unlock();
-        if (task.forget)
-            lane.hashes.erase(task.tag);
-        else if (task.finish)
-            task.finish->digest = Digest(lane, task.tag, task.fd, task.finish->size);
-        else
-            Hash(lane, task.tag, task.fd, task.offset, nullptr, task.length);
-        hold.lock();
-        lane.hashBusy = false;
-        if (task.finish) {
-            finishing_.push_back(std::move(task.finish));
-            finishWork_.notify_one();
-        }
-        freed_.notify_all();
+        hashWork_.wait(hold, [&] { return stopping_ || !hashQueue_.empty(); });
+        if (stopping_)
+            return; // what is left belongs to files nobody waits for
+        PieceJob job = std::move(hashQueue_.front());
+        hashQueue_.pop_front();
+        HashPiece(job, scratch, hold);
     }
+}
+
+void FileWriter::RunInline()
+{
+    std::unique_ptr<Scratch> scratch;
+    std::vector<std::unique_ptr<Task>> batch;
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        while (!hashQueue_.empty()) {
+            if (!scratch)
+                scratch = std::make_unique<Scratch>();
+            PieceJob job = std::move(hashQueue_.front());
+            hashQueue_.pop_front();
+            HashPiece(job, *scratch, hold);
+        }
+        while (!finishing_.empty()) {
+            batch.push_back(std::move(finishing_.front()));
+            finishing_.pop_front();
+        }
+    }
+    if (!batch.empty())
+        FinishBatch(batch);
 }
 
 void FileWriter::RunFinisher()
@@ -443,7 +630,8 @@ void FileWriter::RunFinisher()
         finishWork_.wait(hold, [&] { return stopping_ || !finishing_.empty(); });
         if (finishing_.empty())
             return;
-        // Every file waiting now shares the flushes.
+        // Files that finish close together share the flushes: the first waits a moment for the others.
+        finishWork_.wait_until(hold, firstFinishing_ + kFinishGather, [&] { return stopping_; });
         std::vector<std::unique_ptr<Task>> batch;
         while (!finishing_.empty()) {
             batch.push_back(std::move(finishing_.front()));
@@ -460,27 +648,50 @@ void FileWriter::RunFinisher()
 
 void FileWriter::FinishBatch(std::vector<std::unique_ptr<Task>>& batch)
 {
-    std::vector<Completion> done(batch.size());
+    std::vector<Completion> done;
+    // A reused file only takes its digest: it is already durable and named.
+    for (auto it = batch.begin(); it != batch.end();) {
+        Task& task = **it;
+        if (task.kind != Kind::Reuse) {
+            ++it;
+            continue;
+        }
+        Completion reused = Made(task.tag, Kind::Reuse, 0, 0, 0);
+        reused.size = task.size;
+        if (!task.pieces->failed)
+            reused.digest = CombinedDigest(task.pieces->digests, PieceCount(task.size));
+        struct stat now {};
+        // Changed while it was read: the digest may describe neither version.
+        if (::fstat(task.fd, &now) != 0 || !SameFile(now, task.pieces->before))
+            reused.digest.clear();
+        SetDigestAttributes(task.fd, reused.digest, now);
+        done.push_back(reused);
+        it = batch.erase(it);
+    }
+    size_t first = done.size();
+    done.resize(first + batch.size());
     std::vector<bool> going(batch.size(), true);
     std::map<dev_t, int> devices; // one descriptor of every file system in the batch
     for (size_t i = 0; i < batch.size(); ++i) {
         Task& task = *batch[i];
-        done[i].tag = task.tag;
-        done[i].kind = Kind::Finish;
+        Completion& one = done[first + i];
+        one.tag = task.tag;
+        one.kind = Kind::Finish;
         struct stat info {};
         if (::fstat(task.fd, &info) != 0) {
-            done[i].error = errno;
+            one.error = errno;
             going[i] = false;
             continue;
         }
-        done[i].size = int64_t(info.st_size);
+        one.size = int64_t(info.st_size);
         if (int64_t(info.st_size) != task.size) {
-            done[i].error = EIO;
+            one.error = EIO;
             going[i] = false;
             continue;
         }
-        SetDigestAttributes(task.fd, task.digest, info);
-        done[i].digest = task.digest;
+        if (!task.pieces->failed)
+            one.digest = CombinedDigest(task.pieces->digests, PieceCount(task.size));
+        SetDigestAttributes(task.fd, one.digest, info);
         devices.emplace(info.st_dev, task.fd);
     }
     // The bytes (and attributes) are durable before the final name appears: one file is flushed by
@@ -489,7 +700,7 @@ void FileWriter::FinishBatch(std::vector<std::unique_ptr<Task>>& batch)
         if (batch.size() == 1 && going[0]) {
             int fd = data ? batch[0]->fd : batch[0]->folder->Descriptor();
             if (::fsync(fd) != 0 && errno != EINVAL && data) {
-                done[0].error = errno;
+                done[first].error = errno;
                 going[0] = false;
             }
             return;
@@ -500,36 +711,33 @@ void FileWriter::FinishBatch(std::vector<std::unique_ptr<Task>>& batch)
             int error = errno;
             for (size_t i = 0; i < batch.size(); ++i)
                 if (going[i]) {
-                    done[i].error = error;
+                    done[first + i].error = error;
                     going[i] = false;
                 }
         }
     };
-    flushAll(true);
+    if (!batch.empty())
+        flushAll(true);
     for (size_t i = 0; i < batch.size(); ++i) {
         if (!going[i])
             continue;
         Task& task = *batch[i];
         // The final name appears only now; a link planted under it is replaced, never written through.
         if (!task.folder->Rename(task.dataName, task.name)) {
-            done[i].error = errno ? errno : EIO;
+            done[first + i].error = errno ? errno : EIO;
             going[i] = false;
         }
     }
-    flushAll(false);
+    if (!batch.empty())
+        flushAll(false);
     for (size_t i = 0; i < batch.size(); ++i)
         if (going[i])
             ResumeRecord::Remove(*batch[i]->folder, batch[i]->name);
-    if (lanes_.empty()) {
-        std::lock_guard<std::mutex> hold(lock_);
-        completions_.insert(completions_.end(), done.begin(), done.end());
-        return;
-    }
     {
         std::lock_guard<std::mutex> hold(lock_);
         completions_.insert(completions_.end(), done.begin(), done.end());
     }
-    if (wake_)
+    if (wake_ && !lanes_.empty())
         wake_();
 }
 
@@ -550,11 +758,12 @@ void FileWriter::WaitIdle()
         Queue(std::move(fillingOwner_));
         filling_ = nullptr;
     }
+    // Pieces hashed for files not finishing yet are not waited for: their hash has its own descriptor.
     freed_.wait(hold, [this] {
         for (auto& lane : lanes_)
-            if (!lane->queue.empty() || lane->busy || !lane->hashQueue.empty() || lane->hashBusy)
+            if (!lane->queue.empty() || lane->busy)
                 return false;
-        return finishing_.empty() && !finisherBusy_ && !filling_;
+        return waiting_ == 0 && finishing_.empty() && !finisherBusy_ && !filling_;
     });
 }
 

@@ -8,12 +8,13 @@
 //   in the order they were submitted: a record saved after some writes describes them.
 // - Bytes are copied into a bounded pool of buffers; HasRoom says whether the next bytes fit. A full
 //   pool is the owner's signal to hold its transfers back until completions come.
-// - Each file's SHA-256 is computed as it is written, in order, by its lane's hasher thread beside the
-//   writes: the written prefix is read back through a mapping of the file (from the page cache, without
-//   a copy) as it grows. Without threads the bytes at the prefix's end are hashed from the caller's.
+// - Each file's pieces digest (net/EngineProtocol.h) is taken as it is written: a piece is hashed as
+//   soon as its last byte is on disk, in whatever order the pieces land, by a small pool of hasher
+//   threads shared by all files, read back from the file (the page cache) through a descriptor of the
+//   hash's own. Finishing waits only for the pieces still being hashed; combining them is cheap.
 // - A finished file is made durable before it is reported: its data, the digest and identity in
 //   extended attributes, its final name and its folder's entry. Files finished close together share
-//   one flush of their file system (a finisher thread takes all that are waiting at once).
+//   one flush of their file system: the finisher gathers them for a moment after the first one comes.
 // With no threads every task is done at once in the call that submits it.
 
 #include "engine-program/RangeSet.h"
@@ -21,6 +22,7 @@
 #include "net/EngineProtocol.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,12 +42,13 @@ class Folder;
 
 namespace qm::engine {
 
-using nwEngine::kDigestAttribute;
+using nwEngine::kDigestPieceBytes;
 using nwEngine::kIdentityAttribute;
+using nwEngine::kPiecesDigestAttribute;
 
 class FileWriter {
 public:
-    enum class Kind { Write, Record, Finish };
+    enum class Kind { Write, Record, Finish, Reuse };
 
     struct Completion {
         uint64_t tag = 0; // the owner's name for the file
@@ -53,8 +56,8 @@ public:
         int64_t offset = 0; // Write: the bytes written
         size_t length = 0;
         int error = 0; // errno of what failed, 0 when all went well
-        int64_t size = -1; // Finish: the file's size as written (checked against the expected size)
-        std::string digest; // Finish: the SHA-256 in hex, empty when it could not be taken
+        int64_t size = -1; // Finish, Reuse: the file's size (a finished one is checked against the expected size)
+        std::string digest; // Finish, Reuse: the pieces digest in hex, empty when it could not be taken
     };
 
     // What finishing a file takes: every write is done, the data file `dataName` in `folder` (open as fd)
@@ -82,6 +85,12 @@ public:
     void SaveRecord(uint64_t tag, int fd, const platform::Folder* folder, const std::string& name,
                     const ResumeRecord& record);
     void Finish(uint64_t tag, const FinishRequest& request);
+    // These bytes of the file were on disk before it opened (it resumes): its pieces they fill are hashed.
+    void OnDisk(uint64_t tag, int fd, const RangeSet& ranges);
+    // A finished file taken again as it is: it comes back (Kind::Reuse) once it carries a pieces digest
+    // that speaks for it, the one it had when that still matches it, else hashed anew. fd stays open
+    // until the completion.
+    void Reuse(uint64_t tag, int fd);
     // The file's hashing state goes (it started over, or stopped).
     void Forget(uint64_t tag);
 
@@ -95,6 +104,7 @@ private:
         std::unique_ptr<char[]> bytes;
         size_t length = 0;
     };
+    struct Pieces;
     struct Task {
         Kind kind = Kind::Write;
         uint64_t tag = 0;
@@ -106,43 +116,38 @@ private:
         std::string dataName;
         std::optional<ResumeRecord> record;
         int64_t size = 0;
-        std::string digest;
         bool forget = false;
+        bool settled = false; // Reuse: its attributes already spoke for it
+        std::shared_ptr<Pieces> pieces; // Finish, Reuse: its digests, all taken
     };
-    struct Hashing;
-    // What a lane's hasher is told, in the order of the lane's tasks: bytes written, a file to finish
-    // (its digest first), a file to forget.
-    struct HashTask {
-        uint64_t tag = 0;
-        int fd = -1;
-        int64_t offset = 0;
-        size_t length = 0;
-        bool forget = false;
-        std::unique_ptr<Task> finish;
+    struct PieceJob {
+        std::shared_ptr<Pieces> pieces;
+        size_t index = 0;
+        int64_t length = 0;
     };
+    struct Scratch; // a hasher's buffer and context
     struct Lane {
         std::deque<std::unique_ptr<Task>> queue;
         std::condition_variable work;
-        // Touched by this lane's hasher only (by the caller when there are no threads).
-        std::map<uint64_t, std::unique_ptr<Hashing>> hashes;
         std::thread thread;
         bool busy = false;
-        // The digest runs beside the writes: a single file is written and hashed at once.
-        std::deque<HashTask> hashQueue;
-        std::condition_variable hashWork;
-        std::thread hasher;
-        bool hashBusy = false;
     };
 
     Lane& LaneOf(uint64_t tag) { return *lanes_[tag % lanes_.size()]; }
     void Queue(std::unique_ptr<Task> task); // lock held
     void RunLane(Lane& lane);
-    void RunHasher(Lane& lane);
+    void RunHasher();
     void RunFinisher();
-    void Do(Lane& lane, Task& task); // no lock held
-    void Write(Lane& lane, Task& task);
-    void Hash(Lane& lane, uint64_t tag, int fd, int64_t offset, const char* bytes, size_t length);
-    std::string Digest(Lane& lane, uint64_t tag, int fd, int64_t size);
+    void RunInline(); // without threads: the pieces and finishes waiting, on the caller's thread
+    void Do(Task& task); // no lock held
+    void Write(Task& task);
+    // Lock held: the file's state, made on first use.
+    std::shared_ptr<Pieces>& StateOf(uint64_t tag, int fd);
+    void Landed(uint64_t tag, int fd, int64_t start, int64_t end); // lock held
+    void QueuePiece(const std::shared_ptr<Pieces>& pieces, size_t index, int64_t length); // lock held
+    void Attach(std::unique_ptr<Task> task); // lock held: it waits for the file's last pieces
+    void Ready(Pieces& pieces); // lock held
+    void HashPiece(PieceJob& job, Scratch& scratch, std::unique_lock<std::mutex>& hold);
     void FinishBatch(std::vector<std::unique_ptr<Task>>& batch);
     void Post(const Completion& completion);
 
@@ -150,14 +155,19 @@ private:
     std::function<void()> wake_;
     int writeDelayMs_;
     mutable std::mutex lock_;
-    std::condition_variable freed_; // a buffer is free again, or a lane became idle
+    std::condition_variable freed_; // a buffer is free again, a lane became idle, a finish is done
     std::vector<std::unique_ptr<Buffer>> storage_;
     std::vector<Buffer*> free_;
     Task* filling_ = nullptr; // gathers bytes until it is full or the next ones go elsewhere
     std::unique_ptr<Task> fillingOwner_;
     std::vector<std::unique_ptr<Lane>> lanes_;
-    Lane syncLane_; // the inline lane when there are no threads
+    std::map<uint64_t, std::shared_ptr<Pieces>> pieces_; // the files being written
+    std::deque<PieceJob> hashQueue_;
+    std::condition_variable hashWork_;
+    std::vector<std::thread> hashers_;
+    int waiting_ = 0; // finishes and reuses waiting for their pieces
     std::deque<std::unique_ptr<Task>> finishing_;
+    std::chrono::steady_clock::time_point firstFinishing_; // when the first of finishing_ came
     std::condition_variable finishWork_;
     bool finisherBusy_ = false;
     std::thread finisher_;

@@ -173,6 +173,10 @@ void JobScheduler::DrainWrites()
                 Finished(file, done);
                 continue;
             }
+            if (done.kind == FileWriter::Kind::Reuse) {
+                Reused(file);
+                continue;
+            }
             file.pending -= int64_t(done.length);
             if (done.error)
                 file.writeError = done.error;
@@ -505,6 +509,7 @@ bool JobScheduler::OpenPartial(File& file)
             file.size = record->size;
         file.picker.SetSize(file.size);
         file.credit = file.done.Total();
+        writer_->OnDisk(file.tag, file.fd, file.done);
         EngineLog::Write("resuming %s: %lld bytes saved", file.path.c_str(), (long long)file.done.Total());
     } else {
         file.credit = 0;
@@ -731,7 +736,7 @@ bool JobScheduler::HasWork(const File& file) const
 
 void JobScheduler::StartTransfers(Job& job, File& file, int& budget)
 {
-    if (file.urls.empty() || file.urlIndex >= file.urls.size())
+    if (file.urls.empty() || file.urlIndex >= file.urls.size() || file.finishing)
         return;
     if (file.known) {
         // One byte of the file: its answer tells the server's size and validators.
@@ -1084,11 +1089,32 @@ void JobScheduler::ProbeAnswered(File& file, const ResponseHead& head)
     file.probeUnchanged = sizeAgrees && validatorAgrees;
 }
 
+// The file is done once it carries a digest that speaks for it (one finished by an older engine may
+// have none yet): the writer sees to that off this thread, and Reused takes it from there.
 void JobScheduler::FileReused(File& file)
 {
     EngineLog::Write("%s is complete and unchanged: not fetched again", file.path.c_str());
     file.size = file.known->size;
     file.known.reset();
+    file.data = file.folder.OpenFile(file.entry.name, platform::FileMode::Read);
+    if (!file.data.IsOpen()) {
+        EngineLog::Write("cannot open %s: %s; fetching it again", file.path.c_str(), std::strerror(errno));
+        file.credit = 0;
+        OpenPartial(file);
+        return;
+    }
+    file.fd = file.data.Descriptor();
+    file.finishing = true;
+    writer_->Reuse(file.tag, file.fd);
+}
+
+void JobScheduler::Reused(File& file)
+{
+    file.finishing = false;
+    if (file.state != FileState::Running || file.job->over)
+        return;
+    file.fd = -1;
+    file.data.Close();
     file.state = FileState::Done;
     file.folder = platform::Folder();
     fileTags_.erase(file.tag);

@@ -18,7 +18,8 @@
 // the job stops; a record whose data file changed behind it is discarded.
 //
 // A file the finished-file store knows, still unchanged on disk, is checked with one one-byte request
-// and, when the server's size and validators agree, done without being fetched. The bytes reused or
+// and, when the server's size and validators agree, done without being fetched (once it carries its
+// pieces digest: one that has none is hashed by the writer first). The bytes reused or
 // resumed from disk count as done from the job's first progress on.
 //
 // No sockets here: a test drives the scheduler through its ITransferSink face with a fake backend.
@@ -47,8 +48,8 @@ struct SchedulerLimits {
     int initialConnections = 8; // a file's first target once ranges are known to work; it grows while that helps
     int64_t minimumSplit = 1 << 20; // no piece is split below twice this, nor asked for below it
     int64_t firstPieceBytes = 1 << 20; // asked for while the size is not known (0: to the end)
-    // No piece is asked for beyond this (0: a share of the file): the pieces come in order, so a file's
-    // digest keeps up with its download instead of taking most of the file at its end.
+    // No piece is asked for beyond this (0: a share of the file): the pieces come in order and each
+    // completes early, so a file's digest keeps up with its download instead of waiting at its end.
     int64_t maxPieceBytes = 0;
     int triesPerUrl = 3;
     int64_t firstRetryDelayMs = 250; // doubled on every further try of the same URL
@@ -178,6 +179,7 @@ private:
     bool OpenPartial(File& file);
     void LeaveNothing(File& file, int64_t sizeBefore);
     void FileReused(File& file);
+    void Reused(File& file);
     void ProbeAnswered(File& file, const ResponseHead& head);
     bool Reserve(File& file, int64_t size);
     void StartTransfers(Job& job, File& file, int& budget);

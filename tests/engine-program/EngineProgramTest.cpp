@@ -4,6 +4,8 @@
 
 #include "engine-program/ResumeRecord.h"
 #include "platform/ElfVersion.h"
+#include "platform/Folder.h"
+#include "tests/engine-program/PiecesDigest.h"
 #include "tests/support/FixtureHttpServer.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/PrivateTmpfs.h"
@@ -266,6 +268,91 @@ TEST_F(EngineProgramTest, AServerThatIgnoresRangeIsReadAsOneStream)
     std::vector<LogLine> log = AccessLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].status, 200);
+}
+
+// Every finished file carries its pieces digest: a large one fetched in ranges over several
+// connections, an empty one and a one-byte one. Run again with the attributes gone (as an older engine
+// left them), a reused file has its digest again by the time its file-done comes.
+TEST_F(EngineProgramTest, FinishedAndReusedFilesCarryTheirPiecesDigest)
+{
+    if (!KeepsUserAttributes(save.Root()))
+        GTEST_SKIP() << "the save folder's file system keeps no user attributes";
+    StartNginx("location /slow/ { limit_rate 8m; alias \"" + nginx.Root() + "/files/\"; }");
+    const std::vector<std::pair<std::string, std::string>> contents = {
+        {"big.bin", RandomBytes((20 << 20) + 3, 51)}, {"empty.bin", ""}, {"one.bin", RandomBytes(1, 52)}};
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [name, content] : contents) {
+        ASSERT_TRUE(nginx.WriteFile("files/" + name, content));
+        files.emplace_back(name, nginx.Url("/slow/" + name));
+    }
+    StartEngine();
+    nwEngine::Job job = MakeJob(30, files);
+    SendJob(job);
+    ASSERT_EQ(WaitForJobEnd(30, 30000), 0) << EngineLog();
+    int ranged = 0;
+    for (const LogLine& line : AccessLog())
+        ranged += line.status == 206 && line.request.find("/big.bin") != std::string::npos;
+    EXPECT_GE(ranged, 3) << "big.bin came in ranges";
+    for (const auto& [name, content] : contents) {
+        EXPECT_EQ(SavedFile(name), content) << name;
+        ExpectPiecesDigestAttributes(save.Path(name), content);
+        ::removexattr(save.Path(name).c_str(), "user.quillmark.sha256-pieces");
+        ::removexattr(save.Path(name).c_str(), "user.quillmark.identity");
+    }
+
+    std::this_thread::sleep_for(200ms); // nginx has logged the first run
+    size_t linesBefore = AccessLog().size();
+    job.jobKey = 31;
+    SendJob(job);
+    auto* bigDone = client.WaitFor<nwEngine::FileDone>(
+        20000, [&](const nwEngine::FileDone& done) { return done.jobKey == 31 && done.path == save.Path("big.bin"); });
+    ASSERT_TRUE(bigDone) << EngineLog();
+    ExpectPiecesDigestAttributes(save.Path("big.bin"), contents[0].second);
+    ASSERT_EQ(WaitForJobEnd(31), 0) << EngineLog();
+    for (const auto& [name, content] : contents)
+        ExpectPiecesDigestAttributes(save.Path(name), content);
+    std::vector<LogLine> log = AccessLog();
+    for (size_t i = linesBefore; i < log.size(); ++i)
+        EXPECT_LE(log[i].bytes, 1) << log[i].request << ": reused, only asked about";
+}
+
+// A file resumed with two whole pieces and a bit on disk: its digest covers the bytes that were there
+// as well as those fetched now.
+TEST_F(EngineProgramTest, AResumedFileCarriesThePiecesDigestOfAllItsBytes)
+{
+    if (!KeepsUserAttributes(save.Root()))
+        GTEST_SKIP() << "the save folder's file system keeps no user attributes";
+    StartNginx();
+    std::string content = RandomBytes((20 << 20) + 3, 53);
+    ASSERT_TRUE(nginx.WriteFile("files/r.bin", content));
+    const size_t kept = (16 << 20) + 5;
+    {
+        // What a stopped engine leaves: the kept bytes, whatever after them, and the record of them.
+        std::ofstream(save.Path("r.bin.qmpart"), std::ios::binary)
+            << content.substr(0, kept) << std::string(content.size() - kept, 'x');
+        platform::Folder folder = platform::Folder::Open(save.Root());
+        platform::File data = folder.OpenFile("r.bin.qmpart", platform::FileMode::Read);
+        ASSERT_TRUE(data.IsOpen());
+        engine::ResumeRecord record;
+        record.size = int64_t(content.size());
+        record.done.Add(0, int64_t(kept));
+        ASSERT_TRUE(record.Describe(data.Descriptor()));
+        ASSERT_TRUE(record.Save(folder, "r.bin"));
+    }
+    StartEngine();
+    SendJob(MakeJob(32, {{"r.bin", nginx.Url("/files/r.bin")}}));
+    auto* accepted = client.WaitFor<nwEngine::JobAccepted>();
+    ASSERT_TRUE(accepted) << EngineLog();
+    ASSERT_TRUE(client.WaitFor<nwEngine::ResumeQuestion>()) << EngineLog();
+    ASSERT_TRUE(client.Send(nwEngine::ResumeAnswer{accepted->engineJobId, 32, nwEngine::kResumeContinue, 0}));
+    ASSERT_EQ(WaitForJobEnd(32), 0) << EngineLog();
+    EXPECT_EQ(SavedFile("r.bin"), content);
+    ExpectPiecesDigestAttributes(save.Path("r.bin"), content);
+    int64_t fetched = 0;
+    for (const LogLine& line : AccessLog())
+        fetched += line.bytes;
+    // A piece split in flight may have sent a little more than was read; the kept bytes never come again.
+    EXPECT_LT(fetched, int64_t(kept)) << ReadFileIfExists(home.Path("access.log")).value_or("");
 }
 
 // kill -9 in the middle of a job, a new engine, the same job again: the engine asks whether to resume and

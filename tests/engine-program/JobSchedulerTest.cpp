@@ -2,13 +2,11 @@
 #include "engine-program/JobScheduler.h"
 #include "engine-program/ResumeRecord.h"
 
+#include "tests/engine-program/PiecesDigest.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBytes.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,33 +39,6 @@ struct Events : ISchedulerEvents {
     void OnDiskFull(uint32_t) override { ++diskFull; }
     void OnJobEnded(uint32_t, uint32_t code) override { ended.push_back(code); }
 };
-
-std::string Attribute(const std::string& path, const char* name)
-{
-    char value[256];
-    ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
-    return n < 0 ? std::string() : std::string(value, size_t(n));
-}
-
-// The finished file carries the SHA-256 of its bytes and the size and time it had when it was taken.
-void ExpectDigestAttributes(const std::string& path, const std::string& content)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ASSERT_EQ(EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    char hex[3];
-    std::string expected;
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-        expected += hex;
-    }
-    EXPECT_EQ(Attribute(path, kDigestAttribute), expected);
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(Attribute(path, kIdentityAttribute),
-              std::to_string(info.st_size) + " " +
-                  std::to_string(int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec));
-}
 
 class JobSchedulerTest : public ::testing::Test {
 protected:
@@ -200,7 +171,7 @@ TEST_F(JobSchedulerTest, ALargeFileIsFetchedInBoundedPiecesThatMeetExactly)
     ASSERT_EQ(events.ended.size(), 1u);
     EXPECT_EQ(events.ended[0], kJobOk);
     EXPECT_FALSE(std::ifstream(ResumeRecord::PathFor(dir.Path("big.bin"))).good());
-    ExpectDigestAttributes(dir.Path("big.bin"), content); // its pieces came out of order
+    test::ExpectPiecesDigestAttributes(dir.Path("big.bin"), content); // its pieces came out of order
     for (const TransferRequest& request : backend.all)
         EXPECT_GE(request.end, 0);
 }
@@ -453,7 +424,7 @@ protected:
 // Through the writer threads a file is done only once the writers have written every byte.
 TEST_F(JobSchedulerWriterTest, AFileIsDoneOnlyOnceEveryWriteIsDone)
 {
-    std::string content = test::RandomBytes(3 << 20, 12);
+    std::string content = test::RandomBytes((17 << 20) + 5, 12);
     scheduler.AddJob({Entry("w.bin")}, false);
     scheduler.Pump();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -467,7 +438,7 @@ TEST_F(JobSchedulerWriterTest, AFileIsDoneOnlyOnceEveryWriteIsDone)
     EXPECT_EQ(events.ended[0], kJobOk);
     ASSERT_EQ(events.done.size(), 1u);
     EXPECT_EQ(test::ReadWholeFile(dir.Path("w.bin")), content);
-    ExpectDigestAttributes(dir.Path("w.bin"), content);
+    test::ExpectPiecesDigestAttributes(dir.Path("w.bin"), content);
 }
 
 } // namespace
