@@ -70,7 +70,6 @@ constexpr size_t kPathField = 260; // folders, file names, file-done paths
 // of each kDigestPieceBytes piece of the file in order (the last one may be shorter; an empty file has
 // none), in 64 lowercase hex digits: unlike a whole-file SHA-256 its pieces can be hashed on several
 // threads as they land.
-inline constexpr const char* kDigestAttribute = "user.quillmark.sha256";
 inline constexpr const char* kPiecesDigestAttribute = "user.quillmark.sha256-pieces";
 inline constexpr const char* kIdentityAttribute = "user.quillmark.identity";
 constexpr int64_t kDigestPieceBytes = int64_t(8) << 20;
