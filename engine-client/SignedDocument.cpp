@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -363,15 +364,14 @@ namespace {
 // "SIZE MTIME_NS": two decimal numbers and one space, nothing else.
 std::optional<std::pair<int64_t, int64_t>> ParseIdentity(std::string_view text)
 {
+    // Today's times in nanoseconds take 19 digits: any value of 64 bits is taken, digits only.
     auto number = [](std::string_view digits) -> std::optional<int64_t> {
-        if (digits.empty() || digits.size() > 18)
+        if (digits.empty() || digits.front() < '0' || digits.front() > '9')
             return std::nullopt;
         int64_t value = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error != std::errc() || end != digits.data() + digits.size())
+            return std::nullopt;
         return value;
     };
     size_t space = text.find(' ');

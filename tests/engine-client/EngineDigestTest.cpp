@@ -100,6 +100,13 @@ TEST(EngineDigestTest, ThePiecesAttributeSpeaksForTheFileOnlyWhileItIsUnchanged)
     };
     const std::vector<Case> cases = {
         {"unchanged", [](std::string&) {}, true},
+        // Today's times in nanoseconds take one digit more than the old one.
+        {"unchanged since it was written now",
+         [](std::string& path) {
+             ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+             SetAttribute(path, nwEngine::kIdentityAttribute, IdentityOf(path));
+         },
+         true},
         {"rewritten with the same size",
          [](std::string& path) { std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "Z"; }, false},
         {"touched", [](std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }, false},
