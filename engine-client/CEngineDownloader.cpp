@@ -789,8 +789,10 @@ bool CEngineDownloader::CheckSignedFile(EngineJob& record, const std::string& pa
             qm::engine::FileDigests vouched;
             vouched.size = trusted->identity.size;
             vouched.pieces = trusted->pieces;
+            WriteLogF("[TessloadLib] Checked by the engine's digest : %s", path.c_str());
             return MatchesSignedFile(record, path, vouched);
         }
+    WriteLogF("[TessloadLib] Read to check against the signed list : %s", path.c_str());
     qm::engine::DigestKind kind =
         file->signedFile ? qm::engine::DigestKindFor(*file->signedFile) : qm::engine::DigestKind::kWhole;
     if (uint64_t ticket = m_digests->Read(path, kind)) {

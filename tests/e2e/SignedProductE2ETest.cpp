@@ -283,6 +283,9 @@ TEST_F(SignedProductE2ETest, ThroughTheEngineEveryFileIsCheckedAndTheInstallerRu
     EXPECT_TRUE(Contains(run.log, "Execute OK")) << run.log;
     EXPECT_FALSE(Contains(run.log, "CPlatFormDownloader Begin")) << "not through the engine: " << run.log;
     EXPECT_FALSE(Contains(run.log, "SHA-256 differs")) << run.log;
+    // The engine's pieces digest answers for every file it finished: none is read again to be checked.
+    EXPECT_FALSE(Contains(run.log, "Read to check against the signed list")) << run.log;
+    EXPECT_TRUE(Contains(run.log, "Checked by the engine's digest")) << run.log;
     ExpectAllFiles();
 }
 
