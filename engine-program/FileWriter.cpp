@@ -57,6 +57,8 @@ namespace {
 
 // Files finished within this long of the first share its flush.
 constexpr std::chrono::milliseconds kFinishGather(20);
+// Files up to this size are hashed by their writer when they finish, not handed to a hasher.
+constexpr int64_t kLaneHashBytes = 1 << 20;
 
 int WriteAll(int fd, const char* bytes, size_t length, int64_t offset)
 {
@@ -241,11 +243,14 @@ void FileWriter::Queue(std::unique_ptr<Task> task)
 
 void FileWriter::Post(const Completion& completion)
 {
+    bool first = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        first = completions_.empty();
         completions_.push_back(completion);
     }
-    if (wake_ && !lanes_.empty())
+    // The owner drains every completion once rung: only the first of a batch rings.
+    if (first && wake_ && !lanes_.empty())
         wake_();
 }
 
@@ -547,6 +552,7 @@ void FileWriter::Write(Task& task)
     Buffer& buffer = *task.buffer;
     Completion done = Made(task.tag, Kind::Write, task.offset, buffer.length,
                            WriteAll(task.fd, buffer.bytes.get(), buffer.length, task.offset));
+    bool first = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (done.error == 0)
@@ -554,12 +560,16 @@ void FileWriter::Write(Task& task)
         free_.push_back(task.buffer);
         task.buffer = nullptr;
         freed_.notify_all();
+        first = completions_.empty();
+        completions_.push_back(done);
     }
-    Post(done);
+    if (first && wake_)
+        wake_();
 }
 
 void FileWriter::RunLane(Lane& lane)
 {
+    Scratch scratch;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
         lane.work.wait(hold, [&] { return stopping_ || !lane.queue.empty(); });
@@ -573,8 +583,23 @@ void FileWriter::RunLane(Lane& lane)
             Write(*task);
         else
             Do(*task);
+        // A small file is one short piece, still in the page cache: hashed here, it needs no hasher.
+        std::optional<Sha256> small;
+        bool smallOk = false;
+        if (task->kind == Kind::Finish && task->size > 0 && task->size <= kLaneHashBytes) {
+            small.emplace();
+            smallOk = ReadPiece(task->fd, 0, task->size, scratch.context, scratch.buffer, *small);
+        }
         hold.lock();
         lane.busy = false;
+        if (small) {
+            const std::shared_ptr<Pieces>& state = StateOf(task->tag, task->fd);
+            if (state->queued.empty()) {
+                state->queued.assign(1, true);
+                state->digests.assign(1, *small);
+                state->failed = state->failed || !smallOk;
+            }
+        }
         // Every write before it is done: what is left is the pieces still being hashed.
         if (task->kind == Kind::Finish || (task->kind == Kind::Reuse && !task->settled))
             Attach(std::move(task));
@@ -733,11 +758,13 @@ void FileWriter::FinishBatch(std::vector<std::unique_ptr<Task>>& batch)
     for (size_t i = 0; i < batch.size(); ++i)
         if (going[i])
             ResumeRecord::Remove(*batch[i]->folder, batch[i]->name);
+    bool ring = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        ring = completions_.empty();
         completions_.insert(completions_.end(), done.begin(), done.end());
     }
-    if (wake_ && !lanes_.empty())
+    if (ring && wake_ && !lanes_.empty())
         wake_();
 }
 
