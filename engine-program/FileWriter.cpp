@@ -569,7 +569,7 @@ void FileWriter::Write(Task& task)
 
 void FileWriter::RunLane(Lane& lane)
 {
-    Scratch scratch;
+    std::unique_ptr<Scratch> scratch; // made once this lane hashes a small file
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
         lane.work.wait(hold, [&] { return stopping_ || !lane.queue.empty(); });
@@ -587,8 +587,10 @@ void FileWriter::RunLane(Lane& lane)
         std::optional<Sha256> small;
         bool smallOk = false;
         if (task->kind == Kind::Finish && task->size > 0 && task->size <= kLaneHashBytes) {
+            if (!scratch)
+                scratch = std::make_unique<Scratch>();
             small.emplace();
-            smallOk = ReadPiece(task->fd, 0, task->size, scratch.context, scratch.buffer, *small);
+            smallOk = ReadPiece(task->fd, 0, task->size, scratch->context, scratch->buffer, *small);
         }
         hold.lock();
         lane.busy = false;
