@@ -241,6 +241,12 @@ void FileWriter::Queue(std::unique_ptr<Task> task)
     lane.work.notify_one();
 }
 
+void FileWriter::QueueFilling()
+{
+    Queue(std::move(fillingOwner_));
+    filling_ = nullptr;
+}
+
 void FileWriter::Post(const Completion& completion)
 {
     bool first = false;
@@ -273,8 +279,7 @@ void FileWriter::Submit(uint64_t tag, int fd, int64_t offset, const char* bytes,
         if (filling_ && (filling_->tag != tag || filling_->fd != fd ||
                          filling_->offset + int64_t(filling_->buffer->length) != offset ||
                          filling_->buffer->length == bufferBytes_)) {
-            Queue(std::move(fillingOwner_));
-            filling_ = nullptr;
+            QueueFilling();
         }
         if (!filling_) {
             freed_.wait(hold, [this] { return !free_.empty(); });
@@ -299,8 +304,7 @@ void FileWriter::Submit(uint64_t tag, int fd, int64_t offset, const char* bytes,
     // Bytes go out at once when their writer has nothing to do, so they never wait for more.
     Lane& lane = LaneOf(tag);
     if (filling_ && lane.queue.empty() && !lane.busy) {
-        Queue(std::move(fillingOwner_));
-        filling_ = nullptr;
+        QueueFilling();
     }
 }
 
@@ -319,10 +323,8 @@ void FileWriter::SaveRecord(uint64_t tag, int fd, const platform::Folder* folder
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    if (filling_ && filling_->tag == tag) {
-        Queue(std::move(fillingOwner_));
-        filling_ = nullptr;
-    }
+    if (filling_ && filling_->tag == tag)
+        QueueFilling();
     Queue(std::move(task));
 }
 
@@ -345,10 +347,8 @@ void FileWriter::Finish(uint64_t tag, const FinishRequest& request)
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    if (filling_ && filling_->tag == tag) {
-        Queue(std::move(fillingOwner_));
-        filling_ = nullptr;
-    }
+    if (filling_ && filling_->tag == tag)
+        QueueFilling();
     Queue(std::move(task));
 }
 
@@ -395,10 +395,8 @@ void FileWriter::Forget(uint64_t tag)
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    if (filling_ && filling_->tag == tag) {
-        Queue(std::move(fillingOwner_));
-        filling_ = nullptr;
-    }
+    if (filling_ && filling_->tag == tag)
+        QueueFilling();
     Queue(std::move(task));
 }
 
@@ -607,8 +605,7 @@ void FileWriter::RunLane(Lane& lane)
             Attach(std::move(task));
         // Bytes gathered meanwhile for this lane go to it now that it is idle.
         if (lane.queue.empty() && filling_ && &LaneOf(filling_->tag) == &lane) {
-            Queue(std::move(fillingOwner_));
-            filling_ = nullptr;
+            QueueFilling();
         }
         freed_.notify_all();
     }
@@ -784,8 +781,7 @@ void FileWriter::WaitIdle()
         return;
     std::unique_lock<std::mutex> hold(lock_);
     if (filling_) {
-        Queue(std::move(fillingOwner_));
-        filling_ = nullptr;
+        QueueFilling();
     }
     // Pieces hashed for files not finishing yet are not waited for: their hash has its own descriptor.
     freed_.wait(hold, [this] {

@@ -135,6 +135,7 @@ private:
 
     Lane& LaneOf(uint64_t tag) { return *lanes_[tag % lanes_.size()]; }
     void Queue(std::unique_ptr<Task> task); // lock held
+    void QueueFilling(); // lock held: the bytes gathered so far go to their lane
     void RunLane(Lane& lane);
     void RunHasher();
     void RunFinisher();
