@@ -20,6 +20,7 @@
 #include "settings/Settings.h"
 #include "tests/core/TestClock.h"
 #include "tests/engine-client/EngineTestSupport.h"
+#include "tests/support/CountedReads.h"
 #include "tests/support/FakeEnginePeer.h"
 #include "tests/support/ListenPort.h"
 #include "tests/support/LoopWait.h"
@@ -582,15 +583,7 @@ TEST_F(EngineDownloaderTest, AFileTheEngineVouchesForIsCheckedWithoutAReadWhileI
         {"touched since", true, good, true, true, true},
         {"a version 1 list", false, good, false, true, true},
     };
-    std::mutex readsLock;
-    std::map<std::string, int> reads;
-    qm::engine::FileDigestReader::SetReadGateForTesting([&](const std::string& path) {
-        std::lock_guard<std::mutex> hold(readsLock);
-        ++reads[path];
-    });
-    struct GateOff {
-        ~GateOff() { qm::engine::FileDigestReader::SetReadGateForTesting(nullptr); }
-    } gateOff;
+    CountedReads reads;
     Create();
     ASSERT_TRUE(Connected());
     std::vector<CJob*> jobs;
@@ -640,10 +633,7 @@ TEST_F(EngineDownloaderTest, AFileTheEngineVouchesForIsCheckedWithoutAReadWhileI
         SCOPED_TRACE(c.name);
         CJob* job = jobs[size_t(&c - cases)];
         const std::string path = folder + "f" + std::to_string(&c - cases) + ".bin";
-        {
-            std::lock_guard<std::mutex> hold(readsLock);
-            EXPECT_EQ(reads[path], c.read ? 1 : 0);
-        }
+        EXPECT_EQ(reads.Of(path), c.read ? 1 : 0);
         EXPECT_EQ(std::filesystem::exists(path), c.counted);
         if (c.counted) {
             ASSERT_TRUE(PumpUntil([&] { return Count(job->Number(), DLE_JOB_DONE) == 1; }));

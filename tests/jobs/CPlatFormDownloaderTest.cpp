@@ -3,6 +3,7 @@
 // stopped job, failures, a full disk, and the library's entries running a job on it.
 
 #include "jobs/CPlatFormDownloader.h"
+#include "tests/support/CountedReads.h"
 #include "tests/support/PrivateTmpfs.h"
 #include "tests/support/TestBytes.h"
 
@@ -531,15 +532,7 @@ TEST_F(CPlatFormDownloaderTest, ASignedCopyAlreadyHereIsDoneWithoutAnyRequest)
         {"touched.bin", good, false, 1, true, good, true},
         {"vouched-v1.bin", tampered, true, 1, false, good},
     };
-    std::mutex readsLock;
-    std::map<std::string, int> reads;
-    qm::engine::FileDigestReader::SetReadGateForTesting([&](const std::string& path) {
-        std::lock_guard<std::mutex> hold(readsLock);
-        ++reads[path];
-    });
-    struct GateOff {
-        ~GateOff() { qm::engine::FileDigestReader::SetReadGateForTesting(nullptr); }
-    } gateOff;
+    CountedReads reads;
     ASSERT_EQ(EnsureDirectoryPath(Folder()), 1);
     ASSERT_TRUE(std::ofstream(m_dir.Path("elsewhere.bin")) << good);
     CJob& job = NewJob();
@@ -586,8 +579,7 @@ TEST_F(CPlatFormDownloaderTest, ASignedCopyAlreadyHereIsDoneWithoutAnyRequest)
             requests += request.target == std::string("/") + c.name;
         EXPECT_EQ(requests, c.fetched ? 2u : 0u); // a size probe and the download
         EXPECT_EQ(ReadWholeFile(Folder() + c.name), good);
-        std::lock_guard<std::mutex> hold(readsLock);
-        EXPECT_EQ(reads[Folder() + c.name], c.reads);
+        EXPECT_EQ(reads.Of(Folder() + c.name), c.reads);
     }
     EXPECT_FALSE(std::filesystem::is_symlink(Folder() + "linked.bin"));
     EXPECT_EQ(ReadWholeFile(m_dir.Path("elsewhere.bin")), good);
