@@ -160,7 +160,7 @@ void FileDigestReader::ThreadMain(const std::shared_ptr<State>& state)
             std::lock_guard<std::mutex> hold(state->mutex);
             if (cancelled || state->stopping || !state->live.count(task.ticket))
                 continue;
-            state->results.emplace_back(task.ticket, std::move(digest));
+            state->results.emplace_back(task.ticket, digest);
             window = state->window;
         }
         platform::PostWindowMessage(window, kDigestsReadyMessage, 0, 0);

@@ -90,7 +90,7 @@ TEST(EngineDigestTest, ThePiecesAttributeSpeaksForTheFileOnlyWhileItIsUnchanged)
     const std::string bytes = "the bytes on disk";
     const std::string claimed = ToHex(Sha256Of("what the publisher signed"));
     using Change = std::function<void(std::string & path)>; // after the attributes were set; may name a link
-    auto attribute = [](const char* name, std::string value) -> Change {
+    auto attribute = [](const char* name, const std::string& value) -> Change {
         return [=](std::string& path) { SetAttribute(path, name, value); };
     };
     struct Case {

@@ -396,7 +396,8 @@ TEST_F(JobSchedulerTest, ADrainingFileStepsAsideOnlyForAFreedConnection)
             TransferRequest request = backend.running.begin()->second;
             backend.running.erase(id);
             const std::string& content = contents.at(request.url);
-            int64_t end = request.end < 0 ? int64_t(content.size()) : std::min<int64_t>(request.end, content.size());
+            int64_t end =
+                request.end < 0 ? int64_t(content.size()) : std::min<int64_t>(request.end, int64_t(content.size()));
             // The first file's first piece was split under it: it stops at its new end.
             bool going = true;
             for (int64_t at = request.start; going && at < end; at += 10000)
