@@ -1,5 +1,6 @@
 #include "engine-program/EventLoop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -66,7 +67,7 @@ void EventLoop::Remove(int fd)
 void EventLoop::RunOnce(int timeoutMs)
 {
     epoll_event events[128];
-    int n = ::epoll_wait(epoll_, events, 128, timeoutMs);
+    int n = ::epoll_wait(epoll_, events, 128, due_.empty() ? timeoutMs : 0);
     for (int i = 0; i < n; ++i) {
         auto it = registrations_.find(events[i].data.u64);
         if (it == registrations_.end())
@@ -75,8 +76,30 @@ void EventLoop::RunOnce(int timeoutMs)
         Handler handler = it->second.handler;
         handler(events[i].events);
     }
+    // Timers armed "at once" before now fire now; one armed again as it fires waits for the next turn.
+    firing_.swap(due_);
+    for (size_t i = 0; i < firing_.size(); ++i) {
+        LoopTimer* timer = firing_[i];
+        if (!timer)
+            continue; // disarmed or gone meanwhile
+        firing_[i] = nullptr;
+        timer->due_ = false;
+        timer->fire_();
+    }
+    firing_.clear();
     for (size_t i = 0; i < afterTurn_.size(); ++i)
         afterTurn_[i]();
+}
+
+void EventLoop::Due(LoopTimer* timer)
+{
+    due_.push_back(timer);
+}
+
+void EventLoop::NotDue(LoopTimer* timer)
+{
+    std::replace(due_.begin(), due_.end(), timer, static_cast<LoopTimer*>(nullptr));
+    std::replace(firing_.begin(), firing_.end(), timer, static_cast<LoopTimer*>(nullptr));
 }
 
 void EventLoop::Run()
@@ -90,8 +113,10 @@ LoopTimer::LoopTimer(EventLoop& loop, std::function<void()> fire)
 {
     if (fd_ >= 0 && !loop_.Add(fd_, EPOLLIN, [this](uint32_t) {
             uint64_t expirations = 0;
-            if (::read(fd_, &expirations, sizeof expirations) == ssize_t(sizeof expirations) && expirations > 0)
+            if (::read(fd_, &expirations, sizeof expirations) == ssize_t(sizeof expirations) && expirations > 0) {
+                armed_ = repeating_;
                 fire_();
+            }
         })) {
         ::close(fd_);
         fd_ = -1;
@@ -100,19 +125,17 @@ LoopTimer::LoopTimer(EventLoop& loop, std::function<void()> fire)
 
 LoopTimer::~LoopTimer()
 {
+    if (due_)
+        loop_.NotDue(this);
     if (fd_ >= 0) {
         loop_.Remove(fd_);
         ::close(fd_);
     }
 }
 
-void LoopTimer::Arm(int64_t delayMs, int64_t intervalMs)
+void LoopTimer::Set(int64_t delayNs, int64_t intervalMs)
 {
-    if (fd_ < 0)
-        return;
     itimerspec spec{};
-    // An all-zero value disarms a timerfd: "at once" is one nanosecond.
-    int64_t delayNs = delayMs > 0 ? delayMs * 1000000 : 1;
     spec.it_value.tv_sec = time_t(delayNs / 1000000000);
     spec.it_value.tv_nsec = long(delayNs % 1000000000);
     if (intervalMs > 0) {
@@ -120,14 +143,41 @@ void LoopTimer::Arm(int64_t delayMs, int64_t intervalMs)
         spec.it_interval.tv_nsec = long(intervalMs % 1000) * 1000000;
     }
     ::timerfd_settime(fd_, 0, &spec, nullptr);
+    armed_ = delayNs > 0;
+    repeating_ = armed_ && intervalMs > 0;
+}
+
+void LoopTimer::Arm(int64_t delayMs, int64_t intervalMs)
+{
+    if (fd_ < 0)
+        return;
+    if (delayMs <= 0 && intervalMs <= 0) {
+        if (armed_)
+            Set(0, 0);
+        if (!due_) {
+            due_ = true;
+            loop_.Due(this);
+        }
+        return;
+    }
+    if (due_) {
+        due_ = false;
+        loop_.NotDue(this);
+    }
+    // An all-zero value disarms a timerfd: "at once" is one nanosecond.
+    Set(delayMs > 0 ? delayMs * 1000000 : 1, intervalMs);
 }
 
 void LoopTimer::Disarm()
 {
     if (fd_ < 0)
         return;
-    itimerspec spec{};
-    ::timerfd_settime(fd_, 0, &spec, nullptr);
+    if (due_) {
+        due_ = false;
+        loop_.NotDue(this);
+    }
+    if (armed_)
+        Set(0, 0);
 }
 
 LoopNotifier::LoopNotifier(EventLoop& loop, std::function<void()> handler)

@@ -17,6 +17,8 @@
 
 namespace qm::engine {
 
+class LoopTimer;
+
 class EventLoop {
 public:
     using Handler = std::function<void(uint32_t events)>; // EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP
@@ -49,15 +51,21 @@ public:
     static int64_t NowMs();
 
 private:
+    friend class LoopTimer;
     struct Registration {
         int fd = -1;
         Handler handler;
     };
+    void Due(LoopTimer* timer);
+    void NotDue(LoopTimer* timer);
+
     int epoll_ = -1;
     uint64_t nextKey_ = 1;
     std::map<uint64_t, Registration> registrations_; // by key (the epoll data)
     std::map<int, uint64_t> byFd_;
     std::vector<std::function<void()>> afterTurn_;
+    std::vector<LoopTimer*> due_; // timers armed for "at once": they fire this turn without a timerfd
+    std::vector<LoopTimer*> firing_; // those of this turn, while they fire
     bool stopped_ = false;
 };
 
@@ -70,14 +78,23 @@ public:
     LoopTimer& operator=(const LoopTimer&) = delete;
 
     bool Ready() const { return fd_ >= 0; }
-    // Fires after delayMs (0: at the next turn), then every intervalMs when that is above 0.
+    // Fires after delayMs (0: in this turn, after its events, or the next when the loop waits), then
+    // every intervalMs when that is above 0. Arming again replaces what was armed.
     void Arm(int64_t delayMs, int64_t intervalMs = 0);
     void Disarm();
 
 private:
+    friend class EventLoop;
+    void Set(int64_t delayNs, int64_t intervalMs);
+
     EventLoop& loop_;
     std::function<void()> fire_;
     int fd_ = -1;
+    // "At once" is asked for on every new transfer: it needs no system call, and the timerfd is
+    // touched only when its setting changes.
+    bool due_ = false;
+    bool armed_ = false; // the timerfd may fire
+    bool repeating_ = false;
 };
 
 // An eventfd on the loop: Notify from any thread makes the loop run `handler` once soon (several
