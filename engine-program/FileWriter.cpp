@@ -36,6 +36,7 @@ struct FileWriter::Pieces {
     std::vector<Sha256> digests;
     size_t outstanding = 0; // queued and not yet hashed
     bool failed = false; // a piece could not be read: the file gets no digest
+    int writeError = 0; // the first write of the file that failed: its finish fails with it
     bool forgotten = false;
     std::unique_ptr<Task> finish; // waits for the last of them
     struct stat before {}; // Reuse: the file as it was when its hashing began
@@ -231,14 +232,60 @@ bool FileWriter::HasRoom(size_t length) const
     if (lanes_.empty())
         return true;
     std::lock_guard<std::mutex> hold(lock_);
-    return free_.size() >= (length + bufferBytes_ - 1) / bufferBytes_ + 1;
+    bool room = free_.size() >= (length + bufferBytes_ - 1) / bufferBytes_ + 1;
+    if (!room)
+        wantRoom_ = true;
+    return room;
 }
 
 void FileWriter::Queue(std::unique_ptr<Task> task)
 {
     Lane& lane = LaneOf(task->tag);
     lane.queue.push_back(std::move(task));
-    lane.work.notify_one();
+    // Woken at the owner's Kick: a turn's writes and the finish after them cost one wake.
+    lane.kick = true;
+    kicks_ = true;
+}
+
+bool FileWriter::Ring()
+{
+    // The owner drains every completion once rung: until it has, ringing again tells it nothing.
+    bool ring = !rung_;
+    rung_ = true;
+    return ring;
+}
+
+void FileWriter::KickLocked()
+{
+    if (!kicks_)
+        return;
+    kicks_ = false;
+    for (auto& lane : lanes_)
+        if (lane->kick) {
+            lane->kick = false;
+            lane->work.notify_one();
+        }
+}
+
+void FileWriter::Kick()
+{
+    if (lanes_.empty())
+        return;
+    std::vector<Lane*> woken;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!kicks_)
+            return;
+        kicks_ = false;
+        for (auto& lane : lanes_)
+            if (lane->kick) {
+                lane->kick = false;
+                woken.push_back(lane.get());
+            }
+    }
+    // Outside the lock: a lane woken under it would only wait for it.
+    for (Lane* lane : woken)
+        lane->work.notify_one();
 }
 
 void FileWriter::QueueFilling()
@@ -249,14 +296,13 @@ void FileWriter::QueueFilling()
 
 void FileWriter::Post(const Completion& completion)
 {
-    bool first = false;
+    bool ring = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        first = completions_.empty();
         completions_.push_back(completion);
+        ring = Ring();
     }
-    // The owner drains every completion once rung: only the first of a batch rings.
-    if (first && wake_ && !lanes_.empty())
+    if (ring && wake_ && !lanes_.empty())
         wake_();
 }
 
@@ -269,6 +315,8 @@ void FileWriter::Submit(uint64_t tag, int fd, int64_t offset, const char* bytes,
             std::lock_guard<std::mutex> hold(lock_);
             if (done.error == 0)
                 Landed(tag, fd, offset, offset + int64_t(length));
+            else
+                Failed(tag, fd, done.error);
             completions_.push_back(done);
         }
         RunInline();
@@ -282,6 +330,8 @@ void FileWriter::Submit(uint64_t tag, int fd, int64_t offset, const char* bytes,
             QueueFilling();
         }
         if (!filling_) {
+            if (free_.empty())
+                KickLocked(); // the writers that would free a buffer may not know of their work yet
             freed_.wait(hold, [this] { return !free_.empty(); });
             fillingOwner_ = std::make_unique<Task>();
             filling_ = fillingOwner_.get();
@@ -434,6 +484,13 @@ void FileWriter::Landed(uint64_t tag, int fd, int64_t start, int64_t end)
     }
 }
 
+void FileWriter::Failed(uint64_t tag, int fd, int error)
+{
+    std::shared_ptr<Pieces>& state = StateOf(tag, fd);
+    if (state->writeError == 0)
+        state->writeError = error;
+}
+
 void FileWriter::Attach(std::unique_ptr<Task> task)
 {
     std::shared_ptr<Pieces> state;
@@ -550,18 +607,24 @@ void FileWriter::Write(Task& task)
     Buffer& buffer = *task.buffer;
     Completion done = Made(task.tag, Kind::Write, task.offset, buffer.length,
                            WriteAll(task.fd, buffer.bytes.get(), buffer.length, task.offset));
-    bool first = false;
+    bool ring = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (done.error == 0)
             Landed(task.tag, task.fd, task.offset, task.offset + int64_t(buffer.length));
+        else
+            Failed(task.tag, task.fd, done.error);
         free_.push_back(task.buffer);
         task.buffer = nullptr;
         freed_.notify_all();
-        first = completions_.empty();
         completions_.push_back(done);
+        // A write's completion waits for the owner's next turn; only an owner waiting for room is rung.
+        if (wantRoom_) {
+            wantRoom_ = false;
+            ring = Ring();
+        }
     }
-    if (first && wake_)
+    if (ring && wake_)
         wake_();
 }
 
@@ -701,6 +764,12 @@ void FileWriter::FinishBatch(std::vector<std::unique_ptr<Task>>& batch)
         Completion& one = done[first + i];
         one.tag = task.tag;
         one.kind = Kind::Finish;
+        // A write before it failed: the file is not whole, and keeps its partial name.
+        if (task.pieces->writeError != 0) {
+            one.error = task.pieces->writeError;
+            going[i] = false;
+            continue;
+        }
         struct stat info {};
         if (::fstat(task.fd, &info) != 0) {
             one.error = errno;
@@ -760,8 +829,8 @@ void FileWriter::FinishBatch(std::vector<std::unique_ptr<Task>>& batch)
     bool ring = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        ring = completions_.empty();
         completions_.insert(completions_.end(), done.begin(), done.end());
+        ring = Ring();
     }
     if (ring && wake_ && !lanes_.empty())
         wake_();
@@ -772,6 +841,7 @@ std::vector<FileWriter::Completion> FileWriter::Drain()
     std::lock_guard<std::mutex> hold(lock_);
     std::vector<Completion> out;
     out.swap(completions_);
+    rung_ = false;
     return out;
 }
 
@@ -783,6 +853,7 @@ void FileWriter::WaitIdle()
     if (filling_) {
         QueueFilling();
     }
+    KickLocked();
     // Pieces hashed for files not finishing yet are not waited for: their hash has its own descriptor.
     freed_.wait(hold, [this] {
         for (auto& lane : lanes_)

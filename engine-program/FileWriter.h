@@ -1,8 +1,9 @@
 #pragma once
 // The output files' one write path, off the loop: positioned writes, record saves and the finishing of
 // a file, done by a few writer threads and reported back as completions that the owner drains on its
-// own thread (rung through `wake`). Nothing here ever makes the owner wait for the disk, except
-// WaitIdle, which says so.
+// own thread. A finish, a record or a reuse rings `wake`; a write does only while the owner waits for
+// room (else it waits for the owner's next drain: rung per write, the owner would wake once per write).
+// Nothing here ever makes the owner wait for the disk, except WaitIdle, which says so.
 //
 // - Every file (tag) has one writer thread, so no two threads contend for one file, and its tasks run
 //   in the order they were submitted: a record saved after some writes describes them.
@@ -70,20 +71,23 @@ public:
         int64_t size = 0; // a data file of another size is not renamed (error EIO)
     };
 
-    // threads 0: synchronous. wake: called from a writer thread when completions wait (may be empty).
+    // threads 0: synchronous. wake: called from a writer thread when completions that matter wait (may be
+    // empty).
     // writeDelayMs: every write waits this long first (a slow disk, for tests).
     FileWriter(int threads, size_t bufferBytes, size_t buffers, std::function<void()> wake, int writeDelayMs = 0);
     ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
-    // Whether `length` more bytes fit in the pool now.
+    // Whether `length` more bytes fit in the pool now. After a no, the next write done rings `wake`.
     bool HasRoom(size_t length) const;
     // Copies the bytes; call only after HasRoom said yes (else it waits for room).
     void Submit(uint64_t tag, int fd, int64_t offset, const char* bytes, size_t length);
     // Flushes what was submitted for the file so far, then saves `record` (its ranges must be written).
     void SaveRecord(uint64_t tag, int fd, const platform::Folder* folder, const std::string& name,
                     const ResumeRecord& record);
+    // May come before the file's writes are done: it runs after them, and fails with the error of the
+    // first of them that failed.
     void Finish(uint64_t tag, const FinishRequest& request);
     // These bytes of the file were on disk before it opened (it resumes): its pieces they fill are hashed.
     void OnDisk(uint64_t tag, int fd, const RangeSet& ranges);
@@ -94,6 +98,9 @@ public:
     // The file's hashing state goes (it started over, or stopped).
     void Forget(uint64_t tag);
 
+    // Wakes the writers for what was handed over since the last Kick: the owner calls it once it has
+    // handed over what it had (at the end of its turn). WaitIdle kicks by itself.
+    void Kick();
     // The completions so far, in no particular order between files, in order for one file.
     std::vector<Completion> Drain();
     // Waits until every task submitted so far is done (their completions stay for Drain).
@@ -131,10 +138,13 @@ private:
         std::condition_variable work;
         std::thread thread;
         bool busy = false;
+        bool kick = false; // has work it was not woken for
     };
 
     Lane& LaneOf(uint64_t tag) { return *lanes_[tag % lanes_.size()]; }
     void Queue(std::unique_ptr<Task> task); // lock held
+    void KickLocked(); // lock held
+    bool Ring(); // lock held: whether to ring the owner for completions just added
     void QueueFilling(); // lock held: the bytes gathered so far go to their lane
     void RunLane(Lane& lane);
     void RunHasher();
@@ -145,6 +155,7 @@ private:
     // Lock held: the file's state, made on first use.
     std::shared_ptr<Pieces>& StateOf(uint64_t tag, int fd);
     void Landed(uint64_t tag, int fd, int64_t start, int64_t end); // lock held
+    void Failed(uint64_t tag, int fd, int error); // lock held: a write of the file failed
     void QueuePiece(const std::shared_ptr<Pieces>& pieces, size_t index, int64_t length); // lock held
     void Attach(std::unique_ptr<Task> task); // lock held: it waits for the file's last pieces
     void Ready(Pieces& pieces); // lock held
@@ -173,6 +184,9 @@ private:
     bool finisherBusy_ = false;
     std::thread finisher_;
     std::vector<Completion> completions_;
+    mutable bool wantRoom_ = false; // HasRoom said no: the next write done rings
+    bool kicks_ = false; // some lane has work it was not woken for
+    bool rung_ = false; // the owner was rung and has not drained since
     bool stopping_ = false;
 };
 

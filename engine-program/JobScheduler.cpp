@@ -48,7 +48,6 @@ struct JobScheduler::File {
     RangeSupport ranges = RangeSupport::Unknown;
     RangeSet done; // written (the writer said so)
     PiecePicker picker; // handed to the writer, done or not, and the pieces in flight
-    int64_t pending = 0; // bytes handed to the writer and not yet written
     int writeError = 0;
     uint64_t tag = 0;
     bool recordPending = false; // a record save is with the writer
@@ -177,7 +176,6 @@ void JobScheduler::DrainWrites()
                 Reused(file);
                 continue;
             }
-            file.pending -= int64_t(done.length);
             if (done.error)
                 file.writeError = done.error;
             else
@@ -227,7 +225,6 @@ void JobScheduler::ForgetWrites(File& file)
     fileTags_.erase(file.tag);
     file.tag = nextTag_++;
     fileTags_[file.tag] = &file;
-    file.pending = 0;
     file.writeError = 0;
 }
 
@@ -513,11 +510,15 @@ bool JobScheduler::OpenPartial(File& file)
         EngineLog::Write("resuming %s: %lld bytes saved", file.path.c_str(), (long long)file.done.Total());
     } else {
         file.credit = 0;
-        ResumeRecord::Remove(file.folder, file.entry.name);
-        if (::ftruncate(file.fd, 0) != 0) {
-            EngineLog::Write("cannot empty %s.qmpart: %s", file.path.c_str(), std::strerror(errno));
-            FailFile(file, kJobWriteFailed);
-            return false;
+        // Data of an earlier try that no record speaks for. (Beside a new, empty data file a stale
+        // record can wait for the first save or the finish: it matches no data file but its own.)
+        if (info.st_size > 0) {
+            ResumeRecord::Remove(file.folder, file.entry.name);
+            if (::ftruncate(file.fd, 0) != 0) {
+                EngineLog::Write("cannot empty %s.qmpart: %s", file.path.c_str(), std::strerror(errno));
+                FailFile(file, kJobWriteFailed);
+                return false;
+            }
         }
     }
     return file.size < 0 || Reserve(file, file.size);
@@ -638,6 +639,11 @@ void JobScheduler::SaveRecord(File& file)
 
 void JobScheduler::Pump()
 {
+    // What this turn handed to the writers goes to them together, whichever way Pump returns.
+    struct KickAtEnd {
+        FileWriter& writer;
+        ~KickAtEnd() { writer.Kick(); }
+    } kick{*writer_};
     DrainWrites();
     // Jobs that ended are reported here, outside every backend callback.
     std::vector<uint32_t> ended;
@@ -926,7 +932,6 @@ bool JobScheduler::OnBody(TransferId id, const char* bytes, size_t length)
     size_t take = file.picker.Take(id, length);
     if (take > 0) {
         writer_->Submit(file.tag, file.fd, at, bytes, take);
-        file.pending += int64_t(take);
         file.bytesTotal += int64_t(take);
         file.job->bytesTotal += int64_t(take);
     }
@@ -1021,8 +1026,11 @@ void JobScheduler::AttemptFailed(File& file, bool refused, bool hadOtherConnecti
 
 void JobScheduler::CheckFileDone(File& file)
 {
-    if (file.state != FileState::Running || file.size < 0 || !file.done.Covers(file.size) || file.active > 0 ||
-        file.pending > 0 || file.fd < 0 || file.finishing || file.closing)
+    // Every byte handed to the writer is enough: the finish runs after the file's writes and fails with
+    // theirs, so a small file costs the writer one wake, not a round trip for its writes first.
+    bool whole = file.done.Covers(file.size) || file.picker.AllSubmitted();
+    if (file.state != FileState::Running || file.size < 0 || !whole || file.active > 0 || file.writeError ||
+        file.fd < 0 || file.finishing || file.closing)
         return;
     if (file.expected >= 0 && file.size != file.expected) {
         EngineLog::Write("%s holds %lld bytes, not %lld", file.path.c_str(), (long long)file.size,
@@ -1044,7 +1052,8 @@ void JobScheduler::CheckFileDone(File& file)
 void JobScheduler::Finished(File& file, const FileWriter::Completion& done)
 {
     file.finishing = false;
-    if (file.state != FileState::Running || file.job->over)
+    // A failed write came back before its finish: the write's failure speaks for the file.
+    if (file.state != FileState::Running || file.job->over || file.writeError)
         return;
     if (done.error == EIO && done.size >= 0 && done.size != file.size) {
         EngineLog::Write("%s holds %lld bytes, not %lld", file.path.c_str(), (long long)done.size,
@@ -1054,10 +1063,12 @@ void JobScheduler::Finished(File& file, const FileWriter::Completion& done)
     }
     if (done.error) {
         EngineLog::Write("finishing %s failed: %s", file.path.c_str(), std::strerror(done.error));
-        if (done.error == ENOSPC || done.error == EDQUOT)
+        if (done.error == ENOSPC || done.error == EDQUOT) {
+            events_.OnDiskFull(file.job->id);
             FailJob(*file.job, kJobDiskFull);
-        else
+        } else {
             FailFile(file, kJobWriteFailed);
+        }
         return;
     }
     file.fd = -1;

@@ -140,8 +140,9 @@ public:
     void SetNetworkUp(bool up);
     // Timers: retries that are due, connection targets, rates, records. Call often (every 100 ms).
     void Tick();
-    // Starts what can start now. Call after the backend has reported (the backend is never asked to
-    // start from inside its own callbacks).
+    // Starts what can start now, and wakes the writers for what was handed to them. Call after the
+    // backend has reported (the backend is never asked to start from inside its own callbacks): the
+    // writers wait for it.
     void Pump();
 
     // ITransferSink

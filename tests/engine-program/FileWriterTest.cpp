@@ -52,22 +52,70 @@ TEST(FileWriterTest, InterleavedStreamsLandInPlaceAndComeBackAsCompletions)
             EXPECT_EQ(done[file].Total(), int64_t(content.size())) << threads;
             EXPECT_EQ(test::ReadWholeFile(dir.Path(file ? "b" : "a")), content) << threads;
         }
-        if (threads > 0) {
-            EXPECT_GT(wakes.load(), 0);
-        }
+        // Nobody asked for room: the writes waited for the owner's drain without ringing it.
+        EXPECT_EQ(wakes.load(), 0) << threads;
     }
 }
 
-TEST(FileWriterTest, AFailedWriteComesBackWithItsError)
+// The owner is rung when it waits for room and when a file is finished, not for every write.
+TEST(FileWriterTest, TheOwnerIsRungWhenItWaitsForRoomAndForAFinishNotForEveryWrite)
 {
-    FileWriter writer(2, 4096, 2, {});
-    char bytes[100] = {};
-    writer.Submit(5, -1, 0, bytes, sizeof bytes);
+    test::TempDir dir;
+    platform::Folder folder = platform::Folder::Open(dir.Root());
+    int fd = ::open(dir.Path("a.part").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    std::atomic<int> wakes{0};
+    FileWriter writer(
+        2, 4096, 2, [&] { ++wakes; }, 100); // a slow disk: the owner sees the pool full
+    std::string content = test::RandomBytes(8192, 3);
+    writer.Submit(1, fd, 0, content.data(), 4096);
+    ASSERT_FALSE(writer.HasRoom(4096)); // one buffer of two is held until the writer writes it
+    writer.Kick();
+    for (int i = 0; i < 500 && wakes.load() == 0; ++i)
+        usleep(10 * 1000);
+    EXPECT_EQ(wakes.load(), 1) << "the owner waiting for room was not rung";
+    EXPECT_EQ(writer.Drain().size(), 1u); // as the rung owner does
+    EXPECT_TRUE(writer.HasRoom(4096));
+    writer.Submit(1, fd, 4096, content.data() + 4096, 4096);
+    writer.Finish(1, FileWriter::FinishRequest{fd, &folder, "a.part", "a", 8192});
     writer.WaitIdle();
+    EXPECT_EQ(wakes.load(), 2) << "the finish did not ring the owner, or the write did";
     std::vector<FileWriter::Completion> completions = writer.Drain();
-    ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(completions[0].tag, 5u);
-    EXPECT_NE(completions[0].error, 0);
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(completions.back().kind, FileWriter::Kind::Finish);
+    EXPECT_EQ(completions.back().error, 0);
+    EXPECT_EQ(test::ReadWholeFile(dir.Path("a")), content);
+    ::close(fd);
+}
+
+// A write that fails comes back with its error, and a finish handed over after it fails with it: the
+// file keeps its partial name.
+TEST(FileWriterTest, AFailedWriteComesBackWithItsErrorAndFailsTheFinishAfterIt)
+{
+    test::TempDir dir;
+    platform::Folder folder = platform::Folder::Open(dir.Root());
+    for (int threads : {0, 2}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::string part = dir.Path("b.part");
+        std::ofstream(part) << "x";
+        int fd = ::open(part.c_str(), O_RDONLY); // every write fails
+        ASSERT_GE(fd, 0);
+        FileWriter writer(threads, 4096, 2, {});
+        char bytes[100] = {};
+        writer.Submit(5, fd, 0, bytes, sizeof bytes);
+        writer.Finish(5, FileWriter::FinishRequest{fd, &folder, "b.part", "b", 1});
+        writer.WaitIdle();
+        std::vector<FileWriter::Completion> completions = writer.Drain();
+        ::close(fd);
+        ASSERT_EQ(completions.size(), 2u);
+        EXPECT_EQ(completions[0].tag, 5u);
+        EXPECT_EQ(completions[0].kind, FileWriter::Kind::Write);
+        EXPECT_NE(completions[0].error, 0);
+        EXPECT_EQ(completions[1].kind, FileWriter::Kind::Finish);
+        EXPECT_EQ(completions[1].error, completions[0].error);
+        EXPECT_FALSE(std::filesystem::exists(dir.Path("b")));
+        EXPECT_TRUE(std::filesystem::exists(part));
+    }
 }
 
 // Slices of 3 MiB and a little, so most cross a piece boundary, handed over in a scrambled order (as
@@ -123,17 +171,21 @@ TEST(FileWriterTest, TheFinishedFileCarriesItsPiecesDigest)
             ASSERT_GE(fd, 0);
             FileWriter writer(threads, 256 * 1024, 8, {});
             WriteScrambled(writer, 7, fd, content, c.onDisk);
-            writer.WaitIdle();
-            for (const FileWriter::Completion& done : writer.Drain())
-                ASSERT_EQ(done.error, 0);
+            // Every other case hands the finish over at once, behind writes still waiting.
+            if ((c.size + int64_t(c.onDisk)) % 2 == 0) {
+                writer.WaitIdle();
+                for (const FileWriter::Completion& done : writer.Drain())
+                    ASSERT_EQ(done.error, 0);
+            }
             writer.Finish(7, FileWriter::FinishRequest{fd, &folder, name + ".part", name, c.size});
             writer.WaitIdle();
             std::vector<FileWriter::Completion> completions = writer.Drain();
             ::close(fd);
-            ASSERT_EQ(completions.size(), 1u);
-            EXPECT_EQ(completions[0].kind, FileWriter::Kind::Finish);
-            EXPECT_EQ(completions[0].error, 0);
-            EXPECT_EQ(completions[0].digest, test::PiecesDigestOf(content));
+            ASSERT_FALSE(completions.empty());
+            for (const FileWriter::Completion& done : completions)
+                ASSERT_EQ(done.error, 0);
+            EXPECT_EQ(completions.back().kind, FileWriter::Kind::Finish);
+            EXPECT_EQ(completions.back().digest, test::PiecesDigestOf(content));
             EXPECT_EQ(test::ReadWholeFile(dir.Path(name)), content);
             if (attributes)
                 test::ExpectPiecesDigestAttributes(dir.Path(name), content);
