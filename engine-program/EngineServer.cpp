@@ -66,7 +66,9 @@ void EngineServer::Send(Client& client, const Message& message)
         EngineLog::Write("a message could not be encoded for client %llu", (unsigned long long)client.id);
         return;
     }
-    Flush(client);
+    // Sent at the end of the turn: a turn that finishes many small files sends their news at once.
+    client.unsent = true;
+    unsent_ = true;
 }
 
 template <typename Message>
@@ -86,6 +88,7 @@ void EngineServer::Broadcast(const Message& message)
 
 void EngineServer::Flush(Client& client)
 {
+    client.unsent = false;
     while (!client.closing && client.outStart < client.out.size()) {
         ssize_t n = ::send(client.fd, client.out.data() + client.outStart, client.out.size() - client.outStart,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -110,6 +113,16 @@ void EngineServer::Flush(Client& client)
     bool wantsOut = !client.closing && client.outStart < client.out.size();
     if (wantsOut != client.watchingOut && loop_.Modify(client.fd, EPOLLIN | (wantsOut ? uint32_t(EPOLLOUT) : 0u)))
         client.watchingOut = wantsOut;
+}
+
+void EngineServer::FlushUnsent()
+{
+    if (!unsent_)
+        return;
+    unsent_ = false;
+    for (auto& [id, client] : clients_)
+        if (client->unsent)
+            Flush(*client);
 }
 
 // --- connections ------------------------------------------------------------------------------------
@@ -621,8 +634,10 @@ void EngineServer::OnTick()
 // Outside every handler: clients that are closing go, and what the backend reported is acted on.
 void EngineServer::AfterTurn()
 {
-    if (loop_.Stopped())
+    if (loop_.Stopped()) {
+        FlushUnsent();
         return;
+    }
     for (auto it = clients_.begin(); it != clients_.end();) {
         Client& client = *it->second;
         ++it;
@@ -630,6 +645,7 @@ void EngineServer::AfterTurn()
             DropClient(client);
     }
     scheduler_.Pump();
+    FlushUnsent();
 }
 
 int EngineServer::Run()

@@ -65,6 +65,7 @@ private:
         size_t assembling = 0; // bytes of that job so far
         size_t buffered = 0; // the intake's bytes not yet a whole frame, as last counted
         bool watchingOut = false; // the loop tells when it can take more output
+        bool unsent = false; // messages queued in this turn wait for its end
     };
     struct EngineJob {
         uint32_t key = 0;
@@ -85,6 +86,7 @@ private:
     bool PeerIsOurUser(int fd);
     void Read(Client& client);
     void Flush(Client& client);
+    void FlushUnsent(); // the clients with messages queued in this turn
     void Handle(Client& client, const nwEngine::ToEngineMessage& message);
     void TakeJob(Client& client, const nwEngine::Job& job);
     void Reject(Client& client, uint32_t key, const std::string& reason);
@@ -123,6 +125,7 @@ private:
     FinishedFiles finished_;
     size_t bufferedInAll_ = 0;
     size_t assemblingInAll_ = 0;
+    bool unsent_ = false; // some client has messages queued in this turn
     int spareFd_ = -1; // given up for a moment to refuse a client when no descriptor is left
 };
 
