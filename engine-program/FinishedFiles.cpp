@@ -163,9 +163,13 @@ void FinishedFiles::Append(const std::string& line)
 {
     if (path_.empty())
         return;
-    platform::File journal = platform::File::Open(path_, platform::FileMode::Append, 0600);
-    if (!journal.IsOpen() || !journal.Write(line) || !journal.Close())
+    // One descriptor for every line: a job of many small files appends one line a file.
+    if (!journal_.IsOpen())
+        journal_ = platform::File::Open(path_, platform::FileMode::Append, 0600);
+    if (!journal_.IsOpen() || !journal_.Write(line)) {
         EngineLog::Write("cannot write the finished-file journal %s", path_.c_str());
+        journal_ = platform::File(); // opened again for the next line
+    }
     ++lines_;
 }
 
@@ -176,6 +180,7 @@ void FinishedFiles::Compact()
     std::string text;
     for (const auto& [age, localPath] : byAge_)
         text += Line(localPath, entries_.at(localPath).file);
+    journal_ = platform::File(); // it names the journal being replaced
     platform::ReplacingFile file = platform::ReplacingFile::Begin(path_, 0600);
     if (file.IsOpen() && file.Write(text) && file.Commit())
         lines_ = entries_.size();

@@ -8,6 +8,7 @@
 // nothing that was finished), and rewritten compactly when it has grown well past its entries. At most
 // `limit` entries: the oldest go first.
 
+#include "platform/File.h"
 #include "platform/Folder.h"
 
 #include <cstddef>
@@ -55,6 +56,7 @@ private:
     std::map<uint64_t, std::string> byAge_;
     uint64_t nextAge_ = 1;
     size_t lines_ = 0; // lines in the journal on disk
+    platform::File journal_; // open for appending from the first line on, until it is rewritten
 };
 
 } // namespace qm::engine
