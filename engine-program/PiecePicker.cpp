@@ -19,6 +19,11 @@ bool PiecePicker::HasWork() const
     for (const auto& [id, piece] : pieces_)
         if (piece.end >= 0 && piece.end - piece.pos >= 2 * minimumSplit_)
             return true;
+    // Asked on every turn for every open file: the common answers need no copy of the ranges.
+    if (AllSubmitted())
+        return false;
+    if (pieces_.empty())
+        return true;
     auto gap = Claimed().FirstGap(0, size_);
     return gap.first < gap.second;
 }
