@@ -308,7 +308,19 @@ void CurlBackend::ApplyResumes()
             continue;
         it->second->paused = false;
         // May hand the bytes held back to OnWrite at once (and pause again).
-        curl_easy_pause(it->second->handle, CURLPAUSE_CONT);
+        CURLcode code = curl_easy_pause(it->second->handle, CURLPAUSE_CONT);
+        // Refused there (a split reached), the transfer is over for this side, but libcurl looks at
+        // it again only at its next timer (a second or more later, every byte of it long written):
+        // it ends now.
+        if (code != CURLE_OK || it->second->stopped) {
+            std::unique_ptr<Easy> easy = std::move(it->second);
+            easies_.erase(it);
+            curl_multi_remove_handle(multi_, easy->handle);
+            cancels_.erase(id);
+            easy->stopped = easy->stopped || code != CURLE_OK;
+            Finish(*easy, code);
+            Release(std::move(easy));
+        }
     }
     ReadMessages();
 }
