@@ -242,7 +242,14 @@ void FileWriter::Queue(std::unique_ptr<Task> task)
 {
     Lane& lane = LaneOf(task->tag);
     lane.queue.push_back(std::move(task));
-    // Woken at the owner's Kick: a turn's writes and the finish after them cost one wake.
+    // A full buffer, or a pool nearly spent, goes at once: a stream must not wait for the turn's end
+    // with the buffers full (its transfer would be paused).
+    bool now = (lane.queue.back()->buffer && lane.queue.back()->buffer->length == bufferBytes_) || free_.size() <= 2;
+    if (now) {
+        lane.work.notify_one();
+        return;
+    }
+    // Else woken at the owner's Kick: a turn's writes and the finish after them cost one wake.
     lane.kick = true;
     kicks_ = true;
 }
