@@ -43,7 +43,8 @@ struct FileWriter::Pieces {
 };
 
 struct FileWriter::Scratch {
-    Scratch() : context(EVP_MD_CTX_new()), buffer(kReadBytes) {}
+    // Left uninitialised: a hasher that never reads a large piece never touches its pages.
+    Scratch() : context(EVP_MD_CTX_new()), buffer(new char[kReadBytes]) {}
     ~Scratch() { EVP_MD_CTX_free(context); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
@@ -51,7 +52,7 @@ struct FileWriter::Scratch {
     // Small enough to be hashed while it is still in the core's cache.
     static constexpr size_t kReadBytes = 256 * 1024;
     EVP_MD_CTX* context;
-    std::vector<char> buffer;
+    std::unique_ptr<char[]> buffer;
 };
 
 namespace {
@@ -93,16 +94,16 @@ size_t PieceCount(int64_t size)
     return size <= 0 ? 0 : size_t((size + kDigestPieceBytes - 1) / kDigestPieceBytes);
 }
 
-bool ReadPiece(int fd, int64_t start, int64_t length, EVP_MD_CTX* context, std::vector<char>& buffer, Sha256& out)
+bool ReadPiece(int fd, int64_t start, int64_t length, EVP_MD_CTX* context, char* buffer, size_t bufferSize, Sha256& out)
 {
     if (fd < 0 || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
         return false;
     int64_t at = start, end = start + length;
     while (at < end) {
-        ssize_t n = ::pread(fd, buffer.data(), size_t(std::min<int64_t>(end - at, int64_t(buffer.size()))), at);
+        ssize_t n = ::pread(fd, buffer, size_t(std::min<int64_t>(end - at, int64_t(bufferSize))), at);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || EVP_DigestUpdate(context, buffer.data(), size_t(n)) != 1)
+        if (n <= 0 || EVP_DigestUpdate(context, buffer, size_t(n)) != 1)
             return false;
         at += n;
     }
@@ -547,7 +548,8 @@ void FileWriter::HashPiece(PieceJob& job, Scratch& scratch, std::unique_lock<std
     int64_t start = int64_t(job.index) * kDigestPieceBytes;
     Sha256 digest{};
     hold.unlock();
-    bool ok = ReadPiece(pieces.fd, start, job.length, scratch.context, scratch.buffer, digest);
+    bool ok =
+        ReadPiece(pieces.fd, start, job.length, scratch.context, scratch.buffer.get(), Scratch::kReadBytes, digest);
     hold.lock();
     pieces.digests[job.index] = digest;
     pieces.failed = pieces.failed || !ok;
@@ -658,7 +660,8 @@ void FileWriter::RunLane(Lane& lane)
             if (!scratch)
                 scratch = std::make_unique<Scratch>();
             small.emplace();
-            smallOk = ReadPiece(task->fd, 0, task->size, scratch->context, scratch->buffer, *small);
+            smallOk = ReadPiece(task->fd, 0, task->size, scratch->context, scratch->buffer.get(), Scratch::kReadBytes,
+                                *small);
         }
         hold.lock();
         lane.busy = false;
