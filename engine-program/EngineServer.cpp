@@ -396,7 +396,9 @@ void EngineServer::TakeJob(Client& client, const nwEngine::Job& job)
 
 void EngineServer::StartJob(EngineJob& job, bool resume)
 {
-    job.schedulerId = scheduler_.AddJob(job.files, resume);
+    // The scheduler keeps the files from here on: a large job is held once.
+    job.schedulerId = scheduler_.AddJob(std::move(job.files), resume);
+    std::vector<JobFileEntry>().swap(job.files);
     // A job that arrives while the network is down waits: its owner hears why at once, not only from a
     // later change of the network state.
     if (auto owner = clients_.find(job.client); !networkUp_ && owner != clients_.end()) {
@@ -436,12 +438,11 @@ EngineServer::EngineJob* EngineServer::JobBySchedulerId(uint32_t id)
     return nullptr;
 }
 
-void EngineServer::OnFileDone(uint32_t id, size_t fileIndex, const std::string& path)
+void EngineServer::OnFileDone(uint32_t id, size_t, const std::string& path, const std::string& url)
 {
     EngineJob* job = JobBySchedulerId(id);
     if (!job)
         return;
-    std::string url = fileIndex < job->files.size() ? job->files[fileIndex].url : std::string();
     if (path.size() < nwEngine::kPathField) {
         nwEngine::FileDone done;
         done.jobKey = job->key;

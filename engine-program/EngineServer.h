@@ -48,7 +48,7 @@ public:
     int Run();
 
     // ISchedulerEvents
-    void OnFileDone(uint32_t job, size_t fileIndex, const std::string& path) override;
+    void OnFileDone(uint32_t job, size_t fileIndex, const std::string& path, const std::string& url) override;
     void OnDiskFull(uint32_t job) override;
     void OnJobEnded(uint32_t job, uint32_t errorCode) override;
 
@@ -71,7 +71,7 @@ private:
         uint32_t key = 0;
         uint32_t engineId = 0;
         uint64_t client = 0;
-        std::vector<JobFileEntry> files;
+        std::vector<JobFileEntry> files; // until it starts: then the scheduler holds them
         uint32_t schedulerId = 0; // 0 while the resume answer is awaited
     };
 

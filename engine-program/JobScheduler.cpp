@@ -27,7 +27,6 @@ struct JobScheduler::File {
     size_t index = 0;
     JobFileEntry entry;
     std::string path;
-    std::string dataName; // the partial data file's name in the folder
     platform::Folder folder;
     platform::File data;
     std::vector<std::string> urls;
@@ -40,8 +39,9 @@ struct JobScheduler::File {
     int64_t size = -1;
     int64_t expected = -1; // the job's size for it, -1 unknown
     int64_t credit = 0; // bytes counted as done from disk before anything was fetched
-    std::optional<ResumeRecord> record; // checked when the job came, used when the file opens
-    std::optional<FinishedFile> known; // the finished file on disk, while the server is asked about it
+    // Held apart: most files of a large job have neither, and a job keeps every file it was given.
+    std::unique_ptr<ResumeRecord> record; // checked when the job came, used when the file opens
+    std::unique_ptr<FinishedFile> known; // the finished file on disk, while the server is asked about it
     bool probeUnchanged = false;
     bool discarded = false; // nothing of it is kept: no record is saved
     int64_t reserved = -1;
@@ -70,6 +70,21 @@ struct JobScheduler::File {
     }
     // How many connections it may use now.
     int Target() const { return ranges == RangeSupport::Yes ? tuner.Target() : 1; }
+    // The partial data file's name in the folder.
+    std::string DataName() const { return ResumeRecord::DataName(entry.name); }
+    // Done: what only a file in transfer needs goes, so a finished file of a large job costs little.
+    void Release()
+    {
+        picker.CloseAll();
+        picker.Forget();
+        done.Clear();
+        std::vector<std::string>().swap(urls);
+        std::string().swap(entry.url);
+        std::string().swap(etag);
+        std::string().swap(lastModified);
+        record.reset();
+        known.reset();
+    }
 };
 
 struct JobScheduler::Job {
@@ -292,13 +307,14 @@ void JobScheduler::PrepareFile(File& file, const platform::Folder& folder)
         std::optional<platform::FileIdentity> now = folder.Identity(name);
         if (known->url == file.entry.url && known->size > 0 && (file.expected < 0 || file.expected == known->size) &&
             now && *now == known->identity) {
-            file.known = *known;
+            file.known = std::make_unique<FinishedFile>(*known);
             file.credit = known->size;
             return;
         }
     }
     if (file.resume) {
-        file.record = CheckedRecord(folder, name, file.expected);
+        if (std::optional<ResumeRecord> record = CheckedRecord(folder, name, file.expected))
+            file.record = std::make_unique<ResumeRecord>(std::move(*record));
         if (file.record)
             file.credit = file.record->done.Total();
     }
@@ -320,7 +336,6 @@ uint32_t JobScheduler::AddJob(std::vector<JobFileEntry> files, bool resume)
         file->size = file->expected = files[i].size;
         file->picker.SetSize(file->size);
         file->resume = resume;
-        file->dataName = ResumeRecord::DataName(files[i].name);
         file->entry = std::move(files[i]);
         file->rate.Start(now, 0);
         PrepareFile(*file, CachedFolder(folders, file->entry.folder));
@@ -469,13 +484,12 @@ bool JobScheduler::OpenPartial(File& file)
 {
     if (finished_)
         finished_->Forget(file.path);
-    std::optional<ResumeRecord> record = std::move(file.record);
-    file.record.reset();
-    file.data = file.folder.OpenFile(file.dataName, platform::FileMode::Update, 0644);
+    std::unique_ptr<ResumeRecord> record = std::move(file.record);
+    file.data = file.folder.OpenFile(file.DataName(), platform::FileMode::Update, 0644);
     if (!file.data.IsOpen()) {
         if (errno == platform::kErrorIsLink)
             EngineLog::Write("%s: a link is in the way at %s and is not followed", file.path.c_str(),
-                             file.dataName.c_str());
+                             file.DataName().c_str());
         else
             EngineLog::Write("cannot open %s.qmpart: %s", file.path.c_str(), std::strerror(errno));
         FailFile(file, kJobWriteFailed);
@@ -486,7 +500,7 @@ bool JobScheduler::OpenPartial(File& file)
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
         // A hard link or anything but a plain file of its own: writing would reach someone else's file.
         EngineLog::Write("%s: %s is not a plain file of its own; it is left alone", file.path.c_str(),
-                         file.dataName.c_str());
+                         file.DataName().c_str());
         file.data.Close();
         file.fd = -1;
         FailFile(file, kJobWriteFailed);
@@ -529,7 +543,7 @@ void JobScheduler::LeaveNothing(File& file, int64_t sizeBefore)
 {
     if (file.done.Empty()) {
         (void)!::ftruncate(file.fd, 0);
-        file.folder.Remove(file.dataName);
+        file.folder.Remove(file.DataName());
         ResumeRecord::Remove(file.folder, file.entry.name);
         file.discarded = true;
     } else {
@@ -1043,7 +1057,7 @@ void JobScheduler::CheckFileDone(File& file)
     FileWriter::FinishRequest request;
     request.fd = file.fd;
     request.folder = &file.folder;
-    request.dataName = file.dataName;
+    request.dataName = file.DataName();
     request.name = file.entry.name;
     request.size = file.size;
     writer_->Finish(file.tag, request);
@@ -1087,7 +1101,8 @@ void JobScheduler::Finished(File& file, const FileWriter::Completion& done)
     file.folder = platform::Folder();
     Job& job = *file.job;
     job.filesDone++;
-    events_.OnFileDone(job.id, file.index, file.path);
+    events_.OnFileDone(job.id, file.index, file.path, file.entry.url);
+    file.Release();
     CheckJobDone(job);
 }
 
@@ -1131,7 +1146,8 @@ void JobScheduler::Reused(File& file)
     fileTags_.erase(file.tag);
     Job& job = *file.job;
     job.filesDone++;
-    events_.OnFileDone(job.id, file.index, file.path);
+    events_.OnFileDone(job.id, file.index, file.path, file.entry.url);
+    file.Release();
     CheckJobDone(job);
 }
 

@@ -101,7 +101,7 @@ struct JobProgress {
 class ISchedulerEvents {
 public:
     virtual ~ISchedulerEvents() = default;
-    virtual void OnFileDone(uint32_t job, size_t fileIndex, const std::string& path) = 0;
+    virtual void OnFileDone(uint32_t job, size_t fileIndex, const std::string& path, const std::string& url) = 0;
     virtual void OnDiskFull(uint32_t job) = 0;
     // The job is over and forgotten: every file done (kJobOk), or failed with the code.
     virtual void OnJobEnded(uint32_t job, uint32_t errorCode) = 0;

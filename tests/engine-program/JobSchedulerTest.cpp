@@ -35,7 +35,7 @@ struct Events : ISchedulerEvents {
     std::vector<std::string> done;
     std::vector<uint32_t> ended;
     int diskFull = 0;
-    void OnFileDone(uint32_t, size_t, const std::string& path) override { done.push_back(path); }
+    void OnFileDone(uint32_t, size_t, const std::string& path, const std::string&) override { done.push_back(path); }
     void OnDiskFull(uint32_t) override { ++diskFull; }
     void OnJobEnded(uint32_t, uint32_t code) override { ended.push_back(code); }
 };
