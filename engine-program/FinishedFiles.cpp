@@ -119,10 +119,11 @@ void FinishedFiles::Put(const std::string& localPath, const FinishedFile& file)
     auto it = entries_.find(localPath);
     if (it != entries_.end())
         byAge_.erase(it->second.age);
-    Entry& entry = entries_[localPath];
-    entry.age = nextAge_++;
-    entry.file = file;
-    byAge_[entry.age] = localPath;
+    else
+        it = entries_.emplace(localPath, Entry{}).first;
+    it->second.age = nextAge_++;
+    it->second.file = file;
+    byAge_[it->second.age] = it;
     while (entries_.size() > limit_ && !byAge_.empty()) {
         entries_.erase(byAge_.begin()->second);
         byAge_.erase(byAge_.begin());
@@ -178,8 +179,8 @@ void FinishedFiles::Compact()
     if (path_.empty())
         return;
     std::string text;
-    for (const auto& [age, localPath] : byAge_)
-        text += Line(localPath, entries_.at(localPath).file);
+    for (const auto& [age, entry] : byAge_)
+        text += Line(entry->first, entry->second.file);
     journal_ = platform::File(); // it names the journal being replaced
     platform::ReplacingFile file = platform::ReplacingFile::Begin(path_, 0600);
     if (file.IsOpen() && file.Write(text) && file.Commit())

@@ -53,7 +53,7 @@ private:
     std::string path_;
     size_t limit_;
     std::map<std::string, Entry> entries_;
-    std::map<uint64_t, std::string> byAge_;
+    std::map<uint64_t, std::map<std::string, Entry>::iterator> byAge_; // the path is kept once
     uint64_t nextAge_ = 1;
     size_t lines_ = 0; // lines in the journal on disk
     platform::File journal_; // open for appending from the first line on, until it is rewritten
