@@ -302,6 +302,13 @@ void FileWriter::QueueFilling()
     filling_ = nullptr;
 }
 
+void FileWriter::QueueBehindFilling(std::unique_ptr<Task> task)
+{
+    if (filling_ && filling_->tag == task->tag)
+        QueueFilling();
+    Queue(std::move(task));
+}
+
 void FileWriter::Post(const Completion& completion)
 {
     bool ring = false;
@@ -381,9 +388,7 @@ void FileWriter::SaveRecord(uint64_t tag, int fd, const platform::Folder* folder
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    if (filling_ && filling_->tag == tag)
-        QueueFilling();
-    Queue(std::move(task));
+    QueueBehindFilling(std::move(task));
 }
 
 void FileWriter::Finish(uint64_t tag, const FinishRequest& request)
@@ -405,9 +410,7 @@ void FileWriter::Finish(uint64_t tag, const FinishRequest& request)
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    if (filling_ && filling_->tag == tag)
-        QueueFilling();
-    Queue(std::move(task));
+    QueueBehindFilling(std::move(task));
 }
 
 void FileWriter::OnDisk(uint64_t tag, int fd, const RangeSet& ranges)
@@ -453,9 +456,7 @@ void FileWriter::Forget(uint64_t tag)
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    if (filling_ && filling_->tag == tag)
-        QueueFilling();
-    Queue(std::move(task));
+    QueueBehindFilling(std::move(task));
 }
 
 std::shared_ptr<FileWriter::Pieces>& FileWriter::StateOf(uint64_t tag, int fd)
