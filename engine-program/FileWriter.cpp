@@ -309,6 +309,16 @@ void FileWriter::QueueBehindFilling(std::unique_ptr<Task> task)
     Queue(std::move(task));
 }
 
+void FileWriter::DoOrQueue(std::unique_ptr<Task> task)
+{
+    if (lanes_.empty()) {
+        Do(*task);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    QueueBehindFilling(std::move(task));
+}
+
 void FileWriter::Post(const Completion& completion)
 {
     bool ring = false;
@@ -383,12 +393,7 @@ void FileWriter::SaveRecord(uint64_t tag, int fd, const platform::Folder* folder
     task->folder = folder;
     task->name = name;
     task->record = record;
-    if (lanes_.empty()) {
-        Do(*task);
-        return;
-    }
-    std::lock_guard<std::mutex> hold(lock_);
-    QueueBehindFilling(std::move(task));
+    DoOrQueue(std::move(task));
 }
 
 void FileWriter::Finish(uint64_t tag, const FinishRequest& request)
@@ -451,12 +456,7 @@ void FileWriter::Forget(uint64_t tag)
     task->kind = Kind::Write;
     task->tag = tag;
     task->forget = true;
-    if (lanes_.empty()) {
-        Do(*task);
-        return;
-    }
-    std::lock_guard<std::mutex> hold(lock_);
-    QueueBehindFilling(std::move(task));
+    DoOrQueue(std::move(task));
 }
 
 std::shared_ptr<FileWriter::Pieces>& FileWriter::StateOf(uint64_t tag, int fd)

@@ -147,6 +147,7 @@ private:
     bool Ring(); // lock held: whether to ring the owner for completions just added
     void QueueFilling(); // lock held: the bytes gathered so far go to their lane
     void QueueBehindFilling(std::unique_ptr<Task> task); // lock held: after the file's gathered bytes
+    void DoOrQueue(std::unique_ptr<Task> task); // without threads at once, else behind the gathered bytes
     void RunLane(Lane& lane);
     void RunHasher();
     void RunFinisher();
