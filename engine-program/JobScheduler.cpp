@@ -1085,6 +1085,9 @@ void JobScheduler::Finished(File& file, const FileWriter::Completion& done)
         }
         return;
     }
+    // What was written, as the descriptor sees it: no name to look up, and a file put in its place
+    // since is not taken for ours.
+    std::optional<platform::FileIdentity> identity = finished_ ? platform::IdentityOf(file.fd) : std::nullopt;
     file.fd = -1;
     fileTags_.erase(file.tag);
     if (!file.data.Close()) {
@@ -1093,7 +1096,6 @@ void JobScheduler::Finished(File& file, const FileWriter::Completion& done)
     }
     file.state = FileState::Done;
     if (finished_) {
-        std::optional<platform::FileIdentity> identity = file.folder.Identity(file.entry.name);
         if (identity)
             finished_->Remember(file.path,
                                 FinishedFile{file.entry.url, file.size, file.etag, file.lastModified, *identity});
