@@ -125,24 +125,31 @@ LoopTimer::LoopTimer(EventLoop& loop, std::function<void()> fire)
 
 LoopTimer::~LoopTimer()
 {
-    if (due_)
-        loop_.NotDue(this);
+    LeaveDue();
     if (fd_ >= 0) {
         loop_.Remove(fd_);
         ::close(fd_);
     }
 }
 
+void LoopTimer::LeaveDue()
+{
+    if (due_) {
+        due_ = false;
+        loop_.NotDue(this);
+    }
+}
+
 void LoopTimer::Set(int64_t delayNs, int64_t intervalMs)
 {
-    itimerspec spec{};
-    spec.it_value.tv_sec = time_t(delayNs / 1000000000);
-    spec.it_value.tv_nsec = long(delayNs % 1000000000);
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(delayNs / 1000000000);
+    when.it_value.tv_nsec = long(delayNs % 1000000000);
     if (intervalMs > 0) {
-        spec.it_interval.tv_sec = time_t(intervalMs / 1000);
-        spec.it_interval.tv_nsec = long(intervalMs % 1000) * 1000000;
+        when.it_interval.tv_sec = time_t(intervalMs / 1000);
+        when.it_interval.tv_nsec = long(intervalMs % 1000) * 1000000;
     }
-    ::timerfd_settime(fd_, 0, &spec, nullptr);
+    ::timerfd_settime(fd_, 0, &when, nullptr);
     armed_ = delayNs > 0;
     repeating_ = armed_ && intervalMs > 0;
 }
@@ -160,10 +167,7 @@ void LoopTimer::Arm(int64_t delayMs, int64_t intervalMs)
         }
         return;
     }
-    if (due_) {
-        due_ = false;
-        loop_.NotDue(this);
-    }
+    LeaveDue();
     // An all-zero value disarms a timerfd: "at once" is one nanosecond.
     Set(delayMs > 0 ? delayMs * 1000000 : 1, intervalMs);
 }
@@ -172,10 +176,7 @@ void LoopTimer::Disarm()
 {
     if (fd_ < 0)
         return;
-    if (due_) {
-        due_ = false;
-        loop_.NotDue(this);
-    }
+    LeaveDue();
     if (armed_)
         Set(0, 0);
 }

@@ -86,6 +86,7 @@ public:
 private:
     friend class EventLoop;
     void Set(int64_t delayNs, int64_t intervalMs);
+    void LeaveDue(); // no longer "at once"
 
     EventLoop& loop_;
     std::function<void()> fire_;
