@@ -263,16 +263,24 @@ bool FileWriter::Ring()
     return ring;
 }
 
-void FileWriter::KickLocked()
+std::vector<FileWriter::Lane*> FileWriter::TakeKicks()
 {
+    std::vector<Lane*> woken;
     if (!kicks_)
-        return;
+        return woken;
     kicks_ = false;
     for (auto& lane : lanes_)
         if (lane->kick) {
             lane->kick = false;
-            lane->work.notify_one();
+            woken.push_back(lane.get());
         }
+    return woken;
+}
+
+void FileWriter::KickLocked()
+{
+    for (Lane* lane : TakeKicks())
+        lane->work.notify_one();
 }
 
 void FileWriter::Kick()
@@ -282,14 +290,7 @@ void FileWriter::Kick()
     std::vector<Lane*> woken;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (!kicks_)
-            return;
-        kicks_ = false;
-        for (auto& lane : lanes_)
-            if (lane->kick) {
-                lane->kick = false;
-                woken.push_back(lane.get());
-            }
+        woken = TakeKicks();
     }
     // Outside the lock: a lane woken under it would only wait for it.
     for (Lane* lane : woken)
@@ -407,11 +408,7 @@ void FileWriter::Finish(uint64_t tag, const FinishRequest& request)
     task->dataName = request.dataName;
     task->size = request.size;
     if (lanes_.empty()) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            Attach(std::move(task));
-        }
-        RunInline();
+        AttachInline(std::move(task));
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
@@ -437,13 +434,8 @@ void FileWriter::Reuse(uint64_t tag, int fd)
     task->fd = fd;
     if (lanes_.empty()) {
         Do(*task);
-        if (!task->settled) {
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                Attach(std::move(task));
-            }
-            RunInline();
-        }
+        if (!task->settled)
+            AttachInline(std::move(task));
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
@@ -524,6 +516,15 @@ void FileWriter::Attach(std::unique_ptr<Task> task)
     ++waiting_;
     if (state->outstanding == 0)
         Ready(*state);
+}
+
+void FileWriter::AttachInline(std::unique_ptr<Task> task)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        Attach(std::move(task));
+    }
+    RunInline();
 }
 
 void FileWriter::Ready(Pieces& pieces)

@@ -143,6 +143,7 @@ private:
 
     Lane& LaneOf(uint64_t tag) { return *lanes_[tag % lanes_.size()]; }
     void Queue(std::unique_ptr<Task> task); // lock held
+    std::vector<Lane*> TakeKicks(); // lock held: the lanes to wake, no longer marked
     void KickLocked(); // lock held
     bool Ring(); // lock held: whether to ring the owner for completions just added
     void QueueFilling(); // lock held: the bytes gathered so far go to their lane
@@ -160,6 +161,7 @@ private:
     void Failed(uint64_t tag, int fd, int error); // lock held: a write of the file failed
     void QueuePiece(const std::shared_ptr<Pieces>& pieces, size_t index, int64_t length); // lock held
     void Attach(std::unique_ptr<Task> task); // lock held: it waits for the file's last pieces
+    void AttachInline(std::unique_ptr<Task> task); // without threads: attached, then done at once
     void Ready(Pieces& pieces); // lock held
     void HashPiece(PieceJob& job, Scratch& scratch, std::unique_lock<std::mutex>& hold);
     void FinishBatch(std::vector<std::unique_ptr<Task>>& batch);
