@@ -313,13 +313,8 @@ void CurlBackend::ApplyResumes()
         // it again only at its next timer (a second or more later, every byte of it long written):
         // it ends now.
         if (code != CURLE_OK || it->second->stopped) {
-            std::unique_ptr<Easy> easy = std::move(it->second);
-            easies_.erase(it);
-            curl_multi_remove_handle(multi_, easy->handle);
-            cancels_.erase(id);
-            easy->stopped = easy->stopped || code != CURLE_OK;
-            Finish(*easy, code);
-            Release(std::move(easy));
+            it->second->stopped = true;
+            End(it, code);
         }
     }
     ReadMessages();
@@ -440,14 +435,19 @@ void CurlBackend::ReadMessages()
         auto it = easies_.find(id);
         if (it == easies_.end() || it->second.get() != found)
             continue;
-        std::unique_ptr<Easy> easy = std::move(it->second);
-        easies_.erase(it);
-        CURLcode code = message->data.result;
-        curl_multi_remove_handle(multi_, easy->handle);
-        cancels_.erase(id);
-        Finish(*easy, code);
-        Release(std::move(easy));
+        End(it, message->data.result);
     }
+}
+
+void CurlBackend::End(std::map<TransferId, std::unique_ptr<Easy>>::iterator it, CURLcode code)
+{
+    std::unique_ptr<Easy> easy = std::move(it->second);
+    TransferId id = it->first;
+    easies_.erase(it);
+    curl_multi_remove_handle(multi_, easy->handle);
+    cancels_.erase(id);
+    Finish(*easy, code);
+    Release(std::move(easy));
 }
 
 } // namespace qm::engine

@@ -62,6 +62,8 @@ private:
     void ApplyCancels();
     void ApplyResumes();
     void ReadMessages();
+    // The transfer is over: out of the multi handle, its end told, its handle back in the pool.
+    void End(std::map<TransferId, std::unique_ptr<Easy>>::iterator it, CURLcode code);
     void OnSocketEvent(curl_socket_t socket, uint32_t events);
     void Release(std::unique_ptr<Easy> easy);
 
