@@ -398,7 +398,6 @@ void EngineServer::StartJob(EngineJob& job, bool resume)
 {
     // The scheduler keeps the files from here on: a large job is held once.
     job.schedulerId = scheduler_.AddJob(std::move(job.files), resume);
-    std::vector<JobFileEntry>().swap(job.files);
     // A job that arrives while the network is down waits: its owner hears why at once, not only from a
     // later change of the network state.
     if (auto owner = clients_.find(job.client); !networkUp_ && owner != clients_.end()) {
